@@ -1,0 +1,100 @@
+#include "daemon/log.h"
+
+#include <cstdio>
+#include <mutex>
+
+namespace orbilet {
+namespace {
+
+std::mutex& logLock() {
+  static std::mutex lock;
+  return lock;
+}
+
+void appendTwoDigits(std::string& out, int value) {
+  out.push_back(static_cast<char>('0' + value / 10 % 10));
+  out.push_back(static_cast<char>('0' + value % 10));
+}
+
+}  // namespace
+
+std::string formatMessage(std::string_view format, std::initializer_list<const LogValue*> values) {
+  std::size_t size = format.size();
+  for (const LogValue* v : values) size += v->text().size();
+  std::string out;
+  out.reserve(size);
+  auto next = values.begin();
+  for (std::size_t i = 0; i < format.size(); ++i) {
+    char c = format[i];
+    if (c == '%' && i + 1 < format.size() && next != values.end()) {
+      char verb = format[i + 1];
+      if (verb == 's' || verb == 'v' || verb == 'd') {
+        out.append((*next)->text());
+        ++next;
+        ++i;
+        continue;
+      }
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string formatHeader(const LogTime& t) {
+  char year[16];
+  std::snprintf(year, sizeof year, "%04d", t.year);
+  std::string out = year;
+  out.push_back('/');
+  appendTwoDigits(out, t.month);
+  out.push_back('/');
+  appendTwoDigits(out, t.day);
+  out.push_back(' ');
+  appendTwoDigits(out, t.hour);
+  out.push_back(':');
+  appendTwoDigits(out, t.minute);
+  out.push_back(':');
+  appendTwoDigits(out, t.second);
+  out.push_back(' ');
+  return out;
+}
+
+std::string buildLogLine(const LogTime& time, std::string_view message, bool alwaysNewline) {
+  std::string line = formatHeader(time);
+  bool addNewline = alwaysNewline || message.empty() || message.back() != '\n';
+  line.reserve(line.size() + message.size() + 1);
+  line.append(message);
+  if (addNewline) line.push_back('\n');
+  return line;
+}
+
+void writeLogLine(std::string_view line) {
+  std::lock_guard<std::mutex> hold(logLock());
+  logsys::writeAll(line);
+}
+
+LogTime currentLogTime() { return logsys::localNow(); }
+
+void logFormattedList(std::string_view format, std::initializer_list<const LogValue*> values) {
+  LogTime now = currentLogTime();
+  writeLogLine(buildLogLine(now, formatMessage(format, values), false));
+}
+
+void logValuesList(std::initializer_list<const LogValue*> values) {
+  LogTime now = currentLogTime();
+  std::string message;
+  bool first = true;
+  for (const LogValue* v : values) {
+    if (!first) message.push_back(' ');
+    first = false;
+    message.append(v->text());
+  }
+  writeLogLine(buildLogLine(now, message, true));
+}
+
+void logFatalValue(const LogValue& value) {
+  LogTime now = currentLogTime();
+  writeLogLine(buildLogLine(now, value.text(), false));
+  logsys::exitNow(1);
+}
+
+}  // namespace orbilet

@@ -1,0 +1,27 @@
+#include <errno.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "daemon/log.h"
+
+namespace orbilet::logsys {
+
+void writeAll(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(2, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+LogTime localNow() {
+  time_t now = ::time(nullptr);
+  struct tm local {};
+  ::localtime_r(&now, &local);
+  return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec};
+}
+
+void exitNow(int status) { ::_exit(status); }
+
+}  // namespace orbilet::logsys

@@ -1,0 +1,30 @@
+#pragma once
+// Schedule expressions: five fields (minute, hour, day of month, month, day of
+// week) read into six value sets.
+
+#include <cstdint>
+#include <string_view>
+
+#include "schedule/error.h"
+
+namespace orbilet {
+
+// Bit 63 of a set marks a field written as unrestricted ("*", "?", "*/1"...).
+inline constexpr std::uint64_t starFlag = std::uint64_t{1} << 63;
+
+// Bit n of a set allows the value n.
+struct MatchSchedule {
+  std::uint64_t secondSet = 0;    // always exactly bit 0
+  std::uint64_t minuteSet = 0;    // 0..59
+  std::uint64_t hourSet = 0;      // 0..23
+  std::uint64_t monthDaySet = 0;  // 1..31
+  std::uint64_t monthSet = 0;     // 1..12, 1 = January
+  std::uint64_t weekdaySet = 0;   // 0..6, 0 = Sunday
+  bool operator==(const MatchSchedule&) const = default;
+};
+
+// Reads a schedule text. On success the sets; on failure the refusal message
+// for the first fault found. Keeps no state; any thread may call it.
+Expected<MatchSchedule> parseSchedule(std::string_view text);
+
+}  // namespace orbilet

@@ -1,0 +1,46 @@
+#pragma once
+// Time zones: for any instant, the offset of local time from universal time
+// and the period over which that offset holds.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "schedule/error.h"
+
+namespace orbilet {
+
+// A wall-clock point in time with nanosecond resolution.
+using Instant = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// The offset (local minus universal) in force over [begin, end).
+struct ZonePeriod {
+  std::chrono::seconds offset{0};
+  std::chrono::sys_seconds begin = std::chrono::sys_seconds::min();
+  std::chrono::sys_seconds end = std::chrono::sys_seconds::max();
+};
+
+class TimeZone {
+ public:
+  virtual ~TimeZone() = default;
+  // The period that holds the instant `at`. Any thread may call it.
+  virtual ZonePeriod periodAt(std::chrono::sys_seconds at) const = 0;
+  virtual std::string name() const = 0;
+};
+
+using ZonePtr = std::shared_ptr<const TimeZone>;
+
+// A zone whose offset never changes.
+ZonePtr fixedZone(std::chrono::seconds offset, std::string name = "");
+ZonePtr utcZone();
+
+// The machine's local zone (platform backend). Created once, on first use.
+ZonePtr localZone();
+
+// The lookup by name used by a schedule's zone prefix: "" and "UTC" are
+// universal time, "Local" the machine's zone, anything else the platform's
+// zone database; names that could steer a path are refused.
+Expected<ZonePtr> lookupZone(std::string_view name);
+
+}  // namespace orbilet

@@ -1,0 +1,166 @@
+"""End-to-end harness: runs the real daemon in a fresh temporary folder.
+
+A test writes files into `daemon.dir`, starts the daemon, waits for log lines
+matching a pattern (with a deadline), touches or rewrites files, and stops it.
+The platform comes from the environment set by run.py:
+  ORBILET_BIN   the daemon (build/native/orbilet or build/windows/orbilet.exe)
+  ORBILET_WINE  the Wine launcher script when the daemon is a Windows program
+"""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+HEADER = re.compile(rb"^\d{4,}/\d\d/\d\d \d\d:\d\d:\d\d ")
+
+
+def is_windows():
+    return bool(os.environ.get("ORBILET_WINE"))
+
+
+def program_path(name):
+    """A program built beside the daemon (name without .exe)."""
+    folder = os.path.dirname(os.environ["ORBILET_BIN"])
+    return os.path.join(folder, name + (".exe" if is_windows() else ""))
+
+
+def command_for(program, *args):
+    wine = os.environ.get("ORBILET_WINE")
+    return ([wine] if wine else []) + [program] + list(args)
+
+
+class Daemon:
+    """One daemon process with its own working directory."""
+
+    def __init__(self, program=None, keep_dir=False):
+        self.program = program or os.environ["ORBILET_BIN"]
+        self.dir = tempfile.mkdtemp(prefix="orbilet-e2e-")
+        self.keep_dir = keep_dir
+        self.proc = None
+        self.raw = []  # every line as bytes, header included
+        self.cursor = 0
+        self._cond = threading.Condition()
+        self._ended = False
+
+    # Files in the working directory.
+    def path(self, name):
+        return os.path.join(self.dir, name)
+
+    def write(self, name, data, mode="wb"):
+        if isinstance(data, str):
+            data = data.encode("utf-8")
+        with open(self.path(name), mode) as f:
+            f.write(data)
+
+    def write_tasks(self, text):
+        self.write("orbilet.ini", text)
+
+    # Lifecycle.
+    def start(self, env=None, args=()):
+        full_env = dict(os.environ)
+        if env:
+            full_env.update(env)
+        self.proc = subprocess.Popen(
+            command_for(self.program, *args),
+            cwd=self.dir,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.PIPE,
+            env=full_env,
+            start_new_session=True,
+        )
+        threading.Thread(target=self._read, daemon=True).start()
+        return self
+
+    def _read(self):
+        stream = self.proc.stderr
+        pending = b""
+        while True:
+            chunk = stream.read1(65536)
+            if not chunk:
+                break
+            pending += chunk
+            *done, pending = pending.split(b"\n")
+            if done:
+                with self._cond:
+                    self.raw.extend(line + b"\n" for line in done)
+                    self._cond.notify_all()
+        with self._cond:
+            if pending:
+                self.raw.append(pending)
+            self._ended = True
+            self._cond.notify_all()
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        if self.proc:
+            self.proc.wait(timeout=30)
+        if not self.keep_dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+    def wait_exit(self, timeout=30):
+        return self.proc.wait(timeout=timeout)
+
+    # Log lines.
+    @staticmethod
+    def message(raw):
+        """The text of a log line without its header and its line end."""
+        text = HEADER.sub(b"", raw, count=1)
+        if text.endswith(b"\n"):
+            text = text[:-1]
+        return text.decode("utf-8", "replace")
+
+    def messages(self):
+        with self._cond:
+            return [self.message(r) for r in self.raw]
+
+    def wait_for(self, pattern, timeout=30):
+        """Waits for the next line (after the last one matched) whose message
+        matches `pattern` (a regex, searched); returns its message."""
+        regex = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                while self.cursor < len(self.raw):
+                    text = self.message(self.raw[self.cursor])
+                    self.cursor += 1
+                    if regex.search(text):
+                        return text
+                remaining = deadline - time.monotonic()
+                if remaining <= 0 or self._ended:
+                    raise AssertionError(
+                        "no line matching %r within %ss; log so far:\n%s"
+                        % (pattern, timeout, b"".join(self.raw).decode("utf-8", "replace"))
+                    )
+                self._cond.wait(remaining)
+
+    def expect_none(self, pattern, seconds):
+        """Asserts that no line from the cursor on matches within `seconds`."""
+        try:
+            text = self.wait_for(pattern, seconds)
+        except AssertionError:
+            return
+        raise AssertionError("unexpected line: %r" % text)
+
+
+class DaemonTest(unittest.TestCase):
+    """A test case whose daemons are stopped and whose folders are removed."""
+
+    def daemon(self, **kw):
+        d = Daemon(**kw)
+        self.addCleanup(d.stop)
+        return d
+
+
+def seconds_to_next_minute():
+    return 60 - (time.time() % 60)
