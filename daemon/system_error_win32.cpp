@@ -1,0 +1,42 @@
+#include <windows.h>
+
+#include "daemon/system_error.h"
+
+namespace orbilet {
+namespace {
+
+std::string toUtf8(const wchar_t* text, int length) {
+  int size = ::WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+  std::string out(size > 0 ? size : 0, '\0');
+  if (size > 0) ::WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
+  return out;
+}
+
+bool formatFrom(DWORD code, DWORD language, std::string& out) {
+  wchar_t* text = nullptr;
+  DWORD length = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+      language, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  if (length == 0 || text == nullptr) return false;
+  while (length > 0 && (text[length - 1] == L'\r' || text[length - 1] == L'\n')) --length;
+  out = toUtf8(text, static_cast<int>(length));
+  ::LocalFree(text);
+  return true;
+}
+
+}  // namespace
+
+std::string systemMessage(unsigned long code) {
+  std::string text;
+  // English (United States) where the system has it, else its default language.
+  if (formatFrom(code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), text) || formatFrom(code, 0, text)) return text;
+  return "winapi error #" + std::to_string(code);
+}
+
+Error systemError(std::string_view context, unsigned long code) {
+  return Error(std::string(context) + ": " + systemMessage(code));
+}
+
+Error lastSystemError(std::string_view context) { return systemError(context, ::GetLastError()); }
+
+}  // namespace orbilet

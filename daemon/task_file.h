@@ -1,0 +1,61 @@
+#pragma once
+// The task file "orbilet.ini": cutting it into lines, telling task lines from
+// comments and invalid lines, and offering every task line to a runner.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "schedule/error.h"
+
+namespace orbilet {
+
+inline constexpr std::string_view taskFileName = "orbilet.ini";
+
+// Lines longer than this (a CR before the LF counts, the LF does not) are
+// skipped whole, with a warning.
+inline constexpr std::size_t maxTaskLineLength = 65535;
+
+// Sequential reading of an open file.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Up to `size` bytes into `buffer`: how many were read (0 at the end of the
+  // file), or the read error.
+  virtual Expected<std::size_t> read(char* buffer, std::size_t size) = 0;
+};
+
+// Opens an existing file by a name relative to the working directory, for
+// reading only; while it is open, others may read and write it but not delete
+// or rename it (where the platform allows such a lock). The error reads
+// "open <name>: " and the system's message.
+Expected<std::unique_ptr<ByteSource>> openTaskFile(const std::string& name);
+
+// What one trimmed line of the task file is.
+enum class LineKind { Empty, Comment, Invalid, Task };
+
+struct TaskLine {
+  LineKind kind = LineKind::Empty;
+  std::string_view line;  // the line with white space removed from both ends
+  std::string cronSpec;   // Task: fields 1 to 5 joined by single spaces
+  std::string command;    // Task: fields 6 to the last joined by single spaces
+};
+
+TaskLine classifyTaskLine(std::string_view rawLine);
+
+// Offers a task to the runner: nothing when it was registered, else the
+// runner's refusal.
+using AddTask = std::function<Status(const std::string& cronSpec, const std::string& command)>;
+// Receives each message of a load as the log would show it, without header.
+using ReportMessage = std::function<void(const std::string& message)>;
+
+// Reads the file to its end and handles every line in file order: empty lines
+// and comments silently, invalid lines, registered and refused tasks with
+// their messages. A line over the limit gives a warning and is skipped up to
+// and including its LF; a read error gives a warning and ends the reading.
+// Returns the number of tasks registered.
+int readTaskLines(ByteSource& file, const AddTask& add, const ReportMessage& report);
+
+}  // namespace orbilet

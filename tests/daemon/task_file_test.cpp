@@ -1,0 +1,135 @@
+#include "daemon/task_file.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace orbilet {
+namespace {
+
+// The file's bytes handed out in pieces of `chunk` bytes; after `failAfter`
+// bytes a read fails.
+class MemorySource final : public ByteSource {
+ public:
+  MemorySource(std::string bytes, std::size_t chunk, std::size_t failAfter = std::string::npos)
+      : bytes_(std::move(bytes)), chunk_(chunk), failAfter_(failAfter) {}
+  Expected<std::size_t> read(char* buffer, std::size_t size) override {
+    if (at_ >= failAfter_) return Error("read: the device is not ready");
+    std::size_t n = std::min({size, chunk_, bytes_.size() - at_, failAfter_ - at_});
+    std::copy_n(bytes_.data() + at_, n, buffer);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t chunk_, failAfter_, at_ = 0;
+};
+
+struct Load {
+  std::vector<std::string> messages;
+  std::vector<std::pair<std::string, std::string>> added;
+  int count = 0;
+};
+
+// Loads with a runner that refuses schedules beginning with "x".
+Load load(const std::string& bytes, std::size_t chunk = 1 << 20, std::size_t failAfter = std::string::npos) {
+  Load result;
+  MemorySource source(bytes, chunk, failAfter);
+  result.count = readTaskLines(
+      source,
+      [&](const std::string& cronSpec, const std::string& command) -> Status {
+        if (cronSpec[0] == 'x') return Error("failed to parse int from x: bad");
+        result.added.emplace_back(cronSpec, command);
+        return std::nullopt;
+      },
+      [&](const std::string& message) { result.messages.push_back(message); });
+  return result;
+}
+
+using Messages = std::vector<std::string>;
+
+TEST(TaskFile, LineKindsAndWhiteSpace) {
+  struct Case {
+    std::string file;
+    Messages messages;
+  } cases[] = {
+      {"", {}},
+      {"\n  \n\t\r\n# comment\n   # indented comment\n#\n", {}},
+      {"* * * * *\n", {"Skipping invalid line: * * * * *"}},
+      {"  a   b\tc  \n", {"Skipping invalid line: a   b\tc"}},
+      {"* * * * * job\n", {"Scheduled: [* * * * *] -> job"}},
+      {"*\t*  *   * *  echo   \"a   b\"\t \n", {"Scheduled: [* * * * *] -> echo \"a b\""}},
+      {"0 5 * * * a#b # c\n", {"Scheduled: [0 5 * * *] -> a#b # c"}},
+      {"*\xC2\xA0* * * *\xE3\x80\x80" "job\n", {"Scheduled: [* * * * *] -> job"}},
+      {"*\xA0* * * * job\n", {"Skipping invalid line: *\xA0* * * * job"}},
+      {"x * * * * job two\n", {"Error scheduling [job two]: failed to parse int from x: bad"}},
+      {"\xEF\xBB\xBF* * * * * job\n", {"Scheduled: [\xEF\xBB\xBF* * * * *] -> job"}},
+      {"\xEF\xBB\xBF# comment\n", {"Skipping invalid line: \xEF\xBB\xBF# comment"}},
+      // CR LF and LF alike; CR alone is white space inside one line.
+      {"* * * * * a\r\n1 2 3 4 5 b\r\n", {"Scheduled: [* * * * *] -> a", "Scheduled: [1 2 3 4 5] -> b"}},
+      {"* * * * * a\r1 2 3 4 5 b\r", {"Scheduled: [* * * * *] -> a 1 2 3 4 5 b"}},
+      {"# a\r* * * * * b\r", {}},
+      {"* * * * * last line without LF", {"Scheduled: [* * * * *] -> last line without LF"}},
+  };
+  for (const Case& c : cases) {
+    Load got = load(c.file);
+    EXPECT_EQ(got.messages, c.messages) << c.file;
+  }
+}
+
+TEST(TaskFile, TasksAreAddedInFileOrderAndCounted) {
+  Load got = load("* * * * * a\nbad line\n* * * * * a\nx 1 2 3 4 c\n0 0 1 1 * d e\n");
+  EXPECT_EQ(got.count, 3);
+  std::vector<std::pair<std::string, std::string>> added = {
+      {"* * * * *", "a"}, {"* * * * *", "a"}, {"0 0 1 1 *", "d e"}};
+  EXPECT_EQ(got.added, added);
+  EXPECT_EQ(got.messages,
+            (Messages{"Scheduled: [* * * * *] -> a", "Skipping invalid line: bad line", "Scheduled: [* * * * *] -> a",
+                      "Error scheduling [c]: failed to parse int from x: bad", "Scheduled: [0 0 1 1 *] -> d e"}));
+}
+
+TEST(TaskFile, LongLinesAreSkippedWholeWithAWarning) {
+  const std::string task = "* * * * * ";
+  const std::string fits = task + std::string(maxTaskLineLength - task.size(), 'a');  // 65535 bytes
+  const std::string tooLong = fits + "b";
+  // A CR before the LF counts towards the limit.
+  const std::string fitsWithCr = fits.substr(0, fits.size() - 1) + "\r";
+  // A long comment whose tail looks like a task must not become one.
+  const std::string longComment = "#" + std::string(maxTaskLineLength, ' ') + "* * * * * tail";
+  const std::string file = fits + "\n" + tooLong + "\n" + fitsWithCr + "\n" + fits + "\r\n" + longComment + "\n" +
+                           "* * * * * after\n" + tooLong;
+  const std::string scheduled = "Scheduled: [* * * * *] -> ";
+  for (std::size_t chunk : {std::size_t{1} << 20, std::size_t{4096}, std::size_t{7}}) {
+    Load got = load(file, chunk);
+    ASSERT_EQ(got.messages.size(), 7u) << chunk;
+    // Messages with a whole line in them are checked by size, not printed.
+    EXPECT_EQ(got.messages[0].size(), scheduled.size() + fits.size() - task.size());
+    EXPECT_EQ(got.messages[1], "Warning: Skipping line 2 of orbilet.ini: longer than 65535 bytes");
+    EXPECT_EQ(got.messages[2].size(), scheduled.size() + fits.size() - task.size() - 1);
+    EXPECT_EQ(got.messages[3], "Warning: Skipping line 4 of orbilet.ini: longer than 65535 bytes");
+    EXPECT_EQ(got.messages[4], "Warning: Skipping line 5 of orbilet.ini: longer than 65535 bytes");
+    EXPECT_EQ(got.messages[5], "Scheduled: [* * * * *] -> after");
+    EXPECT_EQ(got.messages[6], "Warning: Skipping line 7 of orbilet.ini: longer than 65535 bytes");
+    EXPECT_EQ(got.count, 3);
+  }
+}
+
+TEST(TaskFile, ReadErrorEndsTheReadingWithAWarning) {
+  Load got = load("* * * * * a\n* * * * * b\n", 5, 12);
+  EXPECT_EQ(got.messages, (Messages{"Scheduled: [* * * * *] -> a",
+                                    "Warning: Could not read orbilet.ini: read: the device is not ready"}));
+  EXPECT_EQ(got.count, 1);
+}
+
+TEST(TaskFile, OpenErrorNamesTheFile) {
+  auto file = openTaskFile("no-such-orbilet.ini");
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(file.error().text().rfind("open no-such-orbilet.ini: ", 0), 0u) << file.error().text();
+  EXPECT_GT(file.error().text().size(), std::string("open no-such-orbilet.ini: ").size());
+}
+
+}  // namespace
+}  // namespace orbilet
