@@ -1,6 +1,7 @@
 #include "schedule/match_schedule.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "schedule/time_zone.h"
@@ -28,48 +29,65 @@ constexpr FieldRule monthDayRule{1, 31, nullptr, 0};
 constexpr FieldRule monthRule{1, 12, monthNames, 12};
 constexpr FieldRule weekdayRule{0, 6, weekdayNames, 7};
 
-std::string quoted(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
-  out += s;
-  out += '"';
-  return out;
+// Refusals are rare: they are built out of the way of the accepting path.
+[[gnu::cold, gnu::noinline]] bool refuse(std::string& fault, std::string text) {
+  fault = std::move(text);
+  return false;
 }
 
-// The piece lower-cased character by character, written to `out` when it has
-// exactly three characters that all lower to ASCII. A name is plain ASCII, so
-// only characters whose lower case is an ASCII letter can be part of one:
-// 'A'..'Z', U+0130 (capital I with dot above, lowering to 'i') and U+212A
-// (the Kelvin sign, lowering to 'k'). Any other non-ASCII character, or a
-// byte that is not valid UTF-8, rules the piece out as a name.
-bool lowerThreeLetters(std::string_view piece, char (&out)[3]) {
+[[gnu::cold, gnu::noinline]] bool refuseNumber(std::string& fault, std::string_view piece,
+                                               bool outOfRange) {
+  std::string p(piece);
+  return refuse(fault, "failed to parse int from " + p + ": invalid number \"" + p + "\": " +
+                           (outOfRange ? "value out of range" : "invalid syntax"));
+}
+
+[[gnu::cold, gnu::noinline]] bool refuseRange(std::string& fault, const char* what, std::int64_t a,
+                                              const char* between, std::int64_t b,
+                                              std::string_view item) {
+  return refuse(fault, what + std::to_string(a) + between + std::to_string(b) + "): " +
+                           std::string(item));
+}
+
+// The piece lower-cased character by character, packed one byte a letter,
+// when it has exactly three characters that all lower to ASCII; else 0. A
+// name is plain ASCII, so only characters whose lower case is an ASCII letter
+// can be part of one: 'A'..'Z', U+0130 (capital I with dot above, lowering to
+// 'i') and U+212A (the Kelvin sign, lowering to 'k'). Any other non-ASCII
+// character, or a byte that is not valid UTF-8, rules the piece out.
+std::uint32_t lowerThreeLetters(std::string_view piece) {
+  std::uint32_t packed = 0;
   int n = 0;
-  for (std::size_t i = 0; i < piece.size();) {
-    if (n == 3) return false;
-    unsigned char b = static_cast<unsigned char>(piece[i]);
+  for (std::size_t i = 0; i < piece.size(); ++n) {
+    if (n == 3) return 0;
+    unsigned b = static_cast<unsigned char>(piece[i]);
     if (b < 0x80) {
-      out[n++] = (b >= 'A' && b <= 'Z') ? static_cast<char>(b - 'A' + 'a') : static_cast<char>(b);
-      ++i;
+      if (b >= 'A' && b <= 'Z') b += 'a' - 'A';
+      i += 1;
     } else if (piece.substr(i, 2) == "\xC4\xB0") {
-      out[n++] = 'i';
+      b = 'i';
       i += 2;
     } else if (piece.substr(i, 3) == "\xE2\x84\xAA") {
-      out[n++] = 'k';
+      b = 'k';
       i += 3;
     } else {
-      return false;
+      return 0;
     }
+    packed = packed << 8 | b;
   }
-  return n == 3;
+  return n == 3 ? packed : 0;
+}
+
+constexpr std::uint32_t packName(std::string_view name) {
+  return std::uint32_t(static_cast<unsigned char>(name[0])) << 16 |
+         std::uint32_t(static_cast<unsigned char>(name[1])) << 8 | static_cast<unsigned char>(name[2]);
 }
 
 bool lookUpName(std::string_view piece, const FieldRule& rule, std::int64_t& value) {
-  char lower[3];
-  if (!lowerThreeLetters(piece, lower)) return false;
-  std::string_view key(lower, 3);
+  const std::uint32_t key = lowerThreeLetters(piece);
+  if (key == 0) return false;
   for (int k = 0; k < rule.nameCount; ++k) {
-    if (rule.names[k] == key) {
+    if (packName(rule.names[k]) == key) {
       value = rule.min + k;
       return true;
     }
@@ -79,55 +97,64 @@ bool lookUpName(std::string_view piece, const FieldRule& rule, std::int64_t& val
 
 // An optional sign and one or more ASCII digits, in the signed 64-bit range,
 // not below zero.
-Status readNumber(std::string_view piece, std::int64_t& value) {
+bool readNumber(std::string_view piece, std::int64_t& value, std::string& fault) {
   std::size_t i = 0;
   bool negative = false;
   if (!piece.empty() && (piece[0] == '+' || piece[0] == '-')) {
     negative = piece[0] == '-';
     i = 1;
   }
+  if (i == piece.size()) return refuseNumber(fault, piece, false);
   const std::uint64_t limit = negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
   std::uint64_t magnitude = 0;
   bool tooLarge = false;
-  bool syntaxOk = i < piece.size();
   for (; i < piece.size(); ++i) {
-    unsigned d = static_cast<unsigned char>(piece[i]) - unsigned{'0'};
-    if (d > 9) {
-      syntaxOk = false;
-      break;
-    }
+    const unsigned d = static_cast<unsigned char>(piece[i]) - unsigned{'0'};
+    if (d > 9) return refuseNumber(fault, piece, false);
     if (magnitude > (limit - d) / 10) {
-      tooLarge = true;
+      tooLarge = true;  // the rest is still checked for syntax
     } else {
       magnitude = magnitude * 10 + d;
     }
   }
-  if (!syntaxOk || tooLarge) {
-    return Error("failed to parse int from " + std::string(piece) + ": invalid number " +
-                 quoted(piece) + (syntaxOk ? ": value out of range" : ": invalid syntax"));
-  }
-  // Two's complement wrap is defined for the conversion, and gives -2^63 for
-  // a magnitude of 2^63.
+  if (tooLarge) return refuseNumber(fault, piece, true);
+  // The conversion wraps modulo 2^64, giving -2^63 for a magnitude of 2^63.
   value = static_cast<std::int64_t>(negative ? ~magnitude + 1 : magnitude);
   if (value < 0) {
-    return Error("negative number (" + std::to_string(value) + ") not allowed: " + std::string(piece));
+    return refuse(fault, "negative number (" + std::to_string(value) + ") not allowed: " +
+                             std::string(piece));
   }
-  return std::nullopt;
+  return true;
 }
 
 // A start or an end: a name of the field, or else a number.
-Status readValue(std::string_view piece, const FieldRule& rule, std::int64_t& value) {
-  if (rule.names != nullptr && lookUpName(piece, rule, value)) return std::nullopt;
-  return readNumber(piece, value);
+bool readValue(std::string_view piece, const FieldRule& rule, std::int64_t& value, std::string& fault) {
+  if (rule.names != nullptr && lookUpName(piece, rule, value)) return true;
+  return readNumber(piece, value, fault);
 }
 
 // Adds the values of one item to `set`. The range part is read before the
 // count of slashes is judged, and the start before the count of hyphens, so
 // '1-2-x' reports its hyphens and 'x-2-3' its unreadable start.
-Status readItem(std::string_view item, const FieldRule& rule, std::uint64_t& set) {
-  const std::size_t slash = item.find('/');
+bool readItem(std::string_view item, const FieldRule& rule, std::uint64_t& set, std::string& fault) {
+  constexpr std::size_t none = std::string_view::npos;
+  std::size_t slash = none;
+  bool secondSlash = false;
+  std::size_t hyphen = none;
+  bool secondHyphen = false;
+  for (std::size_t i = 0; i < item.size(); ++i) {
+    if (item[i] == '/') {
+      if (slash != none) {
+        secondSlash = true;
+        break;
+      }
+      slash = i;
+    } else if (item[i] == '-' && slash == none) {
+      if (hyphen != none) secondHyphen = true;
+      else hyphen = i;
+    }
+  }
   const std::string_view rangePart = item.substr(0, slash);
-  const std::size_t hyphen = rangePart.find('-');
   const std::string_view first = rangePart.substr(0, hyphen);
 
   std::int64_t start = 0;
@@ -138,42 +165,31 @@ Status readItem(std::string_view item, const FieldRule& rule, std::uint64_t& set
     end = rule.max;
     unrestricted = true;
   } else {
-    if (Status s = readValue(first, rule, start)) return s;
+    if (!readValue(first, rule, start, fault)) return false;
     end = start;
-    if (hyphen != std::string_view::npos) {
-      const std::string_view second = rangePart.substr(hyphen + 1);
-      if (second.find('-') != std::string_view::npos) {
-        return Error("too many hyphens: " + std::string(item));
-      }
-      if (Status s = readValue(second, rule, end)) return s;
-    }
+    if (secondHyphen) return refuse(fault, "too many hyphens: " + std::string(item));
+    if (hyphen != none && !readValue(rangePart.substr(hyphen + 1), rule, end, fault)) return false;
   }
 
   std::int64_t step = 1;
-  if (slash != std::string_view::npos) {
-    const std::string_view stepText = item.substr(slash + 1);
-    if (stepText.find('/') != std::string_view::npos) {
-      return Error("too many slashes: " + std::string(item));
-    }
-    if (Status s = readNumber(stepText, step)) return s;
+  if (slash != none) {
+    if (secondSlash) return refuse(fault, "too many slashes: " + std::string(item));
+    if (!readNumber(item.substr(slash + 1), step, fault)) return false;
     // '5/15' runs from 5 to the top of the field.
-    if (!unrestricted && hyphen == std::string_view::npos) end = rule.max;
+    if (!unrestricted && hyphen == none) end = rule.max;
     if (step > 1) unrestricted = false;
   }
 
   if (start < rule.min) {
-    return Error("beginning of range (" + std::to_string(start) + ") below minimum (" +
-                 std::to_string(rule.min) + "): " + std::string(item));
+    return refuseRange(fault, "beginning of range (", start, ") below minimum (", rule.min, item);
   }
   if (end > rule.max) {
-    return Error("end of range (" + std::to_string(end) + ") above maximum (" +
-                 std::to_string(rule.max) + "): " + std::string(item));
+    return refuseRange(fault, "end of range (", end, ") above maximum (", rule.max, item);
   }
   if (start > end) {
-    return Error("beginning of range (" + std::to_string(start) + ") beyond end of range (" +
-                 std::to_string(end) + "): " + std::string(item));
+    return refuseRange(fault, "beginning of range (", start, ") beyond end of range (", end, item);
   }
-  if (step == 0) return Error("step of range should be a positive number: " + std::string(item));
+  if (step == 0) return refuse(fault, "step of range should be a positive number: " + std::string(item));
 
   // Here 0 <= start <= end <= 59 and 1 <= step < 2^63, so value + step stays
   // below 2^64 and the unsigned sum cannot wrap onto a small value.
@@ -186,27 +202,24 @@ Status readItem(std::string_view item, const FieldRule& rule, std::uint64_t& set
     }
   }
   if (unrestricted) set |= starFlag;
-  return std::nullopt;
+  return true;
 }
 
 // A field: items separated by commas, empty items skipped.
-Status readField(std::string_view field, const FieldRule& rule, std::uint64_t& set) {
+bool readField(std::string_view field, const FieldRule& rule, std::uint64_t& set, std::string& fault) {
   set = 0;
   std::size_t begin = 0;
-  while (begin <= field.size()) {
-    std::size_t comma = field.find(',', begin);
-    if (comma == std::string_view::npos) comma = field.size();
-    if (comma > begin) {
-      if (Status s = readItem(field.substr(begin, comma - begin), rule, set)) return s;
-    }
-    begin = comma + 1;
+  for (std::size_t i = 0; i <= field.size(); ++i) {
+    if (i < field.size() && field[i] != ',') continue;
+    if (i > begin && !readItem(field.substr(begin, i - begin), rule, set, fault)) return false;
+    begin = i + 1;
   }
-  return std::nullopt;
+  return true;
 }
 
 // The text after '@every ' is never taken as a repeating interval.
 std::string durationExplanation(std::string_view interval) {
-  return "invalid duration " + quoted(interval);
+  return "invalid duration \"" + std::string(interval) + "\"";
 }
 
 }  // namespace
@@ -231,25 +244,47 @@ Expected<MatchSchedule> parseSchedule(std::string_view text) {
     return Error("unrecognized descriptor: " + std::string(text));
   }
 
-  const std::vector<std::string_view> fields = splitFields(text);
-  if (fields.size() != 5) {
-    std::string found;
-    for (std::string_view f : fields) {
-      if (!found.empty()) found += ' ';
-      found += f;
+  // The fields, cut at runs of white space; printable ASCII other than space
+  // is never white space, so only the other bytes need the full test.
+  std::string_view fields[5];
+  std::size_t count = 0;
+  for (std::size_t i = 0, start = 0; i <= text.size();) {
+    const unsigned char b = i < text.size() ? static_cast<unsigned char>(text[i]) : ' ';
+    const std::size_t space = i == text.size() ? 1 : (b > 0x20 && b < 0x7F) ? 0 : b == ' ' ? 1 : whiteSpaceAt(text, i);
+    if (space == 0) {
+      ++i;
+      continue;
     }
-    return Error("expected exactly 5 fields, found " + std::to_string(fields.size()) + ": [" + found +
+    if (i > start) {
+      if (count < 5) fields[count] = text.substr(start, i - start);
+      ++count;
+    }
+    i += space;
+    start = i;
+  }
+  if (count != 5) {
+    // The message lists the fields as the task line's own cutting sees them.
+    const std::vector<std::string_view> found = splitFields(text);
+    std::string joined;
+    for (std::size_t k = 0; k < found.size(); ++k) {
+      if (k > 0) joined += ' ';
+      joined += found[k];
+    }
+    return Error("expected exactly 5 fields, found " + std::to_string(found.size()) + ": [" + joined +
                  "]");
   }
 
   MatchSchedule m;
   m.secondSet = 1;
-  if (Status s = readField(fields[0], minuteRule, m.minuteSet)) return *s;
-  if (Status s = readField(fields[1], hourRule, m.hourSet)) return *s;
-  if (Status s = readField(fields[2], monthDayRule, m.monthDaySet)) return *s;
-  if (Status s = readField(fields[3], monthRule, m.monthSet)) return *s;
-  if (Status s = readField(fields[4], weekdayRule, m.weekdaySet)) return *s;
-  return m;
+  std::string fault;
+  if (readField(fields[0], minuteRule, m.minuteSet, fault) &&
+      readField(fields[1], hourRule, m.hourSet, fault) &&
+      readField(fields[2], monthDayRule, m.monthDaySet, fault) &&
+      readField(fields[3], monthRule, m.monthSet, fault) &&
+      readField(fields[4], weekdayRule, m.weekdaySet, fault)) {
+    return m;
+  }
+  return Error(std::move(fault));
 }
 
 }  // namespace orbilet
