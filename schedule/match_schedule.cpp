@@ -137,6 +137,22 @@ bool readValue(std::string_view piece, const FieldRule& rule, std::int64_t& valu
 // count of slashes is judged, and the start before the count of hyphens, so
 // '1-2-x' reports its hyphens and 'x-2-3' its unreadable start.
 bool readItem(std::string_view item, const FieldRule& rule, std::uint64_t& set, std::string& fault) {
+  // The commonest items, "*" and a value of one or two digits within the
+  // field, take a short way to the same result.
+  if (item.size() == 1 && item[0] == '*') {
+    set |= (((std::uint64_t{2} << rule.max) - 1) & ~((std::uint64_t{1} << rule.min) - 1)) | starFlag;
+    return true;
+  }
+  if (item.size() <= 2) {
+    const unsigned d0 = static_cast<unsigned char>(item[0]) - unsigned{'0'};
+    const unsigned d1 = item.size() == 2 ? static_cast<unsigned char>(item[1]) - unsigned{'0'} : 0;
+    const std::int64_t v = item.size() == 2 ? d0 * 10 + d1 : d0;
+    if (d0 <= 9 && d1 <= 9 && v >= rule.min && v <= rule.max) {
+      set |= std::uint64_t{1} << v;
+      return true;
+    }
+  }
+
   constexpr std::size_t none = std::string_view::npos;
   std::size_t slash = none;
   bool secondSlash = false;
@@ -244,23 +260,24 @@ Expected<MatchSchedule> parseSchedule(std::string_view text) {
     return Error("unrecognized descriptor: " + std::string(text));
   }
 
-  // The fields, cut at runs of white space; printable ASCII other than space
-  // is never white space, so only the other bytes need the full test.
+  // The fields, cut at runs of white space. Printable ASCII other than the
+  // space is never white space, so only the other bytes need the full test.
+  const auto spaceAt = [text](std::size_t i) -> std::size_t {
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    if (b > 0x20 && b < 0x7F) return 0;
+    return b == ' ' ? 1 : whiteSpaceAt(text, i);
+  };
   std::string_view fields[5];
   std::size_t count = 0;
-  for (std::size_t i = 0, start = 0; i <= text.size();) {
-    const unsigned char b = i < text.size() ? static_cast<unsigned char>(text[i]) : ' ';
-    const std::size_t space = i == text.size() ? 1 : (b > 0x20 && b < 0x7F) ? 0 : b == ' ' ? 1 : whiteSpaceAt(text, i);
-    if (space == 0) {
-      ++i;
+  for (std::size_t i = 0; i < text.size();) {
+    if (const std::size_t n = spaceAt(i)) {
+      i += n;
       continue;
     }
-    if (i > start) {
-      if (count < 5) fields[count] = text.substr(start, i - start);
-      ++count;
-    }
-    i += space;
-    start = i;
+    const std::size_t start = i;
+    while (i < text.size() && spaceAt(i) == 0) ++i;
+    if (count < 5) fields[count] = text.substr(start, i - start);
+    ++count;
   }
   if (count != 5) {
     // The message lists the fields as the task line's own cutting sees them.

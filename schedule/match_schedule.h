@@ -24,7 +24,11 @@ struct MatchSchedule {
 };
 
 // Reads a schedule text. On success the sets; on failure the refusal message
-// for the first fault found. Keeps no state; any thread may call it.
+// for the first fault found, fields read left to right. Keeps no state; any
+// thread may call it. For example "5/15 9-17 * jan,JUL mon-fri" allows minutes
+// 5, 20, 35 and 50 of hours 9 to 17 on weekdays of January and July, with the
+// day-of-month set starred; "0 0 * * 7" is refused with
+// "end of range (7) above maximum (6): 7".
 Expected<MatchSchedule> parseSchedule(std::string_view text);
 
 }  // namespace orbilet
