@@ -1,0 +1,137 @@
+#pragma once
+// The plain logic of the process launcher, with every input passed in: the
+// lookup of a program through PATH and PATHEXT, the Windows command line, the
+// child's environment block, the texts of the run errors and the capture
+// buffer. The platform backends of `runCaptured` (process.h) build on it.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "schedule/error.h"
+
+namespace orbilet {
+
+// What the lookup asks of the environment and the file system.
+class LookupSystem {
+ public:
+  virtual ~LookupSystem() = default;
+  // The value of a variable, its name matched without regard to case;
+  // nothing when the variable is not defined (an empty value is defined).
+  virtual std::optional<std::string> variable(std::string_view name) const = 0;
+  // Whether `path` names an existing object that is not a directory, links
+  // followed. A relative path is taken against the working directory.
+  virtual bool exists(const std::string& path) const = 0;
+  // Whether both paths can be examined and name the same file (volume and
+  // file index), links not followed.
+  virtual bool sameFile(const std::string& a, const std::string& b) const = 0;
+};
+
+// The path of the file to start for `name`, or the lookup error.
+//
+// A name holding ':', '\' or '/' is only probed. Any other name is probed in
+// the working directory (unless NoDefaultCurrentDirectoryInExePath is
+// defined) and then in each PATH entry in turn; the first absolute hit wins.
+// A hit in the working directory, or through a relative PATH entry, is never
+// run: unless it is the very file an absolute entry yields, the lookup fails.
+// Example, PATHEXT unset, PATH "C:\Windows\system32", working directory
+// holding no cmd file: "cmd" gives "C:\Windows\system32\cmd.com" if that
+// exists, else "C:\Windows\system32\cmd.exe".
+Expected<std::string> lookUpProgram(std::string_view name, const LookupSystem& system);
+
+// The extensions to probe: PATHEXT lower-cased and split at ';', empty items
+// dropped, each given a leading '.'; ".com .exe .bat .cmd" when unset or
+// empty.
+std::vector<std::string> extensionList(const std::optional<std::string>& pathExt);
+
+// A Windows path made lexically clean: '/' becomes '\', repeated separators
+// collapse, "." and ".." elements are resolved ("C:\a\..\b\.\c" gives
+// "C:\b\c"; "..\x" stays).
+std::string cleanPath(std::string_view path);
+
+// Whether a Windows path is absolute ("C:\x", "\\server\share\x"); "C:x" and
+// "\x" are not.
+bool isAbsolutePath(std::string_view path);
+
+// One argument quoted so that the C run-time's splitting of a command line
+// gives it back unchanged: "" for an empty one, wrapped in double quotes when
+// it holds a blank or a tab, backslashes doubled only before a double quote
+// or the closing quote.
+std::string quoteArgument(std::string_view argument);
+
+// The command line for an argument list: each argument quoted, joined by
+// single blanks. The interpreter's own form ("cmd", "/c", command) is the one
+// exception: the interpreter takes everything after "/c" itself and drops the
+// outer pair of double quotes, so the command goes in verbatim inside one
+// added pair: {"cmd", "/c", "echo \"a & b\""} gives `cmd /c "echo "a & b""`.
+std::string buildCommandLine(const std::vector<std::string>& arguments);
+
+// Whether any argument holds a NUL byte; such a run is refused.
+bool holdsNulByte(const std::vector<std::string>& arguments);
+
+// UTF-8 to UTF-16; each byte that does not begin a valid sequence (overlong
+// forms, surrogates and values past U+10FFFF included) gives U+FFFD.
+std::u16string utf8ToUtf16(std::string_view text);
+
+// UTF-16 to UTF-8; an unpaired surrogate gives U+FFFD.
+std::string utf16ToUtf8(std::u16string_view text);
+
+// The entries of a system environment block (each ended by a NUL, the block
+// by an empty entry).
+std::vector<std::u16string> splitEnvironmentBlock(const char16_t* block);
+
+// The child's environment from the daemon's entries, in the system's order:
+// of entries whose names are equal without regard to ASCII case the last is
+// kept (the name of "=C:=C:\x" is "=C:"); "SYSTEMROOT=" and `systemRoot` is
+// added when no entry names it; sorted by the text before the first '=',
+// ASCII letters compared as capitals and everything else by code point,
+// equal keys keeping their order.
+std::vector<std::u16string> childEnvironment(const std::vector<std::u16string>& entries,
+                                             std::u16string_view systemRoot);
+
+// The entries joined into one block: each followed by a NUL, then one more.
+std::u16string environmentBlock(const std::vector<std::u16string>& entries);
+
+// "exit status 1", "exit status 65535", "exit status 0x10000".
+std::string exitStatusText(std::uint32_t code);
+
+// "launch: \"cmd\": " followed by the reason.
+Error lookupError(std::string_view name, std::string_view reason);
+// "start <path>: " followed by the text.
+Error startError(std::string_view path, std::string_view text);
+
+inline constexpr std::string_view notFoundReason = "executable file not found in %PATH%";
+inline constexpr std::string_view workingDirectoryReason =
+    "cannot run executable found relative to current directory";
+
+// The bytes of one capture. Appending never throws: once the memory (or the
+// given limit) is exhausted, what is held stays and the rest is only counted,
+// so the reader keeps draining the pipe and the child never blocks.
+class CaptureBuffer {
+ public:
+  explicit CaptureBuffer(std::size_t limit = SIZE_MAX) : limit_(limit) {}
+
+  void append(const char* data, std::size_t size) noexcept;
+  std::uint64_t bytesRead() const { return read_; }
+  bool overflowed() const { return overflowed_; }
+  std::size_t kept() const { return bytes_.size(); }
+  std::string take() { return std::move(bytes_); }
+
+ private:
+  std::string bytes_;
+  std::size_t limit_;
+  std::uint64_t read_ = 0;
+  bool overflowed_ = false;
+};
+
+// The run error of a started run: the wait's outcome (its failure or the exit
+// status) stands first; a failure to read the capture counts only when the
+// wait gave none; an overflow of the capture is always named, after the
+// wait's error when there is one.
+Status finishedRunError(Status waitError, Status readError, const CaptureBuffer& capture);
+
+}  // namespace orbilet

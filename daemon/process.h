@@ -1,0 +1,54 @@
+#pragma once
+// Running one program and capturing what it prints.
+//
+// `runCaptured` starts the program with standard input from the null device
+// and standard output and standard error both on one pipe, reads that pipe to
+// its end beside the wait, and waits for the program without a time limit.
+// It returns the captured bytes (in the order they reached the pipe, nothing
+// converted) together with the run error:
+//   - none when the program started, ended with exit status 0 and its output
+//     was read to the end;
+//   - "launch: \"cmd\": executable file not found in %PATH%" or
+//     "launch: \"cmd\": cannot run executable found relative to current directory"
+//     when the lookup fails (no process starts);
+//   - "start <resolved path>: <system text>" when the start fails, with
+//     "invalid argument" for an argument holding a NUL byte and
+//     "start <resolved path>: <CallName>: <system text>" when a call made to
+//     prepare the start fails (no process starts in either case);
+//   - "exit status 1", "exit status 65535", "exit status 0x10000" for a
+//     non-zero exit code; natively "terminated by signal 9 (Killed)" for a
+//     program ended by a signal;
+//   - "<CallName>: <system text>" when the wait or a query of the ended
+//     process fails, or when reading the capture fails after an exit code 0;
+//   - "output too large to hold in memory: read N bytes, kept M" when the
+//     output outgrew the memory; the capture is still read to its end, what
+//     fitted is kept, and a non-zero exit status is put in front
+//     ("exit status 1; output too large ...").
+// The bytes are returned whether or not there is an error; they are empty
+// when no process started.
+//
+// On Windows the program is looked up through PATH and PATHEXT and started
+// with the daemon's environment. Natively the interpreter call
+// runCaptured("cmd", {"/c", command}) runs `/bin/sh -c command` instead, with
+// no lookup; any other program is found through PATH and gets the arguments
+// as they are.
+//
+// May be called from any number of threads at once; a call blocks its thread
+// for the whole run and starts one reader thread of its own beside it.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "schedule/error.h"
+
+namespace orbilet {
+
+struct RunResult {
+  std::string out;
+  Status error;
+};
+
+RunResult runCaptured(std::string_view program, const std::vector<std::string>& args);
+
+}  // namespace orbilet

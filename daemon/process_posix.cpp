@@ -1,0 +1,168 @@
+// Natively the interpreter is the POSIX shell: runCaptured("cmd", {"/c", x})
+// runs /bin/sh -c x. Standard input comes from /dev/null; standard output and
+// standard error share one pipe; every descriptor of ours is opened close-on-
+// exec and the spawn closes all others, so the child holds nothing else.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <thread>
+
+#include "daemon/launcher.h"
+#include "daemon/process.h"
+
+extern char** environ;
+
+namespace orbilet {
+
+namespace {
+
+Error posixError(std::string_view call, int code) {
+  char buffer[256];
+  // The GNU form returns the text, which need not be in the buffer.
+  const char* text = ::strerror_r(code, buffer, sizeof buffer);
+  return Error(std::string(call) + ": " + text);
+}
+
+class ScopedFd {
+ public:
+  ScopedFd() = default;
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ScopedFd(ScopedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ScopedFd& operator=(ScopedFd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~ScopedFd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+class SpawnActions {
+ public:
+  SpawnActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
+  ~SpawnActions() {
+    if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  bool ok_;
+};
+
+// Reads the pipe to its end; gives the error of a failed read.
+Status readToEnd(int fd, CaptureBuffer& capture) {
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      capture.append(chunk, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return std::nullopt;
+    } else if (errno != EINTR) {
+      return posixError("read", errno);
+    }
+  }
+}
+
+Status waitStatusError(int status) {
+  if (WIFEXITED(status)) {
+    int code = WEXITSTATUS(status);
+    if (code == 0) return std::nullopt;
+    return Error(exitStatusText(static_cast<std::uint32_t>(code)));
+  }
+  if (WIFSIGNALED(status)) {
+    int signal = WTERMSIG(status);
+    const char* name = ::strsignal(signal);
+    return Error("terminated by signal " + std::to_string(signal) + " (" + (name ? name : "unknown") + ")");
+  }
+  return Error("waitpid: unexpected status " + std::to_string(status));
+}
+
+}  // namespace
+
+RunResult runCaptured(std::string_view program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv;
+  bool shell = program == "cmd" && !args.empty() && args[0] == "/c";
+  std::string path = shell ? "/bin/sh" : std::string(program);
+  if (shell) {
+    argv = {"/bin/sh", "-c"};
+    argv.insert(argv.end(), args.begin() + 1, args.end());
+  } else {
+    argv.push_back(path);
+    argv.insert(argv.end(), args.begin(), args.end());
+  }
+  if (holdsNulByte(argv)) return {{}, startError(path, "invalid argument")};
+
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return {{}, startError(path, posixError("pipe2", errno).text())};
+  ScopedFd readEnd(ends[0]), writeEnd(ends[1]);
+  ScopedFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (null.get() < 0) return {{}, startError(path, posixError("open /dev/null", errno).text())};
+
+  SpawnActions actions;
+  if (!actions.ok()) return {{}, startError(path, "posix_spawn_file_actions_init: failed")};
+  int failed = ::posix_spawn_file_actions_adddup2(actions.get(), null.get(), 0);
+  if (failed == 0) failed = ::posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), 1);
+  if (failed == 0) failed = ::posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), 2);
+  // Descriptors opened elsewhere without close-on-exec stay out of the child too.
+  if (failed == 0) failed = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
+  if (failed != 0) return {{}, startError(path, posixError("posix_spawn_file_actions", failed).text())};
+
+  std::vector<char*> pointers;
+  for (std::string& a : argv) pointers.push_back(a.data());
+  pointers.push_back(nullptr);
+
+  CaptureBuffer capture;
+  Status readError;
+  std::thread reader;
+  try {
+    reader = std::thread([&] { readError = readToEnd(readEnd.get(), capture); });
+  } catch (const std::exception& e) {
+    return {{}, startError(path, std::string("reader thread: ") + e.what())};
+  }
+
+  pid_t child = 0;
+  int spawnFailed = shell ? ::posix_spawn(&child, path.c_str(), actions.get(), nullptr, pointers.data(), environ)
+                          : ::posix_spawnp(&child, path.c_str(), actions.get(), nullptr, pointers.data(), environ);
+  // Only the child may hold the write end now, so the capture ends with it.
+  writeEnd.reset();
+  null.reset();
+  if (spawnFailed != 0) {
+    reader.join();
+    char buffer[256];
+    return {{}, startError(path, ::strerror_r(spawnFailed, buffer, sizeof buffer))};
+  }
+
+  Status waitError;
+  int status = 0;
+  pid_t waited;
+  do {
+    waited = ::waitpid(child, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  waitError = waited < 0 ? posixError("waitpid", errno) : waitStatusError(status);
+
+  reader.join();
+  Status error = finishedRunError(std::move(waitError), std::move(readError), capture);
+  return {capture.take(), std::move(error)};
+}
+
+}  // namespace orbilet

@@ -1,0 +1,265 @@
+// The Windows launcher: the interpreter is looked up through PATH and
+// PATHEXT, started with the NUL device as standard input and one anonymous
+// pipe for standard output and standard error, and the pipe is read on a
+// thread of its own (an anonymous pipe takes no overlapped reads) while the
+// caller waits for the process.
+
+#include <windows.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "daemon/launcher.h"
+#include "daemon/process.h"
+
+namespace orbilet {
+
+namespace {
+
+std::wstring wide(std::string_view text) {
+  std::u16string utf16 = utf8ToUtf16(text);
+  return std::wstring(utf16.begin(), utf16.end());
+}
+
+std::string narrow(const wchar_t* text, std::size_t size) {
+  return utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(text), size));
+}
+
+std::string systemText(DWORD code) {
+  for (DWORD language : {DWORD{0x0409}, DWORD{0}}) {
+    wchar_t* buffer = nullptr;
+    DWORD size = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        code, language, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    if (size == 0 || buffer == nullptr) continue;
+    while (size > 0 && (buffer[size - 1] == L'\r' || buffer[size - 1] == L'\n')) --size;
+    std::string text = narrow(buffer, size);
+    ::LocalFree(buffer);
+    if (!text.empty()) return text;
+  }
+  return "winapi error #" + std::to_string(code);
+}
+
+Error win32Error(std::string_view call, DWORD code) { return Error(std::string(call) + ": " + systemText(code)); }
+
+class ScopedHandle {
+ public:
+  ScopedHandle() = default;
+  explicit ScopedHandle(HANDLE handle) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
+  ScopedHandle(ScopedHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  ScopedHandle& operator=(ScopedHandle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+  }
+  ~ScopedHandle() { reset(); }
+  HANDLE get() const { return handle_; }
+  explicit operator bool() const { return handle_ != nullptr; }
+  void reset() {
+    if (handle_ != nullptr) ::CloseHandle(handle_);
+    handle_ = nullptr;
+  }
+
+ private:
+  HANDLE handle_ = nullptr;
+};
+
+class AttributeList {
+ public:
+  AttributeList() = default;
+  AttributeList(const AttributeList&) = delete;
+  AttributeList& operator=(const AttributeList&) = delete;
+  ~AttributeList() {
+    if (initialized_) ::DeleteProcThreadAttributeList(get());
+  }
+  // One attribute: the handles the child may inherit.
+  Status initialize(HANDLE* handles, std::size_t count) {
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    if (size == 0) return win32Error("InitializeProcThreadAttributeList", ::GetLastError());
+    storage_ = std::make_unique<char[]>(size);
+    if (!::InitializeProcThreadAttributeList(get(), 1, 0, &size))
+      return win32Error("InitializeProcThreadAttributeList", ::GetLastError());
+    initialized_ = true;
+    if (!::UpdateProcThreadAttribute(get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, count * sizeof(HANDLE),
+                                     nullptr, nullptr))
+      return win32Error("UpdateProcThreadAttribute", ::GetLastError());
+    return std::nullopt;
+  }
+  LPPROC_THREAD_ATTRIBUTE_LIST get() { return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.get()); }
+
+ private:
+  std::unique_ptr<char[]> storage_;
+  bool initialized_ = false;
+};
+
+class SystemLookup : public LookupSystem {
+ public:
+  std::optional<std::string> variable(std::string_view name) const override {
+    std::wstring wideName = wide(name);
+    std::wstring value(256, L'\0');
+    for (;;) {
+      ::SetLastError(ERROR_SUCCESS);
+      DWORD size = ::GetEnvironmentVariableW(wideName.c_str(), value.data(), static_cast<DWORD>(value.size()));
+      if (size == 0) {
+        if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+        return std::string();
+      }
+      if (size < value.size()) return narrow(value.data(), size);
+      value.resize(size);
+    }
+  }
+
+  bool exists(const std::string& path) const override {
+    BY_HANDLE_FILE_INFORMATION info;
+    return identify(path, 0, info) && !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  }
+
+  bool sameFile(const std::string& a, const std::string& b) const override {
+    BY_HANDLE_FILE_INFORMATION x, y;
+    return identify(a, FILE_FLAG_OPEN_REPARSE_POINT, x) && identify(b, FILE_FLAG_OPEN_REPARSE_POINT, y) &&
+           x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
+           x.nFileIndexLow == y.nFileIndexLow;
+  }
+
+ private:
+  static bool identify(const std::string& path, DWORD flags, BY_HANDLE_FILE_INFORMATION& info) {
+    ScopedHandle file(::CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr));
+    return file && ::GetFileInformationByHandle(file.get(), &info);
+  }
+};
+
+Expected<std::u16string> daemonEnvironment() {
+  wchar_t* strings = ::GetEnvironmentStringsW();
+  if (strings == nullptr) return win32Error("GetEnvironmentStringsW", ::GetLastError());
+  std::vector<std::u16string> entries = splitEnvironmentBlock(reinterpret_cast<const char16_t*>(strings));
+  ::FreeEnvironmentStringsW(strings);
+  std::string systemRoot = SystemLookup().variable("SYSTEMROOT").value_or("");
+  return environmentBlock(childEnvironment(entries, utf8ToUtf16(systemRoot)));
+}
+
+// Reads the pipe to its end, which comes when every holder of the write end
+// has closed it; a successful read of no bytes is not the end.
+Status readToEnd(HANDLE pipe, CaptureBuffer& capture) {
+  char chunk[65536];
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(pipe, chunk, sizeof chunk, &got, nullptr)) {
+      DWORD code = ::GetLastError();
+      if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return std::nullopt;
+      return win32Error("ReadFile", code);
+    }
+    capture.append(chunk, got);
+  }
+}
+
+Status duplicateInheritable(HANDLE source, ScopedHandle& target) {
+  HANDLE self = ::GetCurrentProcess();
+  HANDLE copy = nullptr;
+  if (!::DuplicateHandle(self, source, self, &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
+    return win32Error("DuplicateHandle", ::GetLastError());
+  target = ScopedHandle(copy);
+  return std::nullopt;
+}
+
+// Inheritable handles exist only from their duplication until just after
+// the start. The handle list keeps them out of every other child; the lock
+// keeps them out also where the list is not honoured, and is never held
+// while a child runs.
+std::mutex inheritableWindow;
+
+struct Started {
+  ScopedHandle process;
+  Status error;
+};
+
+Started start(const std::string& path, std::wstring& commandLine, const std::u16string& environment,
+              HANDLE nul, HANDLE writeEnd) {
+  std::lock_guard<std::mutex> hold(inheritableWindow);
+  ScopedHandle childIn, childOut, childErr;
+  Status failed = duplicateInheritable(nul, childIn);
+  if (!failed) failed = duplicateInheritable(writeEnd, childOut);
+  if (!failed) failed = duplicateInheritable(writeEnd, childErr);
+  if (failed) return {{}, startError(path, failed->text())};
+  HANDLE inherited[] = {childIn.get(), childOut.get(), childErr.get()};
+  AttributeList attributes;
+  if (Status e = attributes.initialize(inherited, 3)) return {{}, startError(path, e->text())};
+
+  STARTUPINFOEXW info{};
+  info.StartupInfo.cb = sizeof info;
+  info.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  info.StartupInfo.hStdInput = childIn.get();
+  info.StartupInfo.hStdOutput = childOut.get();
+  info.StartupInfo.hStdError = childErr.get();
+  info.lpAttributeList = attributes.get();
+  PROCESS_INFORMATION process{};
+  std::wstring application = wide(path);
+  std::u16string block = environment;
+  if (!::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                        CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, block.data(), nullptr,
+                        &info.StartupInfo, &process))
+    return {{}, startError(path, systemText(::GetLastError()))};
+  ::CloseHandle(process.hThread);
+  return {ScopedHandle(process.hProcess), std::nullopt};
+}
+
+Status awaitExit(HANDLE process) {
+  DWORD waited = ::WaitForSingleObject(process, INFINITE);
+  if (waited == WAIT_FAILED) return win32Error("WaitForSingleObject", ::GetLastError());
+  if (waited != WAIT_OBJECT_0)
+    return Error("WaitForSingleObject: returned " + std::to_string(waited) + " before the process ended");
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(process, &code)) return win32Error("GetExitCodeProcess", ::GetLastError());
+  if (code == 0) return std::nullopt;
+  return Error(exitStatusText(code));
+}
+
+}  // namespace
+
+RunResult runCaptured(std::string_view program, const std::vector<std::string>& args) {
+  Expected<std::string> path = lookUpProgram(program, SystemLookup());
+  if (!path) return {{}, path.error()};
+  std::vector<std::string> argv{std::string(program)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (holdsNulByte(argv)) return {{}, startError(*path, "invalid argument")};
+  std::wstring commandLine = wide(buildCommandLine(argv));
+  Expected<std::u16string> environment = daemonEnvironment();
+  if (!environment) return {{}, startError(*path, environment.error().text())};
+
+  HANDLE readHandle = nullptr, writeHandle = nullptr;
+  if (!::CreatePipe(&readHandle, &writeHandle, nullptr, 0))
+    return {{}, startError(*path, win32Error("CreatePipe", ::GetLastError()).text())};
+  ScopedHandle readEnd(readHandle), writeEnd(writeHandle);
+  ScopedHandle nul(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!nul) return {{}, startError(*path, win32Error("CreateFileW NUL", ::GetLastError()).text())};
+
+  CaptureBuffer capture;
+  Status readError;
+  std::thread reader;
+  try {
+    reader = std::thread([&] { readError = readToEnd(readEnd.get(), capture); });
+  } catch (const std::exception& e) {
+    return {{}, startError(*path, std::string("reader thread: ") + e.what())};
+  }
+
+  Started started = start(*path, commandLine, *environment, nul.get(), writeEnd.get());
+  // From here only the child holds the write end, so the capture ends with it.
+  writeEnd.reset();
+  nul.reset();
+  if (started.error) {
+    reader.join();
+    return {{}, std::move(started.error)};
+  }
+  Status waitError = awaitExit(started.process.get());
+  reader.join();
+  Status error = finishedRunError(std::move(waitError), std::move(readError), capture);
+  return {capture.take(), std::move(error)};
+}
+
+}  // namespace orbilet

@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "daemon/process.h"
+
+namespace orbilet {
+namespace {
+
+RunResult shell(const std::string& command) { return runCaptured("cmd", {"/c", command}); }
+
+std::string errorText(const Status& error) { return error ? error->text() : "(none)"; }
+
+TEST(ProcessPosix, RunsTheShellAndCapturesBothStreams) {
+  struct Case {
+    std::string command;
+    std::string out;
+    std::string error;
+  } cases[] = {
+      {"echo hello world", "hello world\n", "(none)"},
+      {"true", "", "(none)"},
+      {"printf x; exit 1", "x", "exit status 1"},
+      {"exit 255", "", "exit status 255"},
+      {"echo out; echo err >&2; echo out2", "out\nerr\nout2\n", "(none)"},
+      {"cat; echo read-end", "read-end\n", "(none)"},
+      {"kill -9 $$", "", "terminated by signal 9 (Killed)"},
+      {"ls /proc/$$/fd", "0\n1\n2\n", "(none)"},
+      {"echo \"a & b\" 'c' \\d", "a & b c d\n", "(none)"},
+      {std::string("echo a\0b", 8), "", "start /bin/sh: invalid argument"},
+  };
+  for (const Case& c : cases) {
+    RunResult result = shell(c.command);
+    EXPECT_EQ(result.out, c.out) << c.command;
+    EXPECT_EQ(errorText(result.error), c.error) << c.command;
+  }
+}
+
+TEST(ProcessPosix, OtherProgramsAndStartFailures) {
+  RunResult echo = runCaptured("echo", {"a b", "c"});
+  EXPECT_EQ(echo.out, "a b c\n");
+  EXPECT_EQ(errorText(echo.error), "(none)");
+  RunResult missing = runCaptured("/nonexistent/program", {});
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(errorText(missing.error), "start /nonexistent/program: No such file or directory");
+}
+
+TEST(ProcessPosix, LargeOutputDoesNotBlockTheChild) {
+  RunResult result = shell("head -c 52428800 /dev/zero; echo end >&2");
+  EXPECT_EQ(errorText(result.error), "(none)");
+  ASSERT_EQ(result.out.size(), 52428800u + 4);
+  EXPECT_EQ(result.out.substr(result.out.size() - 4), "end\n");
+}
+
+TEST(ProcessPosix, BackgroundHolderOfThePipeDelaysTheEnd) {
+  auto begin = std::chrono::steady_clock::now();
+  RunResult result = shell("(sleep 0.5; echo late) & echo early");
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(450));
+  EXPECT_EQ(result.out, "early\nlate\n");
+  EXPECT_EQ(errorText(result.error), "(none)");
+}
+
+TEST(ProcessPosix, ConcurrentRunsKeepTheirCapturesApart) {
+  constexpr int runs = 6;
+  std::vector<RunResult> results(runs);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < runs; ++i) {
+    threads.emplace_back([&results, i] {
+      results[i] = shell("for n in 1 2 3 4 5 6 7 8; do echo run" + std::to_string(i) + "; done; sleep 0.1");
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < runs; ++i) {
+    std::string expected;
+    for (int n = 0; n < 8; ++n) expected += "run" + std::to_string(i) + "\n";
+    EXPECT_EQ(results[i].out, expected);
+  }
+}
+
+TEST(ProcessPosix, ShortRunEndsBesideALongOne) {
+  std::thread longRun([] { shell("sleep 1.5"); });
+  auto begin = std::chrono::steady_clock::now();
+  RunResult shortRun = shell("echo short");
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(1000));
+  EXPECT_EQ(shortRun.out, "short\n");
+  longRun.join();
+}
+
+}  // namespace
+}  // namespace orbilet
