@@ -15,19 +15,13 @@
 
 #include "daemon/launcher.h"
 #include "daemon/process.h"
+#include "daemon/system_error.h"
 
 extern char** environ;
 
 namespace orbilet {
 
 namespace {
-
-Error posixError(std::string_view call, int code) {
-  char buffer[256];
-  // The GNU form returns the text, which need not be in the buffer.
-  const char* text = ::strerror_r(code, buffer, sizeof buffer);
-  return Error(std::string(call) + ": " + text);
-}
 
 class ScopedFd {
  public:
@@ -78,7 +72,7 @@ Status readToEnd(int fd, CaptureBuffer& capture) {
     } else if (n == 0) {
       return std::nullopt;
     } else if (errno != EINTR) {
-      return posixError("read", errno);
+      return systemError("read", errno);
     }
   }
 }
@@ -113,10 +107,10 @@ RunResult runCaptured(std::string_view program, const std::vector<std::string>& 
   if (holdsNulByte(argv)) return {{}, startError(path, "invalid argument")};
 
   int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) return {{}, startError(path, posixError("pipe2", errno).text())};
+  if (::pipe2(ends, O_CLOEXEC) != 0) return {{}, startError(path, systemError("pipe2", errno).text())};
   ScopedFd readEnd(ends[0]), writeEnd(ends[1]);
   ScopedFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (null.get() < 0) return {{}, startError(path, posixError("open /dev/null", errno).text())};
+  if (null.get() < 0) return {{}, startError(path, systemError("open /dev/null", errno).text())};
 
   SpawnActions actions;
   if (!actions.ok()) return {{}, startError(path, "posix_spawn_file_actions_init: failed")};
@@ -125,7 +119,7 @@ RunResult runCaptured(std::string_view program, const std::vector<std::string>& 
   if (failed == 0) failed = ::posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), 2);
   // Descriptors opened elsewhere without close-on-exec stay out of the child too.
   if (failed == 0) failed = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
-  if (failed != 0) return {{}, startError(path, posixError("posix_spawn_file_actions", failed).text())};
+  if (failed != 0) return {{}, startError(path, systemError("posix_spawn_file_actions", failed).text())};
 
   std::vector<char*> pointers;
   for (std::string& a : argv) pointers.push_back(a.data());
@@ -148,8 +142,7 @@ RunResult runCaptured(std::string_view program, const std::vector<std::string>& 
   null.reset();
   if (spawnFailed != 0) {
     reader.join();
-    char buffer[256];
-    return {{}, startError(path, ::strerror_r(spawnFailed, buffer, sizeof buffer))};
+    return {{}, startError(path, systemMessage(static_cast<unsigned long>(spawnFailed)))};
   }
 
   Status waitError;
@@ -158,7 +151,7 @@ RunResult runCaptured(std::string_view program, const std::vector<std::string>& 
   do {
     waited = ::waitpid(child, &status, 0);
   } while (waited < 0 && errno == EINTR);
-  waitError = waited < 0 ? posixError("waitpid", errno) : waitStatusError(status);
+  waitError = waited < 0 ? systemError("waitpid", errno) : waitStatusError(status);
 
   reader.join();
   Status error = finishedRunError(std::move(waitError), std::move(readError), capture);

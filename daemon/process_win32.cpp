@@ -13,6 +13,7 @@
 
 #include "daemon/launcher.h"
 #include "daemon/process.h"
+#include "daemon/system_error.h"
 
 namespace orbilet {
 
@@ -26,23 +27,6 @@ std::wstring wide(std::string_view text) {
 std::string narrow(const wchar_t* text, std::size_t size) {
   return utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(text), size));
 }
-
-std::string systemText(DWORD code) {
-  for (DWORD language : {DWORD{0x0409}, DWORD{0}}) {
-    wchar_t* buffer = nullptr;
-    DWORD size = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-        code, language, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    if (size == 0 || buffer == nullptr) continue;
-    while (size > 0 && (buffer[size - 1] == L'\r' || buffer[size - 1] == L'\n')) --size;
-    std::string text = narrow(buffer, size);
-    ::LocalFree(buffer);
-    if (!text.empty()) return text;
-  }
-  return "winapi error #" + std::to_string(code);
-}
-
-Error win32Error(std::string_view call, DWORD code) { return Error(std::string(call) + ": " + systemText(code)); }
 
 class ScopedHandle {
  public:
@@ -80,14 +64,14 @@ class AttributeList {
   Status initialize(HANDLE* handles, std::size_t count) {
     SIZE_T size = 0;
     ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    if (size == 0) return win32Error("InitializeProcThreadAttributeList", ::GetLastError());
+    if (size == 0) return systemError("InitializeProcThreadAttributeList", ::GetLastError());
     storage_ = std::make_unique<char[]>(size);
     if (!::InitializeProcThreadAttributeList(get(), 1, 0, &size))
-      return win32Error("InitializeProcThreadAttributeList", ::GetLastError());
+      return systemError("InitializeProcThreadAttributeList", ::GetLastError());
     initialized_ = true;
     if (!::UpdateProcThreadAttribute(get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, count * sizeof(HANDLE),
                                      nullptr, nullptr))
-      return win32Error("UpdateProcThreadAttribute", ::GetLastError());
+      return systemError("UpdateProcThreadAttribute", ::GetLastError());
     return std::nullopt;
   }
   LPPROC_THREAD_ATTRIBUTE_LIST get() { return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.get()); }
@@ -136,7 +120,7 @@ class SystemLookup : public LookupSystem {
 
 Expected<std::u16string> daemonEnvironment() {
   wchar_t* strings = ::GetEnvironmentStringsW();
-  if (strings == nullptr) return win32Error("GetEnvironmentStringsW", ::GetLastError());
+  if (strings == nullptr) return systemError("GetEnvironmentStringsW", ::GetLastError());
   std::vector<std::u16string> entries = splitEnvironmentBlock(reinterpret_cast<const char16_t*>(strings));
   ::FreeEnvironmentStringsW(strings);
   std::string systemRoot = SystemLookup().variable("SYSTEMROOT").value_or("");
@@ -152,7 +136,7 @@ Status readToEnd(HANDLE pipe, CaptureBuffer& capture) {
     if (!::ReadFile(pipe, chunk, sizeof chunk, &got, nullptr)) {
       DWORD code = ::GetLastError();
       if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return std::nullopt;
-      return win32Error("ReadFile", code);
+      return systemError("ReadFile", code);
     }
     capture.append(chunk, got);
   }
@@ -162,7 +146,7 @@ Status duplicateInheritable(HANDLE source, ScopedHandle& target) {
   HANDLE self = ::GetCurrentProcess();
   HANDLE copy = nullptr;
   if (!::DuplicateHandle(self, source, self, &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
-    return win32Error("DuplicateHandle", ::GetLastError());
+    return systemError("DuplicateHandle", ::GetLastError());
   target = ScopedHandle(copy);
   return std::nullopt;
 }
@@ -203,18 +187,18 @@ Started start(const std::string& path, std::wstring& commandLine, const std::u16
   if (!::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
                         CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, block.data(), nullptr,
                         &info.StartupInfo, &process))
-    return {{}, startError(path, systemText(::GetLastError()))};
+    return {{}, startError(path, systemMessage(::GetLastError()))};
   ::CloseHandle(process.hThread);
   return {ScopedHandle(process.hProcess), std::nullopt};
 }
 
 Status awaitExit(HANDLE process) {
   DWORD waited = ::WaitForSingleObject(process, INFINITE);
-  if (waited == WAIT_FAILED) return win32Error("WaitForSingleObject", ::GetLastError());
+  if (waited == WAIT_FAILED) return systemError("WaitForSingleObject", ::GetLastError());
   if (waited != WAIT_OBJECT_0)
     return Error("WaitForSingleObject: returned " + std::to_string(waited) + " before the process ended");
   DWORD code = 0;
-  if (!::GetExitCodeProcess(process, &code)) return win32Error("GetExitCodeProcess", ::GetLastError());
+  if (!::GetExitCodeProcess(process, &code)) return systemError("GetExitCodeProcess", ::GetLastError());
   if (code == 0) return std::nullopt;
   return Error(exitStatusText(code));
 }
@@ -233,11 +217,11 @@ RunResult runCaptured(std::string_view program, const std::vector<std::string>& 
 
   HANDLE readHandle = nullptr, writeHandle = nullptr;
   if (!::CreatePipe(&readHandle, &writeHandle, nullptr, 0))
-    return {{}, startError(*path, win32Error("CreatePipe", ::GetLastError()).text())};
+    return {{}, startError(*path, systemError("CreatePipe", ::GetLastError()).text())};
   ScopedHandle readEnd(readHandle), writeEnd(writeHandle);
   ScopedHandle nul(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                  FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!nul) return {{}, startError(*path, win32Error("CreateFileW NUL", ::GetLastError()).text())};
+  if (!nul) return {{}, startError(*path, systemError("CreateFileW NUL", ::GetLastError()).text())};
 
   CaptureBuffer capture;
   Status readError;
