@@ -79,18 +79,22 @@ class Search {
   Fields read(sys_seconds t) {
     const auto local = t + cursor_.periodAt(t).offset;
     const auto day = std::chrono::floor<days>(local);
-    const std::chrono::year_month_day date{day};
-    const long long secs = (local - day).count();
-    Fields f;
-    f.year = static_cast<int>(date.year());
-    f.month = static_cast<int>(static_cast<unsigned>(date.month()));
-    f.day = static_cast<int>(static_cast<unsigned>(date.day()));
-    f.hour = static_cast<int>(secs / 3600);
-    f.minute = static_cast<int>(secs / 60 % 60);
-    f.second = static_cast<int>(secs % 60);
-    f.weekday = static_cast<int>(std::chrono::weekday{day}.c_encoding());
-    f.monthLength = static_cast<int>(static_cast<unsigned>(
-        std::chrono::year_month_day_last{date.year(), std::chrono::month_day_last{date.month()}}.day()));
+    // Most reads of a search fall on the day of the one before.
+    if (day != cachedDay_) {
+      cachedDay_ = day;
+      const std::chrono::year_month_day date{day};
+      dayFields_.year = static_cast<int>(date.year());
+      dayFields_.month = static_cast<int>(static_cast<unsigned>(date.month()));
+      dayFields_.day = static_cast<int>(static_cast<unsigned>(date.day()));
+      dayFields_.weekday = static_cast<int>(std::chrono::weekday{day}.c_encoding());
+      dayFields_.monthLength = static_cast<int>(static_cast<unsigned>(
+          std::chrono::year_month_day_last{date.year(), std::chrono::month_day_last{date.month()}}.day()));
+    }
+    const int secs = static_cast<int>((local - day).count());
+    Fields f = dayFields_;
+    f.hour = secs / 3600;
+    f.minute = secs / 60 % 60;
+    f.second = secs % 60;
     return f;
   }
 
@@ -259,6 +263,8 @@ class Search {
   bool advanced_ = false;
   sys_seconds c_;
   Fields f_;
+  sys_days cachedDay_ = sys_days::max();
+  Fields dayFields_;
 };
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,49 +15,14 @@
 
 namespace orbilet::testing {
 
-// A schedule of five plain fields: lists of "*", "?", "a" or "a-b", each with
-// an optional "/step"; month and weekday by number only. A "*" or "?"
-// item with no step or step 1 stars the field.
+// The schedule of a text that must parse.
 inline MatchSchedule testSchedule(const std::string& text) {
-  auto field = [](const std::string& f, int lo, int hi) {
-    std::uint64_t set = 0;
-    std::size_t pos = 0;
-    while (pos <= f.size()) {
-      std::size_t end = f.find(',', pos);
-      if (end == std::string::npos) end = f.size();
-      const std::string item = f.substr(pos, end - pos);
-      pos = end + 1;
-      if (item.empty()) continue;
-      int a = lo, b = hi, step = 1;
-      std::size_t slash = item.find('/');
-      std::string range = item.substr(0, slash);
-      if (slash != std::string::npos) step = std::stoi(item.substr(slash + 1));
-      if (range == "*" || range == "?") {
-        if (step == 1) set |= starFlag;
-      } else {
-        std::size_t dash = range.find('-');
-        a = std::stoi(range.substr(0, dash));
-        b = dash == std::string::npos ? (slash == std::string::npos ? a : hi) : std::stoi(range.substr(dash + 1));
-      }
-      for (int v = a; v <= b; v += step) set |= std::uint64_t{1} << v;
-    }
-    return set;
-  };
-  std::vector<std::string> f;
-  std::size_t pos = 0;
-  while (f.size() < 5) {
-    std::size_t end = text.find(' ', pos);
-    f.push_back(text.substr(pos, end - pos));
-    pos = end + 1;
+  auto schedule = parseSchedule(text);
+  if (!schedule) {
+    ADD_FAILURE() << "'" << text << "': " << schedule.error().text();
+    return MatchSchedule{};
   }
-  MatchSchedule s;
-  s.secondSet = 1;
-  s.minuteSet = field(f[0], 0, 59);
-  s.hourSet = field(f[1], 0, 23);
-  s.monthDaySet = field(f[2], 1, 31);
-  s.monthSet = field(f[3], 1, 12);
-  s.weekdaySet = field(f[4], 0, 6);
-  return s;
+  return *schedule;
 }
 
 // A local time with the offset it is read at.
