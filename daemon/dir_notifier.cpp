@@ -1,0 +1,269 @@
+#include "daemon/dir_notifier.h"
+
+#include <cstring>
+#include <set>
+#include <utility>
+
+namespace orbilet {
+
+namespace {
+
+constexpr const char* kOverflowText = "directory change queue or buffer overflowed, changes have been lost";
+
+std::uint32_t readLe32(const std::byte* at) {
+  return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
+         static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
+}
+
+void appendUtf8(std::string& out, std::uint32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// FILE_NOTIFY_INFORMATION: three 32-bit fields, then the name.
+struct ChangeRecordLayout {
+  static constexpr std::size_t kNextEntryOffset = 0, kAction = 4, kNameLength = 8, kHeaderSize = 12;
+};
+
+std::optional<ChangeKind> kindOfAction(std::uint32_t action) {
+  switch (action) {
+    case 1: return ChangeKind::Created;    // added
+    case 2: return ChangeKind::Removed;    // removed
+    case 3: return ChangeKind::Modified;   // last-write time changed
+    case 4: return ChangeKind::MovedAway;  // renamed: old name
+    case 5: return ChangeKind::Created;    // renamed: new name
+    default: return std::nullopt;
+  }
+}
+
+// struct inotify_event: int wd, uint32_t mask, cookie, len; then the name.
+struct InotifyRecordLayout {
+  static constexpr std::size_t kWatch = 0, kMask = 4, kNameLength = 12, kHeaderSize = 16;
+};
+
+}  // namespace
+
+Error overflowError() { return Error(kOverflowText); }
+
+bool isOverflowError(const Error& error) { return error.text() == kOverflowText; }
+
+Error batchWalkError() { return Error("Windows system assumed buffer larger than it is, events have likely been missed"); }
+
+std::string joinWatchedName(const std::string& path, std::string_view name, char separator) {
+  if (path == "." || path.empty()) return std::string(name);
+  std::string joined = path;
+  if (joined.back() != separator && joined.back() != '/') joined += separator;
+  joined += name;
+  return joined;
+}
+
+std::string utf16LeToUtf8(std::span<const std::byte> bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t units = bytes.size() / 2;
+  auto unit = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(bytes[2 * i]) | static_cast<std::uint32_t>(bytes[2 * i + 1]) << 8;
+  };
+  for (std::size_t i = 0; i < units; ++i) {
+    std::uint32_t u = unit(i);
+    if (u >= 0xD800 && u < 0xDC00 && i + 1 < units) {
+      std::uint32_t low = unit(i + 1);
+      if (low >= 0xDC00 && low < 0xE000) {
+        appendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+        ++i;
+        continue;
+      }
+    }
+    appendUtf8(out, (u >= 0xD800 && u < 0xE000) ? 0xFFFD : u);
+  }
+  return out;
+}
+
+std::vector<NotifierEvent> decodeChangeBatch(std::span<const std::byte> batch, const std::string& watchedPath) {
+  using L = ChangeRecordLayout;
+  std::vector<NotifierEvent> events;
+  if (batch.empty()) {
+    events.push_back(NotifierEvent::ofError(overflowError()));
+    return events;
+  }
+  const std::size_t size = batch.size();
+  std::size_t at = 0;
+  for (;;) {
+    // Every bound is checked against what is left, so no sum can wrap.
+    if (size - at < L::kHeaderSize) break;
+    const std::byte* record = batch.data() + at;
+    std::uint32_t next = readLe32(record + L::kNextEntryOffset);
+    std::uint32_t nameLength = readLe32(record + L::kNameLength);
+    if (nameLength > size - at - L::kHeaderSize) break;
+    if (auto kind = kindOfAction(readLe32(record + L::kAction))) {
+      std::string name = utf16LeToUtf8(batch.subspan(at + L::kHeaderSize, nameLength));
+      events.push_back(NotifierEvent::ofNotice({joinWatchedName(watchedPath, name, '\\'), static_cast<unsigned>(*kind)}));
+    }
+    if (next == 0) return events;
+    if (next >= size - at) break;
+    at += next;
+  }
+  events.push_back(NotifierEvent::ofError(batchWalkError()));
+  return events;
+}
+
+InotifyReports decodeInotifyBuffer(std::span<const std::byte> buffer,
+                                   const std::function<std::optional<std::string>(int watch)>& watchedPath) {
+  using L = InotifyRecordLayout;
+  namespace m = inotifymask;
+  InotifyReports reports;
+  std::set<int> ended;
+  std::size_t at = 0;
+  while (at < buffer.size()) {
+    if (buffer.size() - at < L::kHeaderSize) {
+      reports.events.push_back(NotifierEvent::ofError(batchWalkError()));
+      break;
+    }
+    const std::byte* record = buffer.data() + at;
+    std::int32_t watch;
+    std::uint32_t mask, nameLength;
+    std::memcpy(&watch, record + L::kWatch, 4);
+    std::memcpy(&mask, record + L::kMask, 4);
+    std::memcpy(&nameLength, record + L::kNameLength, 4);
+    if (nameLength > buffer.size() - at - L::kHeaderSize) {
+      reports.events.push_back(NotifierEvent::ofError(batchWalkError()));
+      break;
+    }
+    const char* nameBytes = reinterpret_cast<const char*>(record + L::kHeaderSize);
+    std::string_view name(nameBytes, ::strnlen(nameBytes, nameLength));
+    at += L::kHeaderSize + nameLength;
+
+    if (mask & m::kQueueOverflow) {
+      reports.events.push_back(NotifierEvent::ofError(overflowError()));
+      continue;
+    }
+    if (ended.count(watch)) continue;
+    std::optional<std::string> path = watchedPath(watch);
+    if (!path) continue;
+    if (mask & (m::kDeleteSelf | m::kUnmount | m::kIgnored)) {
+      ended.insert(watch);
+      reports.endedWatches.push_back(watch);
+      reports.events.push_back(NotifierEvent::ofNotice({*path, static_cast<unsigned>(ChangeKind::Removed)}));
+      continue;
+    }
+    std::optional<ChangeKind> kind;
+    if (mask & (m::kCreate | m::kMovedTo)) {
+      kind = ChangeKind::Created;
+    } else if (mask & m::kDelete) {
+      kind = ChangeKind::Removed;
+    } else if (mask & m::kCloseWrite) {
+      kind = ChangeKind::Modified;
+    } else if (mask & m::kMovedFrom) {
+      kind = ChangeKind::MovedAway;
+    }
+    if (kind) reports.events.push_back(NotifierEvent::ofNotice({joinWatchedName(*path, name, '/'), static_cast<unsigned>(*kind)}));
+  }
+  return reports;
+}
+
+bool NotifierQueues::putNotice(ChangeNotice notice) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  changed_.wait(hold, [&] { return closed_ || notices_.size() < kNoticeCapacity; });
+  if (closed_) return false;
+  notices_.push_back(std::move(notice));
+  changed_.notify_all();
+  return true;
+}
+
+bool NotifierQueues::tryPutNotice(ChangeNotice notice) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (closed_ || notices_.size() >= kNoticeCapacity) return false;
+  notices_.push_back(std::move(notice));
+  changed_.notify_all();
+  return true;
+}
+
+bool NotifierQueues::putError(Error error) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  // One error on offer at a time, should several threads hand errors over.
+  changed_.wait(hold, [&] { return closed_ || !offered_; });
+  if (closed_) return false;
+  offered_ = std::move(error);
+  std::uint64_t serial = ++errorsOffered_;
+  changed_.notify_all();
+  changed_.wait(hold, [&] { return closed_ || errorsTaken_ >= serial; });
+  return errorsTaken_ >= serial;
+}
+
+bool NotifierQueues::putAll(std::vector<NotifierEvent> events) {
+  for (NotifierEvent& event : events) {
+    bool put = event.kind == NotifierEvent::Notice ? putNotice(std::move(event.notice))
+                                                   : event.error && putError(std::move(*event.error));
+    if (!put && closed()) return false;
+  }
+  return true;
+}
+
+std::optional<NotifierEvent> NotifierQueues::takeLocked() {
+  if (closed_) return NotifierEvent{};
+  if (!notices_.empty()) {
+    NotifierEvent event = NotifierEvent::ofNotice(std::move(notices_.front()));
+    notices_.pop_front();
+    changed_.notify_all();
+    return event;
+  }
+  if (offered_) {
+    NotifierEvent event = NotifierEvent::ofError(std::move(*offered_));
+    offered_.reset();
+    ++errorsTaken_;
+    changed_.notify_all();
+    return event;
+  }
+  return std::nullopt;
+}
+
+NotifierEvent NotifierQueues::take() {
+  std::unique_lock<std::mutex> hold(mutex_);
+  for (;;) {
+    if (auto event = takeLocked()) return std::move(*event);
+    changed_.wait(hold);
+  }
+}
+
+std::optional<NotifierEvent> NotifierQueues::takeWithin(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock<std::mutex> hold(mutex_);
+  for (;;) {
+    if (auto event = takeLocked()) return event;
+    if (changed_.wait_until(hold, deadline) == std::cv_status::timeout) return takeLocked();
+  }
+}
+
+void NotifierQueues::close() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  closed_ = true;
+  changed_.notify_all();
+}
+
+bool NotifierQueues::closed() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return closed_;
+}
+
+NotifierEvent DirectoryNotifier::take() { return queues_.take(); }
+
+std::optional<NotifierEvent> DirectoryNotifier::takeWithin(std::chrono::milliseconds limit) {
+  return queues_.takeWithin(limit);
+}
+
+void DirectoryNotifier::shutdown() { queues_.close(); }
+
+}  // namespace orbilet

@@ -1,0 +1,142 @@
+// The directory notifier on Linux: one inotify instance read by the
+// notifier's own thread, which a registration reaches through the watch table.
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "daemon/dir_notifier.h"
+
+namespace orbilet {
+
+namespace {
+
+static_assert(IN_MODIFY == inotifymask::kModify && IN_CLOSE_WRITE == inotifymask::kCloseWrite &&
+              IN_MOVED_FROM == inotifymask::kMovedFrom && IN_MOVED_TO == inotifymask::kMovedTo &&
+              IN_CREATE == inotifymask::kCreate && IN_DELETE == inotifymask::kDelete &&
+              IN_DELETE_SELF == inotifymask::kDeleteSelf && IN_UNMOUNT == inotifymask::kUnmount &&
+              IN_Q_OVERFLOW == inotifymask::kQueueOverflow && IN_IGNORED == inotifymask::kIgnored &&
+              IN_ONLYDIR == inotifymask::kOnlyDir && IN_ISDIR == inotifymask::kIsDir);
+static_assert(sizeof(struct inotify_event) == 16);
+
+Error posixError(const char* call, int code) { return Error(std::string(call) + ": " + std::generic_category().message(code)); }
+
+// A descriptor owned by one object.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Descriptor() { reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// Created and moved-in, deleted, written and closed, moved-out, and the loss
+// of the directory itself. A content write is reported when the writer closes
+// the file: one notice per save, and a reload then reads the finished file,
+// never a half-written one. A rename of the watched directory is not a loss:
+// the watch, like the process's working directory, follows it.
+constexpr std::uint32_t kWatchMask =
+    IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_DELETE_SELF | IN_ONLYDIR;
+
+}  // namespace
+
+class DirectoryNotifier::Worker {
+ public:
+  Worker(NotifierQueues& queues, Descriptor inotify, Descriptor wake)
+      : queues_(queues), inotify_(std::move(inotify)), wake_(std::move(wake)), thread_([this] { run(); }) {}
+
+  ~Worker() {
+    queues_.close();
+    std::uint64_t one = 1;
+    while (::write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    thread_.join();
+  }
+
+  Status add(const std::string& path) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    int watch = ::inotify_add_watch(inotify_.get(), path.c_str(), kWatchMask);
+    if (watch < 0) return posixError("inotify_add_watch", errno);
+    paths_[watch] = path;
+    return std::nullopt;
+  }
+
+ private:
+  void run() {
+    pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+    for (;;) {
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        if (!queues_.putError(posixError("poll", errno))) return;
+        continue;
+      }
+      if (fds[1].revents) return;
+      if (!fds[0].revents) continue;
+      ssize_t n = ::read(inotify_.get(), buffer_, sizeof buffer_);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        if (!queues_.putError(posixError("read", errno))) return;
+        continue;
+      }
+      InotifyReports reports;
+      {
+        std::lock_guard<std::mutex> hold(mutex_);
+        reports = decodeInotifyBuffer(std::span<const std::byte>(buffer_, static_cast<std::size_t>(n)),
+                                      [&](int watch) -> std::optional<std::string> {
+                                        auto found = paths_.find(watch);
+                                        if (found == paths_.end()) return std::nullopt;
+                                        return found->second;
+                                      });
+        for (int watch : reports.endedWatches) paths_.erase(watch);
+      }
+      if (!queues_.putAll(std::move(reports.events))) return;
+    }
+  }
+
+  NotifierQueues& queues_;
+  Descriptor inotify_;
+  Descriptor wake_;
+  std::mutex mutex_;  // guards paths_
+  std::map<int, std::string> paths_;
+  alignas(struct inotify_event) std::byte buffer_[65536];
+  std::thread thread_;
+};
+
+Expected<std::unique_ptr<DirectoryNotifier>> DirectoryNotifier::create() {
+  Descriptor inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (!inotify.valid()) return posixError("inotify_init1", errno);
+  Descriptor wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wake.valid()) return posixError("eventfd", errno);
+  std::unique_ptr<DirectoryNotifier> notifier(new DirectoryNotifier());
+  notifier->worker_ = std::make_unique<Worker>(notifier->queues_, std::move(inotify), std::move(wake));
+  return notifier;
+}
+
+DirectoryNotifier::~DirectoryNotifier() { worker_.reset(); }
+
+Status DirectoryNotifier::registerDirectory(const std::string& path) { return worker_->add(path); }
+
+}  // namespace orbilet

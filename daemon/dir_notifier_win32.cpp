@@ -1,0 +1,322 @@
+// The directory notifier on Windows: ReadDirectoryChangesW on an I/O
+// completion port, all served by the notifier's own thread.
+//
+// Every read is issued by that one thread, which lives as long as the
+// notifier: Windows cancels a thread's pending reads when the thread ends, so
+// a registration is handed to it through the port rather than carried out on
+// the caller's thread.
+
+#include <windows.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <tuple>
+#include <utility>
+
+#include "daemon/dir_notifier.h"
+
+namespace orbilet {
+
+namespace {
+
+static_assert(offsetof(FILE_NOTIFY_INFORMATION, FileName) == 12);
+
+constexpr DWORD kChangeClasses =
+    FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE;
+static_assert(kChangeClasses == 0x13);
+constexpr DWORD kBufferSize = 65536;
+constexpr DWORD kAccessDenied = 5, kMoreData = 234, kOperationAborted = 995, kNotifyEnumDir = 1022;
+
+std::string utf8Of(const wchar_t* text, int length) {
+  if (length <= 0) return {};
+  int size = ::WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
+  if (size > 0) ::WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
+  return out;
+}
+
+std::wstring wideOf(const std::string& text) {
+  if (text.empty()) return {};
+  int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
+  if (size > 0) ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+  return out;
+}
+
+// "Call: " and the system's message for `code`, without its line end.
+Error win32Error(const char* call, DWORD code) {
+  wchar_t* message = nullptr;
+  DWORD length = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+      reinterpret_cast<wchar_t*>(&message), 0, nullptr);
+  std::string text;
+  if (length > 0 && message != nullptr) {
+    text = utf8Of(message, static_cast<int>(length));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  }
+  if (message != nullptr) ::LocalFree(message);
+  if (text.empty()) text = "Windows error " + std::to_string(code);
+  return Error(std::string(call) + ": " + text);
+}
+
+// A handle owned by one object.
+class Handle {
+ public:
+  explicit Handle(HANDLE handle = nullptr) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
+  Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+  }
+  ~Handle() { reset(); }
+  HANDLE get() const { return handle_; }
+  bool valid() const { return handle_ != nullptr; }
+  void reset() {
+    if (handle_ != nullptr) ::CloseHandle(handle_);
+    handle_ = nullptr;
+  }
+  // Closes the handle, giving the failure if there is one.
+  Status close() {
+    HANDLE handle = std::exchange(handle_, nullptr);
+    if (handle != nullptr && !::CloseHandle(handle)) return win32Error("CloseHandle", ::GetLastError());
+    return std::nullopt;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+// One watched directory and its read in flight. It stays in place while a
+// read is pending: the system writes into `buffer` until the read completes.
+struct Watch {
+  OVERLAPPED overlapped{};
+  Handle directory;
+  std::string path;
+  bool reading = false;
+  alignas(DWORD) std::byte buffer[kBufferSize];
+};
+
+// A directory's identity: its volume and file index.
+using Identity = std::tuple<DWORD, DWORD, DWORD>;
+
+}  // namespace
+
+class DirectoryNotifier::Worker {
+ public:
+  Worker(NotifierQueues& queues, Handle port) : queues_(queues), port_(std::move(port)), thread_([this] { run(); }) {}
+
+  ~Worker() {
+    queues_.close();
+    quit_ = true;
+    ::PostQueuedCompletionStatus(port_.get(), 0, 0, nullptr);
+    thread_.join();
+  }
+
+  Status add(const std::string& path) {
+    std::lock_guard<std::mutex> oneAtATime(registering_);
+    std::unique_lock<std::mutex> hold(mutex_);
+    if (ended_) return ended_;
+    request_ = path;
+    reply_.reset();
+    replied_ = false;
+    hold.unlock();
+    if (!::PostQueuedCompletionStatus(port_.get(), 0, 0, nullptr)) {
+      Error error = win32Error("PostQueuedCompletionStatus", ::GetLastError());
+      hold.lock();
+      request_.reset();
+      return error;
+    }
+    hold.lock();
+    answered_.wait(hold, [&] { return replied_ || ended_; });
+    if (!replied_) return ended_;
+    return reply_;
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      DWORD bytes = 0;
+      ULONG_PTR key = 0;
+      OVERLAPPED* overlapped = nullptr;
+      BOOL ok = ::GetQueuedCompletionStatus(port_.get(), &bytes, &key, &overlapped, INFINITE);
+      DWORD code = ok ? 0 : ::GetLastError();
+      if (overlapped == nullptr) {
+        if (!ok) {
+          // The port itself failed: nothing more can be watched.
+          Error error = win32Error("GetQueuedCompletionPort", code);
+          {
+            std::lock_guard<std::mutex> hold(mutex_);
+            ended_ = error;
+          }
+          answered_.notify_all();
+          queues_.putError(error);
+          stopAll();
+          return;
+        }
+        if (quit_) {
+          stopAll();
+          return;
+        }
+        serveRequest();
+        continue;
+      }
+      Watch* watch = reinterpret_cast<Watch*>(key);
+      watch->reading = false;
+      if (!quit_) completed(*watch, ok, code, bytes);
+    }
+  }
+
+  void serveRequest() {
+    std::optional<std::string> path;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      path = std::exchange(request_, std::nullopt);
+    }
+    if (!path) return;
+    Status result = watch(*path);
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      reply_ = std::move(result);
+      replied_ = true;
+    }
+    answered_.notify_all();
+  }
+
+  Status watch(const std::string& path) {
+    std::wstring wide = wideOf(path);
+    DWORD attributes = ::GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return win32Error("GetFileAttributes", ::GetLastError());
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return win32Error("GetFileAttributes", ERROR_DIRECTORY);
+    Handle directory(::CreateFileW(wide.c_str(), FILE_LIST_DIRECTORY,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr));
+    if (!directory.valid()) return win32Error("CreateFile", ::GetLastError());
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(directory.get(), &info)) {
+      return win32Error("GetFileInformationByHandle", ::GetLastError());
+    }
+    Identity identity{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
+    if (watches_.count(identity)) return std::nullopt;
+
+    auto added = std::make_unique<Watch>();
+    added->directory = std::move(directory);
+    added->path = path;
+    if (!::CreateIoCompletionPort(added->directory.get(), port_.get(), reinterpret_cast<ULONG_PTR>(added.get()), 0)) {
+      return win32Error("CreateIoCompletionPort", ::GetLastError());
+    }
+    if (Status failed = read(*added)) return failed;
+    watches_[identity] = std::move(added);
+    return std::nullopt;
+  }
+
+  // Issues the next read of `watch`, with nothing of an earlier one left.
+  Status read(Watch& watch) {
+    if (!::CancelIo(watch.directory.get())) return win32Error("CancelIo", ::GetLastError());
+    watch.overlapped = OVERLAPPED{};
+    if (!::ReadDirectoryChangesW(watch.directory.get(), watch.buffer, kBufferSize, FALSE, kChangeClasses, nullptr,
+                                 &watch.overlapped, nullptr)) {
+      return win32Error("ReadDirectoryChanges", ::GetLastError());
+    }
+    watch.reading = true;
+    return std::nullopt;
+  }
+
+  void completed(Watch& watch, BOOL ok, DWORD code, DWORD bytes) {
+    if (ok) {
+      // The notices are copied out before the buffer is handed back.
+      queues_.putAll(decodeChangeBatch(std::span<const std::byte>(watch.buffer, bytes), watch.path));
+    } else if (code == kOperationAborted) {
+      return;  // a read cancelled on purpose
+    } else if (code == kAccessDenied) {
+      // The directory is gone (deleted, or its volume removed).
+      queues_.putNotice({watch.path, static_cast<unsigned>(ChangeKind::Removed)});
+      drop(watch);
+      return;
+    } else if (code == kNotifyEnumDir || code == kMoreData) {
+      queues_.putError(overflowError());
+    } else {
+      queues_.putError(win32Error("GetQueuedCompletionPort", code));
+    }
+    if (Status failed = read(watch)) {
+      queues_.putError(*failed);
+      drop(watch);
+    }
+  }
+
+  void drop(Watch& watch) {
+    Status closed = watch.directory.close();
+    for (auto it = watches_.begin(); it != watches_.end(); ++it) {
+      if (it->second.get() == &watch) {
+        watches_.erase(it);
+        break;
+      }
+    }
+    if (closed) queues_.putError(*closed);
+  }
+
+  // Ends every watch and waits, for a while, until its pending read is over.
+  void stopAll() {
+    std::size_t pending = 0;
+    for (auto& [identity, watch] : watches_) {
+      ::CancelIo(watch->directory.get());
+      watch->directory.reset();
+      if (watch->reading) ++pending;
+    }
+    while (pending > 0) {
+      DWORD bytes = 0;
+      ULONG_PTR key = 0;
+      OVERLAPPED* overlapped = nullptr;
+      BOOL ok = ::GetQueuedCompletionStatus(port_.get(), &bytes, &key, &overlapped, 2000);
+      if (overlapped == nullptr) {
+        if (!ok) break;
+        continue;
+      }
+      Watch* watch = reinterpret_cast<Watch*>(key);
+      if (watch->reading) {
+        watch->reading = false;
+        --pending;
+      }
+    }
+    // A read that never ended may still write into its buffer: leave it be.
+    for (auto& [identity, watch] : watches_) {
+      if (watch->reading) watch.release();
+    }
+    watches_.clear();
+  }
+
+  NotifierQueues& queues_;
+  Handle port_;
+  std::atomic<bool> quit_{false};
+  std::map<Identity, std::unique_ptr<Watch>> watches_;  // the worker's own
+
+  std::mutex registering_;
+  std::mutex mutex_;  // guards the registration hand-over below
+  std::condition_variable answered_;
+  std::optional<std::string> request_;
+  Status reply_;
+  bool replied_ = false;
+  Status ended_;
+
+  std::thread thread_;
+};
+
+Expected<std::unique_ptr<DirectoryNotifier>> DirectoryNotifier::create() {
+  Handle port(::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1));
+  if (!port.valid()) return win32Error("CreateIoCompletionPort", ::GetLastError());
+  std::unique_ptr<DirectoryNotifier> notifier(new DirectoryNotifier());
+  notifier->worker_ = std::make_unique<Worker>(notifier->queues_, std::move(port));
+  return notifier;
+}
+
+DirectoryNotifier::~DirectoryNotifier() { worker_.reset(); }
+
+Status DirectoryNotifier::registerDirectory(const std::string& path) { return worker_->add(path); }
+
+}  // namespace orbilet
