@@ -40,12 +40,18 @@ struct ChangeRecordLayout {
 
 std::optional<ChangeKind> kindOfAction(std::uint32_t action) {
   switch (action) {
-    case 1: return ChangeKind::Created;    // added
-    case 2: return ChangeKind::Removed;    // removed
-    case 3: return ChangeKind::Modified;   // last-write time changed
-    case 4: return ChangeKind::MovedAway;  // renamed: old name
-    case 5: return ChangeKind::Created;    // renamed: new name
-    default: return std::nullopt;
+    case 1:
+      return ChangeKind::Created;  // added
+    case 2:
+      return ChangeKind::Removed;  // removed
+    case 3:
+      return ChangeKind::Modified;  // last-write time changed
+    case 4:
+      return ChangeKind::MovedAway;  // renamed: old name
+    case 5:
+      return ChangeKind::Created;  // renamed: new name
+    default:
+      return std::nullopt;
   }
 }
 
@@ -60,7 +66,9 @@ Error overflowError() { return Error(kOverflowText); }
 
 bool isOverflowError(const Error& error) { return error.text() == kOverflowText; }
 
-Error batchWalkError() { return Error("Windows system assumed buffer larger than it is, events have likely been missed"); }
+Error batchWalkError() {
+  return Error("Windows system assumed buffer larger than it is, events have likely been missed");
+}
 
 std::string joinWatchedName(const std::string& path, std::string_view name, char separator) {
   if (path == "." || path.empty()) return std::string(name);
@@ -110,7 +118,8 @@ std::vector<NotifierEvent> decodeChangeBatch(std::span<const std::byte> batch, c
     if (nameLength > size - at - L::kHeaderSize) break;
     if (auto kind = kindOfAction(readLe32(record + L::kAction))) {
       std::string name = utf16LeToUtf8(batch.subspan(at + L::kHeaderSize, nameLength));
-      events.push_back(NotifierEvent::ofNotice({joinWatchedName(watchedPath, name, '\\'), static_cast<unsigned>(*kind)}));
+      events.push_back(
+          NotifierEvent::ofNotice({joinWatchedName(watchedPath, name, '\\'), static_cast<unsigned>(*kind)}));
     }
     if (next == 0) return events;
     if (next >= size - at) break;
@@ -118,6 +127,25 @@ std::vector<NotifierEvent> decodeChangeBatch(std::span<const std::byte> batch, c
   }
   events.push_back(NotifierEvent::ofError(batchWalkError()));
   return events;
+}
+
+ReadCompletion completeRead(std::optional<std::uint32_t> failure, std::span<const std::byte> batch,
+                            const std::string& watchedPath,
+                            const std::function<Error(std::uint32_t code)>& systemError) {
+  constexpr std::uint32_t kAccessDenied = 5, kMoreData = 234, kOperationAborted = 995, kNotifyEnumDir = 1022;
+  if (!failure) return {ReadCompletion::ReadAgain, decodeChangeBatch(batch, watchedPath)};
+  switch (*failure) {
+    case kOperationAborted:
+      return {ReadCompletion::Nothing, {}};
+    case kAccessDenied:
+      return {ReadCompletion::StopWatching,
+              {NotifierEvent::ofNotice({watchedPath, static_cast<unsigned>(ChangeKind::Removed)})}};
+    case kNotifyEnumDir:
+    case kMoreData:
+      return {ReadCompletion::ReadAgain, {NotifierEvent::ofError(overflowError())}};
+    default:
+      return {ReadCompletion::ReadAgain, {NotifierEvent::ofError(systemError(*failure))}};
+  }
 }
 
 InotifyReports decodeInotifyBuffer(std::span<const std::byte> buffer,
@@ -169,7 +197,9 @@ InotifyReports decodeInotifyBuffer(std::span<const std::byte> buffer,
     } else if (mask & m::kMovedFrom) {
       kind = ChangeKind::MovedAway;
     }
-    if (kind) reports.events.push_back(NotifierEvent::ofNotice({joinWatchedName(*path, name, '/'), static_cast<unsigned>(*kind)}));
+    if (kind)
+      reports.events.push_back(
+          NotifierEvent::ofNotice({joinWatchedName(*path, name, '/'), static_cast<unsigned>(*kind)}));
   }
   return reports;
 }

@@ -156,6 +156,23 @@ class DirectoryNotifier {
 // walk error after the notices of the records before it.
 std::vector<NotifierEvent> decodeChangeBatch(std::span<const std::byte> batch, const std::string& watchedPath);
 
+// What to do once a read of Windows change records has completed.
+struct ReadCompletion {
+  enum Next { ReadAgain, StopWatching, Nothing } next;
+  std::vector<NotifierEvent> events;  // to report first, in order
+};
+
+// A completed read of the directory `watchedPath`: `failure` is the system's
+// error code, or nothing when `batch` holds what the system wrote. A batch is
+// decoded and the next read issued. An aborted read (995, cancelled on
+// purpose) is ignored. Access denied (5) means the directory is gone: one
+// Removed notice under `watchedPath`, and the watch ends. Lost changes (1022)
+// and more data than the buffer held (234) give the overflow error; any
+// other code the error `systemError` makes of it; after both, the next read.
+ReadCompletion completeRead(std::optional<std::uint32_t> failure, std::span<const std::byte> batch,
+                            const std::string& watchedPath,
+                            const std::function<Error(std::uint32_t code)>& systemError);
+
 // Linux inotify event masks the notifier uses.
 namespace inotifymask {
 constexpr std::uint32_t kModify = 0x2, kCloseWrite = 0x8, kMovedFrom = 0x40, kMovedTo = 0x80, kCreate = 0x100,

@@ -27,7 +27,9 @@ static_assert(IN_MODIFY == inotifymask::kModify && IN_CLOSE_WRITE == inotifymask
               IN_ONLYDIR == inotifymask::kOnlyDir && IN_ISDIR == inotifymask::kIsDir);
 static_assert(sizeof(struct inotify_event) == 16);
 
-Error posixError(const char* call, int code) { return Error(std::string(call) + ": " + std::generic_category().message(code)); }
+Error posixError(const char* call, int code) {
+  return Error(std::string(call) + ": " + std::generic_category().message(code));
+}
 
 // A descriptor owned by one object.
 class Descriptor {

@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -29,7 +30,6 @@ constexpr DWORD kChangeClasses =
     FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE;
 static_assert(kChangeClasses == 0x13);
 constexpr DWORD kBufferSize = 65536;
-constexpr DWORD kAccessDenied = 5, kMoreData = 234, kOperationAborted = 995, kNotifyEnumDir = 1022;
 
 std::string utf8Of(const wchar_t* text, int length) {
   if (length <= 0) return {};
@@ -50,9 +50,9 @@ std::wstring wideOf(const std::string& text) {
 // "Call: " and the system's message for `code`, without its line end.
 Error win32Error(const char* call, DWORD code) {
   wchar_t* message = nullptr;
-  DWORD length = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-      reinterpret_cast<wchar_t*>(&message), 0, nullptr);
+  DWORD length =
+      ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
   std::string text;
   if (length > 0 && message != nullptr) {
     text = utf8Of(message, static_cast<int>(length));
@@ -229,24 +229,19 @@ class DirectoryNotifier::Worker {
   }
 
   void completed(Watch& watch, BOOL ok, DWORD code, DWORD bytes) {
-    if (ok) {
-      // The notices are copied out before the buffer is handed back.
-      queues_.putAll(decodeChangeBatch(std::span<const std::byte>(watch.buffer, bytes), watch.path));
-    } else if (code == kOperationAborted) {
-      return;  // a read cancelled on purpose
-    } else if (code == kAccessDenied) {
-      // The directory is gone (deleted, or its volume removed).
-      queues_.putNotice({watch.path, static_cast<unsigned>(ChangeKind::Removed)});
+    // The notices are copied out of the buffer before the next read reuses it.
+    ReadCompletion completion =
+        completeRead(ok ? std::nullopt : std::optional<std::uint32_t>(code),
+                     std::span<const std::byte>(watch.buffer, ok ? std::min(bytes, kBufferSize) : 0), watch.path,
+                     [](std::uint32_t failure) { return win32Error("GetQueuedCompletionPort", failure); });
+    queues_.putAll(std::move(completion.events));
+    if (completion.next == ReadCompletion::StopWatching) {
       drop(watch);
-      return;
-    } else if (code == kNotifyEnumDir || code == kMoreData) {
-      queues_.putError(overflowError());
-    } else {
-      queues_.putError(win32Error("GetQueuedCompletionPort", code));
-    }
-    if (Status failed = read(watch)) {
-      queues_.putError(*failed);
-      drop(watch);
+    } else if (completion.next == ReadCompletion::ReadAgain) {
+      if (Status failed = read(watch)) {
+        queues_.putError(*failed);
+        drop(watch);
+      }
     }
   }
 

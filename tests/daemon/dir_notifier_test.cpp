@@ -79,14 +79,20 @@ TEST(ChangeBatch, DecodesRecordsAndChecksEveryBound) {
        batchOf({{1, u"a"}, {2, u"b"}, {3, u"orbilet.ini"}, {4, u"old"}, {5, u"new"}, {6, u"x"}, {0, u"y"}}),
        ".",
        {"Created a", "Removed b", "Modified orbilet.ini", "MovedAway old", "Created new"}},
-      {"rename: old name, then new name", batchOf({{4, u"tasks.tmp"}, {5, u"orbilet.ini"}}), ".",
+      {"rename: old name, then new name",
+       batchOf({{4, u"tasks.tmp"}, {5, u"orbilet.ini"}}),
+       ".",
        {"MovedAway tasks.tmp", "Created orbilet.ini"}},
       {"letter case kept", batchOf({{3, u"Orbilet.INI"}}), ".", {"Modified Orbilet.INI"}},
       {"other path joined", batchOf({{1, u"a.txt"}}), "C:\\work", {"Created C:\\work\\a.txt"}},
       {"path ending in a separator", batchOf({{1, u"a.txt"}}), "C:\\work\\", {"Created C:\\work\\a.txt"}},
-      {"UTF-16 to UTF-8", batchOf({{1, u"\u00e9t\u00e9 \u3000\U0001F600"}}), ".",
+      {"UTF-16 to UTF-8",
+       batchOf({{1, u"\u00e9t\u00e9 \u3000\U0001F600"}}),
+       ".",
        {"Created \xC3\xA9t\xC3\xA9 \xE3\x80\x80\xF0\x9F\x98\x80"}},
-      {"unpaired surrogates", batchOf({{1, std::u16string{0xD800, u'x', 0xDC00}}}), ".",
+      {"unpaired surrogates",
+       batchOf({{1, std::u16string{0xD800, u'x', 0xDC00}}}),
+       ".",
        {"Created \xEF\xBF\xBDx\xEF\xBF\xBD"}},
       {"padding after the last record", join({batchOf({{3, u"a"}}), Bytes(6)}), ".", {"Modified a"}},
       {"empty batch: overflow", {}, ".", {kOverflow}},
@@ -96,14 +102,39 @@ TEST(ChangeBatch, DecodesRecordsAndChecksEveryBound) {
       {"offset to the very end", rawRecord(16, 1, 2, u"a\0"), ".", {"Created a", kWalkError}},
       {"offset past the end", rawRecord(400, 1, 2, u"a"), ".", {"Created a", kWalkError}},
       {"offset that would wrap", rawRecord(0xFFFFFFF0u, 1, 2, u"a"), ".", {"Created a", kWalkError}},
-      {"next header cut short", join({rawRecord(16, 1, 2, u"a\0"), Bytes(8)}),
-       ".", {"Created a", kWalkError}},
-      {"next name past the end", join({rawRecord(16, 1, 2, u"a\0"), rawRecord(0, 2, 0x7FFFFFFF, u"b")}), ".",
+      {"next header cut short", join({rawRecord(16, 1, 2, u"a\0"), Bytes(8)}), ".", {"Created a", kWalkError}},
+      {"next name past the end",
+       join({rawRecord(16, 1, 2, u"a\0"), rawRecord(0, 2, 0x7FFFFFFF, u"b")}),
+       ".",
        {"Created a", kWalkError}},
       {"hostile name length", rawRecord(0, 1, 0xFFFFFFFFu, u"ab"), ".", {kWalkError}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(describeAll(decodeChangeBatch(c.batch, c.path)), c.events) << c.what;
+  }
+}
+
+TEST(ChangeBatch, CompletedReads) {
+  auto systemError = [](std::uint32_t code) { return Error("GetQueuedCompletionPort: error " + std::to_string(code)); };
+  Bytes batch = batchOf({{3, u"orbilet.ini"}});
+  struct Case {
+    std::optional<std::uint32_t> failure;
+    Bytes batch;
+    ReadCompletion::Next next;
+    std::vector<std::string> events;
+  } cases[] = {
+      {std::nullopt, batch, ReadCompletion::ReadAgain, {"Modified orbilet.ini"}},
+      {std::nullopt, {}, ReadCompletion::ReadAgain, {kOverflow}},
+      {995, {}, ReadCompletion::Nothing, {}},
+      {5, {}, ReadCompletion::StopWatching, {"Removed ."}},
+      {1022, {}, ReadCompletion::ReadAgain, {kOverflow}},
+      {234, {}, ReadCompletion::ReadAgain, {kOverflow}},
+      {6, {}, ReadCompletion::ReadAgain, {"Error: GetQueuedCompletionPort: error 6"}},
+  };
+  for (const Case& c : cases) {
+    ReadCompletion completion = completeRead(c.failure, c.batch, ".", systemError);
+    EXPECT_EQ(completion.next, c.next) << c.failure.value_or(0);
+    EXPECT_EQ(describeAll(completion.events), c.events) << c.failure.value_or(0);
   }
 }
 
@@ -145,26 +176,36 @@ TEST(InotifyBuffer, DecodesEventsAndTheLossOfTheDirectory) {
              inotifyRecord(1, m::kMovedFrom, "old"), inotifyRecord(1, m::kCreate | m::kIsDir, "sub")}),
        {"Created a", "Created orbilet.ini", "Removed b", "Modified orbilet.ini", "MovedAway old", "Created sub"},
        {}},
-      {"rename inside", join({inotifyRecord(1, m::kMovedFrom, "x.tmp"), inotifyRecord(1, m::kMovedTo, "orbilet.ini")}),
-       {"MovedAway x.tmp", "Created orbilet.ini"}, {}},
+      {"rename inside",
+       join({inotifyRecord(1, m::kMovedFrom, "x.tmp"), inotifyRecord(1, m::kMovedTo, "orbilet.ini")}),
+       {"MovedAway x.tmp", "Created orbilet.ini"},
+       {}},
       {"a bare write is told on close only", inotifyRecord(1, m::kModify, "orbilet.ini"), {}, {}},
       {"other path joined", inotifyRecord(2, m::kCreate, "Orbilet.ini", 32), {"Created /srv/jobs/Orbilet.ini"}, {}},
       {"unknown watch dropped", inotifyRecord(7, m::kCreate, "a"), {}, {}},
-      {"overflow", join({inotifyRecord(1, m::kCreate, "a"), inotifyRecord(-1, m::kQueueOverflow)}),
-       {"Created a", kOverflow}, {}},
+      {"overflow",
+       join({inotifyRecord(1, m::kCreate, "a"), inotifyRecord(-1, m::kQueueOverflow)}),
+       {"Created a", kOverflow},
+       {}},
       {"directory deleted: one notice, then nothing",
        join({inotifyRecord(1, m::kDeleteSelf), inotifyRecord(1, m::kIgnored), inotifyRecord(1, m::kCreate, "late"),
              inotifyRecord(2, m::kCreate, "other")}),
-       {"Removed .", "Created /srv/jobs/other"}, {1}},
+       {"Removed .", "Created /srv/jobs/other"},
+       {1}},
       {"watch ended by the system", inotifyRecord(2, m::kIgnored), {"Removed /srv/jobs"}, {2}},
-      {"file system unmounted", join({inotifyRecord(1, m::kUnmount), inotifyRecord(1, m::kIgnored)}), {"Removed ."}, {1}},
+      {"file system unmounted",
+       join({inotifyRecord(1, m::kUnmount), inotifyRecord(1, m::kIgnored)}),
+       {"Removed ."},
+       {1}},
       {"header cut short", join({inotifyRecord(1, m::kCreate, "a"), Bytes(10)}), {"Created a", kWalkError}, {}},
-      {"name past the end", [] {
+      {"name past the end",
+       [] {
          Bytes b = inotifyRecord(1, m::kCreate, "abc");
          b.resize(20);
          return b;
        }(),
-       {kWalkError}, {}},
+       {kWalkError},
+       {}},
   };
   for (const Case& c : cases) {
     InotifyReports reports = decodeInotifyBuffer(c.buffer, paths);

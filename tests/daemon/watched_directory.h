@@ -25,8 +25,10 @@ inline std::string describeEvent(const NotifierEvent& event) {
       }
       return kinds + " " + event.notice.name;
     }
-    case NotifierEvent::Failure: return "Error: " + (event.error ? event.error->text() : "?");
-    case NotifierEvent::Closed: return "Closed";
+    case NotifierEvent::Failure:
+      return "Error: " + (event.error ? event.error->text() : "?");
+    case NotifierEvent::Closed:
+      return "Closed";
   }
   return "?";
 }
