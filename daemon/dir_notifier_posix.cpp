@@ -9,11 +9,11 @@
 
 #include <cstring>
 #include <map>
-#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "daemon/dir_notifier.h"
+#include "daemon/system_error.h"
 
 namespace orbilet {
 
@@ -26,10 +26,6 @@ static_assert(IN_MODIFY == inotifymask::kModify && IN_CLOSE_WRITE == inotifymask
               IN_Q_OVERFLOW == inotifymask::kQueueOverflow && IN_IGNORED == inotifymask::kIgnored &&
               IN_ONLYDIR == inotifymask::kOnlyDir && IN_ISDIR == inotifymask::kIsDir);
 static_assert(sizeof(struct inotify_event) == 16);
-
-Error posixError(const char* call, int code) {
-  return Error(std::string(call) + ": " + std::generic_category().message(code));
-}
 
 // A descriptor owned by one object.
 class Descriptor {
@@ -81,7 +77,7 @@ class DirectoryNotifier::Worker {
   Status add(const std::string& path) {
     std::lock_guard<std::mutex> hold(mutex_);
     int watch = ::inotify_add_watch(inotify_.get(), path.c_str(), kWatchMask);
-    if (watch < 0) return posixError("inotify_add_watch", errno);
+    if (watch < 0) return systemError("inotify_add_watch", errno);
     paths_[watch] = path;
     return std::nullopt;
   }
@@ -92,7 +88,7 @@ class DirectoryNotifier::Worker {
     for (;;) {
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
-        if (!queues_.putError(posixError("poll", errno))) return;
+        if (!queues_.putError(systemError("poll", errno))) return;
         continue;
       }
       if (fds[1].revents) return;
@@ -100,7 +96,7 @@ class DirectoryNotifier::Worker {
       ssize_t n = ::read(inotify_.get(), buffer_, sizeof buffer_);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
-        if (!queues_.putError(posixError("read", errno))) return;
+        if (!queues_.putError(systemError("read", errno))) return;
         continue;
       }
       InotifyReports reports;
@@ -129,9 +125,9 @@ class DirectoryNotifier::Worker {
 
 Expected<std::unique_ptr<DirectoryNotifier>> DirectoryNotifier::create() {
   Descriptor inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-  if (!inotify.valid()) return posixError("inotify_init1", errno);
+  if (!inotify.valid()) return systemError("inotify_init1", errno);
   Descriptor wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!wake.valid()) return posixError("eventfd", errno);
+  if (!wake.valid()) return systemError("eventfd", errno);
   std::unique_ptr<DirectoryNotifier> notifier(new DirectoryNotifier());
   notifier->worker_ = std::make_unique<Worker>(notifier->queues_, std::move(inotify), std::move(wake));
   return notifier;

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "daemon/dir_notifier.h"
+#include "daemon/system_error.h"
 
 namespace orbilet {
 
@@ -31,36 +32,12 @@ constexpr DWORD kChangeClasses =
 static_assert(kChangeClasses == 0x13);
 constexpr DWORD kBufferSize = 65536;
 
-std::string utf8Of(const wchar_t* text, int length) {
-  if (length <= 0) return {};
-  int size = ::WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(size > 0 ? size : 0), '\0');
-  if (size > 0) ::WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
-  return out;
-}
-
 std::wstring wideOf(const std::string& text) {
   if (text.empty()) return {};
   int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   std::wstring out(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
   if (size > 0) ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
   return out;
-}
-
-// "Call: " and the system's message for `code`, without its line end.
-Error win32Error(const char* call, DWORD code) {
-  wchar_t* message = nullptr;
-  DWORD length =
-      ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
-  std::string text;
-  if (length > 0 && message != nullptr) {
-    text = utf8Of(message, static_cast<int>(length));
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-  }
-  if (message != nullptr) ::LocalFree(message);
-  if (text.empty()) text = "Windows error " + std::to_string(code);
-  return Error(std::string(call) + ": " + text);
 }
 
 // A handle owned by one object.
@@ -85,7 +62,7 @@ class Handle {
   // Closes the handle, giving the failure if there is one.
   Status close() {
     HANDLE handle = std::exchange(handle_, nullptr);
-    if (handle != nullptr && !::CloseHandle(handle)) return win32Error("CloseHandle", ::GetLastError());
+    if (handle != nullptr && !::CloseHandle(handle)) return systemError("CloseHandle", ::GetLastError());
     return std::nullopt;
   }
 
@@ -128,7 +105,7 @@ class DirectoryNotifier::Worker {
     replied_ = false;
     hold.unlock();
     if (!::PostQueuedCompletionStatus(port_.get(), 0, 0, nullptr)) {
-      Error error = win32Error("PostQueuedCompletionStatus", ::GetLastError());
+      Error error = systemError("PostQueuedCompletionStatus", ::GetLastError());
       hold.lock();
       request_.reset();
       return error;
@@ -150,7 +127,7 @@ class DirectoryNotifier::Worker {
       if (overlapped == nullptr) {
         if (!ok) {
           // The port itself failed: nothing more can be watched.
-          Error error = win32Error("GetQueuedCompletionPort", code);
+          Error error = systemError("GetQueuedCompletionPort", code);
           {
             std::lock_guard<std::mutex> hold(mutex_);
             ended_ = error;
@@ -192,15 +169,15 @@ class DirectoryNotifier::Worker {
   Status watch(const std::string& path) {
     std::wstring wide = wideOf(path);
     DWORD attributes = ::GetFileAttributesW(wide.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) return win32Error("GetFileAttributes", ::GetLastError());
-    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return win32Error("GetFileAttributes", ERROR_DIRECTORY);
+    if (attributes == INVALID_FILE_ATTRIBUTES) return systemError("GetFileAttributes", ::GetLastError());
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return systemError("GetFileAttributes", ERROR_DIRECTORY);
     Handle directory(::CreateFileW(wide.c_str(), FILE_LIST_DIRECTORY,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr));
-    if (!directory.valid()) return win32Error("CreateFile", ::GetLastError());
+    if (!directory.valid()) return systemError("CreateFile", ::GetLastError());
     BY_HANDLE_FILE_INFORMATION info;
     if (!::GetFileInformationByHandle(directory.get(), &info)) {
-      return win32Error("GetFileInformationByHandle", ::GetLastError());
+      return systemError("GetFileInformationByHandle", ::GetLastError());
     }
     Identity identity{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
     if (watches_.count(identity)) return std::nullopt;
@@ -209,7 +186,7 @@ class DirectoryNotifier::Worker {
     added->directory = std::move(directory);
     added->path = path;
     if (!::CreateIoCompletionPort(added->directory.get(), port_.get(), reinterpret_cast<ULONG_PTR>(added.get()), 0)) {
-      return win32Error("CreateIoCompletionPort", ::GetLastError());
+      return systemError("CreateIoCompletionPort", ::GetLastError());
     }
     if (Status failed = read(*added)) return failed;
     watches_[identity] = std::move(added);
@@ -218,11 +195,11 @@ class DirectoryNotifier::Worker {
 
   // Issues the next read of `watch`, with nothing of an earlier one left.
   Status read(Watch& watch) {
-    if (!::CancelIo(watch.directory.get())) return win32Error("CancelIo", ::GetLastError());
+    if (!::CancelIo(watch.directory.get())) return systemError("CancelIo", ::GetLastError());
     watch.overlapped = OVERLAPPED{};
     if (!::ReadDirectoryChangesW(watch.directory.get(), watch.buffer, kBufferSize, FALSE, kChangeClasses, nullptr,
                                  &watch.overlapped, nullptr)) {
-      return win32Error("ReadDirectoryChanges", ::GetLastError());
+      return systemError("ReadDirectoryChanges", ::GetLastError());
     }
     watch.reading = true;
     return std::nullopt;
@@ -233,7 +210,7 @@ class DirectoryNotifier::Worker {
     ReadCompletion completion =
         completeRead(ok ? std::nullopt : std::optional<std::uint32_t>(code),
                      std::span<const std::byte>(watch.buffer, ok ? std::min(bytes, kBufferSize) : 0), watch.path,
-                     [](std::uint32_t failure) { return win32Error("GetQueuedCompletionPort", failure); });
+                     [](std::uint32_t failure) { return systemError("GetQueuedCompletionPort", failure); });
     queues_.putAll(std::move(completion.events));
     if (completion.next == ReadCompletion::StopWatching) {
       drop(watch);
@@ -304,7 +281,7 @@ class DirectoryNotifier::Worker {
 
 Expected<std::unique_ptr<DirectoryNotifier>> DirectoryNotifier::create() {
   Handle port(::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1));
-  if (!port.valid()) return win32Error("CreateIoCompletionPort", ::GetLastError());
+  if (!port.valid()) return systemError("CreateIoCompletionPort", ::GetLastError());
   std::unique_ptr<DirectoryNotifier> notifier(new DirectoryNotifier());
   notifier->worker_ = std::make_unique<Worker>(notifier->queues_, std::move(port));
   return notifier;
