@@ -1,12 +1,141 @@
-// The local zone from Windows' own time-zone settings.
+// The local zone from Windows' own time-zone settings: the zone set in the
+// system (GetDynamicTimeZoneInformation) with the rules of each year
+// (GetTimeZoneInformationForYear), so that it follows dynamic daylight time.
+// Windows keeps no zone database addressable by the names a schedule can
+// hold (its zone keys are names with spaces), so named lookups other than
+// "UTC" and "Local" find nothing, and nothing is ever opened by such a name.
 
 #include <windows.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
 
 #include "schedule/local_zone.h"
 
 namespace orbilet {
+namespace {
 
-ZonePtr makeLocalZone() { return utcZone(); }
+using std::chrono::days;
+using std::chrono::minutes;
+using std::chrono::seconds;
+using std::chrono::sys_days;
+using std::chrono::sys_seconds;
+
+// One year's rules: standard offset, and daylight time between two local
+// dates, if any.
+struct YearRules {
+  seconds stdOffset{0};
+  seconds dstOffset{0};
+  bool hasDst = false;
+  SYSTEMTIME toDst{};  // at local standard time
+  SYSTEMTIME toStd{};  // at local daylight time
+};
+
+// The local date and time of a rule in `year`: either a fixed date (wYear
+// set) or the wDay-th wDayOfWeek of wMonth, 5 being the last.
+sys_seconds ruleLocalTime(int year, const SYSTEMTIME& rule) {
+  using namespace std::chrono;
+  const auto ym = std::chrono::year{year} / month{rule.wMonth};
+  sys_days day;
+  if (rule.wYear != 0) {
+    day = sys_days{ym / std::chrono::day{rule.wDay}};
+  } else {
+    const weekday wd{rule.wDayOfWeek};
+    day = rule.wDay >= 5 ? sys_days{ym / wd[last]} : sys_days{ym / wd[rule.wDay]};
+  }
+  return day + hours(rule.wHour) + minutes(rule.wMinute) + seconds(rule.wSecond);
+}
+
+class WindowsZone final : public TimeZone {
+ public:
+  explicit WindowsZone(const DYNAMIC_TIME_ZONE_INFORMATION& info) : info_(info) {}
+
+  ZonePeriod periodAt(sys_seconds at) const override {
+    const int year = static_cast<int>(std::chrono::year_month_day{std::chrono::floor<days>(at)}.year());
+    struct Event {
+      sys_seconds when;
+      seconds offset;
+    };
+    std::array<Event, 12> events{};
+    std::size_t count = 0;
+    for (int y = year - 1; y <= year + 2; ++y) {
+      const YearRules r = rulesFor(y);
+      const sys_seconds jan1{sys_days{std::chrono::year{y} / 1 / 1}};
+      if (!r.hasDst) {
+        events[count++] = {jan1 - r.stdOffset, r.stdOffset};
+        continue;
+      }
+      const sys_seconds toDst = ruleLocalTime(y, r.toDst) - r.stdOffset;
+      const sys_seconds toStd = ruleLocalTime(y, r.toStd) - r.dstOffset;
+      // South of the equator the year begins in daylight time.
+      const seconds atStart = toDst > toStd ? r.dstOffset : r.stdOffset;
+      events[count++] = {jan1 - atStart, atStart};
+      events[count++] = {toDst, r.dstOffset};
+      events[count++] = {toStd, r.stdOffset};
+    }
+    std::stable_sort(events.begin(), events.begin() + count,
+                     [](const Event& a, const Event& b) { return a.when < b.when; });
+    // The changes of offset around `at`; of events at one instant the last counts.
+    ZonePeriod period{events[0].offset, events[0].when, events[count - 1].when};
+    seconds current = events[0].offset;
+    for (std::size_t i = 1; i < count; ++i) {
+      if (i + 1 < count && events[i + 1].when == events[i].when) continue;
+      if (events[i].offset == current) continue;
+      current = events[i].offset;
+      if (events[i].when <= at) {
+        period.offset = current;
+        period.begin = events[i].when;
+      } else {
+        period.end = events[i].when;
+        break;
+      }
+    }
+    return period;
+  }
+
+  std::string name() const override { return "Local"; }
+
+ private:
+  // Each year's rules are asked of the system once.
+  YearRules rulesFor(int year) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto found = years_.find(year);
+    if (found != years_.end()) return found->second;
+    TIME_ZONE_INFORMATION tzi{};
+    DYNAMIC_TIME_ZONE_INFORMATION dynamic = info_;
+    if (year < 1601 || year > 30827 || !GetTimeZoneInformationForYear(static_cast<USHORT>(year), &dynamic, &tzi)) {
+      tzi.Bias = info_.Bias;
+      tzi.StandardBias = info_.StandardBias;
+      tzi.DaylightBias = info_.DaylightBias;
+      tzi.StandardDate = info_.StandardDate;
+      tzi.DaylightDate = info_.DaylightDate;
+    }
+    YearRules r;
+    r.stdOffset = -minutes(tzi.Bias + tzi.StandardBias);
+    r.dstOffset = -minutes(tzi.Bias + tzi.DaylightBias);
+    r.hasDst = tzi.StandardDate.wMonth != 0 && tzi.DaylightDate.wMonth != 0 && r.stdOffset != r.dstOffset;
+    r.toDst = tzi.DaylightDate;
+    r.toStd = tzi.StandardDate;
+    years_.emplace(year, r);
+    return r;
+  }
+
+  DYNAMIC_TIME_ZONE_INFORMATION info_;
+  mutable std::mutex mu_;
+  mutable std::map<int, YearRules> years_;
+};
+
+}  // namespace
+
+ZonePtr makeLocalZone() {
+  DYNAMIC_TIME_ZONE_INFORMATION info{};
+  if (GetDynamicTimeZoneInformation(&info) == TIME_ZONE_ID_INVALID) return utcZone();
+  return std::make_shared<WindowsZone>(info);
+}
 
 Expected<ZonePtr> databaseZone(std::string_view name) { return Error("unknown time zone " + std::string(name)); }
 
