@@ -1,0 +1,50 @@
+#include <windows.h>
+#include <shellapi.h>
+
+#include "daemon/command_line.h"
+
+namespace orbilet {
+namespace {
+
+// The array CommandLineToArgvW allocates, given back with LocalFree.
+class WideArguments {
+ public:
+  WideArguments() : args_(::CommandLineToArgvW(::GetCommandLineW(), &count_)) {}
+  ~WideArguments() {
+    if (args_ != nullptr) ::LocalFree(args_);
+  }
+  WideArguments(const WideArguments&) = delete;
+  WideArguments& operator=(const WideArguments&) = delete;
+
+  int count() const { return args_ != nullptr ? count_ : 0; }
+  const wchar_t* operator[](int i) const { return args_[i]; }
+
+ private:
+  int count_ = 0;
+  wchar_t** args_;
+};
+
+std::string narrow(const wchar_t* text) {
+  const int length = static_cast<int>(::wcslen(text));
+  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+  std::string out(size > 0 ? size : 0, '\0');
+  if (size > 0) ::WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> commandLineArguments(int argc, char** argv) {
+  // The C run-time's argv is in the ANSI code page; it only serves when the
+  // wide command line cannot be split.
+  WideArguments wide;
+  std::vector<std::string> args;
+  if (wide.count() == 0) {
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    return args;
+  }
+  for (int i = 1; i < wide.count(); ++i) args.push_back(narrow(wide[i]));
+  return args;
+}
+
+}  // namespace orbilet
