@@ -1,0 +1,143 @@
+"""orbilet-plan end to end: a real task file in a fresh folder, the machine's
+local zone chosen through TZ (natively, and for the Wine process under Wine)."""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from harness import command_for, is_windows, program_path
+
+NEW_YORK = "America/New_York"
+BERLIN = "Europe/Berlin"
+USAGE = "Usage: orbilet-plan [--count N] [--from TIME] [FILE]\n"
+LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d{4} (Sun|Mon|Tue|Wed|Thu|Fri|Sat)$")
+
+
+class Plan(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="orbilet-plan-")
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+
+    def write(self, name, text):
+        with open(os.path.join(self.dir, name), "wb") as f:
+            f.write(text.encode("utf-8"))
+
+    def plan(self, *args, tz=NEW_YORK):
+        """Runs the program in the folder; gives (status, stdout, stderr) with
+        the line ends of either platform read as LF."""
+        env = dict(os.environ, TZ=tz)
+        done = subprocess.run(
+            command_for(program_path("orbilet-plan"), *args),
+            cwd=self.dir,
+            env=env,
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            timeout=120,
+        )
+        text = lambda b: b.replace(b"\r\n", b"\n").decode("utf-8", "replace")
+        return done.returncode, text(done.stdout), text(done.stderr)
+
+    def zone_follows_tz(self):
+        """Whether the program's local zone is the one TZ names (checked,
+        not assumed, under Wine)."""
+        status, out, _ = self.plan("--schedule", "0 12 1 1,7 *", "--from", "2025-01-02 00:00:00", "--count", "2")
+        return status == 0 and out == "2025-07-01 12:00:00 -0400 Tue\n2026-01-01 12:00:00 -0500 Thu\n"
+
+    def test_mixed_task_file_messages_in_order_and_status(self):
+        self.write(
+            "orbilet.ini",
+            "# nightly jobs\r\n"
+            "30 1 * * * echo  hi\r\n"
+            "1 2 3\n"
+            "61 * * * * bad\n"
+            "0 0 30 2 * never\n",
+        )
+        status, out, err = self.plan("--count", "3", "--from", "2025-11-01 12:00:00")
+        self.assertEqual(
+            [line for line in out.splitlines() if not line.startswith("  ")],
+            [
+                "Scheduled: [30 1 * * *] -> echo hi",
+                "Skipping invalid line: 1 2 3",
+                "Error scheduling [bad]: end of range (61) above maximum (59): 61",
+                "Scheduled: [0 0 30 2 *] -> never",
+                "Successfully loaded 2 tasks.",
+            ],
+        )
+        lines = out.splitlines()
+        self.assertEqual(len(lines), 9, out)
+        for line in lines[1:4]:
+            self.assertRegex(line, r"^  \d{4}-\d\d-\d\d 01:30:00 [+-]\d{4} (Sun|Mon|Tue)$")
+            self.assertRegex(line[2:], LINE)
+        self.assertEqual(lines[7], "  none")
+        self.assertEqual(err, "")
+        self.assertEqual(status, 1)
+
+        self.write("clean.ini", "*/15 * * * * echo a\n\n# off\n0 9 * * 1-5 echo b\n")
+        status, out, err = self.plan("--count", "1", "clean.ini")
+        self.assertEqual(status, 0, out + err)
+        self.assertEqual(out.count("\n  "), 2, out)
+        self.assertTrue(out.endswith("Successfully loaded 2 tasks.\n"), out)
+
+    def test_schedules_across_offset_changes(self):
+        if not self.zone_follows_tz():
+            self.skipTest("the local zone does not follow TZ in this environment")
+        cases = [
+            (NEW_YORK, "30 2 * * *", "2025-03-08 12:00:00 -0500", ["2025-03-10 02:30:00 -0400 Mon"]),
+            (NEW_YORK, "0 * * * *", "2025-03-09 01:30:00 -0500",
+             ["2025-03-09 03:00:00 -0400 Sun", "2025-03-09 04:00:00 -0400 Sun"]),
+            (NEW_YORK, "*/30 1 * * *", "2025-11-01 12:00:00 -0400",
+             ["2025-11-02 01:00:00 -0400 Sun", "2025-11-02 01:30:00 -0400 Sun", "2025-11-02 01:00:00 -0500 Sun",
+              "2025-11-02 01:30:00 -0500 Sun", "2025-11-03 01:00:00 -0500 Mon"]),
+            (NEW_YORK, "0 2 * * *", "2025-11-02 01:59:59 -0400", ["2025-11-02 02:00:00 -0500 Sun"]),
+            (BERLIN, "30 2 * * *", "2025-03-29 12:00:00 +0100", ["2025-03-31 02:30:00 +0200 Mon"]),
+            (BERLIN, "0 3 * * *", "2025-03-30 01:59:59 +0100", ["2025-03-30 03:00:00 +0200 Sun"]),
+            (BERLIN, "*/20 2 * * *", "2025-10-26 01:00:00 +0200",
+             ["2025-10-26 02:00:00 +0200 Sun", "2025-10-26 02:20:00 +0200 Sun", "2025-10-26 02:40:00 +0200 Sun",
+              "2025-10-26 02:00:00 +0100 Sun", "2025-10-26 02:20:00 +0100 Sun", "2025-10-26 02:40:00 +0100 Sun"]),
+        ]
+        for zone, schedule, start, want in cases:
+            status, out, err = self.plan(
+                "--schedule", schedule, "--from", start, "--count", str(len(want)), tz=zone
+            )
+            self.assertEqual((status, out, err), (0, "".join(w + "\n" for w in want), ""), (zone, schedule, start))
+
+    def test_from_with_an_offset_inside_the_repeated_hour(self):
+        if not self.zone_follows_tz():
+            self.skipTest("the local zone does not follow TZ in this environment")
+        first = self.plan("--schedule", "0 * * * *", "--from", "2025-11-02 01:30:00", "--count", "2")
+        second = self.plan("--schedule", "0 * * * *", "--from", "2025-11-02 01:30:00 -0500", "--count", "2")
+        self.assertEqual(first, (0, "2025-11-02 01:00:00 -0500 Sun\n2025-11-02 02:00:00 -0500 Sun\n", ""))
+        self.assertEqual(second, (0, "2025-11-02 02:00:00 -0500 Sun\n2025-11-02 03:00:00 -0500 Sun\n", ""))
+
+    def test_activation_line_and_none(self):
+        status, out, err = self.plan("--schedule", "0 0 29 2 *", "--from", "2096-01-01 00:00:00.250", "--count", "3")
+        lines = out.splitlines()
+        self.assertEqual((status, err, len(lines)), (0, "", 2), out)
+        self.assertRegex(lines[0], LINE)
+        self.assertTrue(lines[0].startswith("2096-02-29 00:00:00 "), out)
+        self.assertTrue(lines[0].endswith(" Wed"), out)
+        self.assertEqual(lines[1], "none")
+
+    def test_bad_arguments_and_missing_file(self):
+        for args in (["--count"], ["--count", "x"], ["--bogus"], ["a.ini", "b.ini"], ["--from", "2025-13-01 00:00:00"],
+                     ["--schedule", "* * * *"]):
+            status, out, err = self.plan(*args)
+            self.assertEqual(status, 2, args)
+            self.assertEqual(out, "", args)
+            self.assertTrue(err.startswith("orbilet-plan: "), err)
+            self.assertIn("\n\n" + USAGE, err)
+
+        status, out, err = self.plan("--help")
+        self.assertEqual((status, err), (0, ""))
+        self.assertTrue(out.startswith(USAGE), out)
+
+        status, out, err = self.plan()
+        self.assertEqual((status, out), (2, ""))
+        self.assertRegex(err, r"^Warning: Could not open orbilet\.ini: open orbilet\.ini: \S.*\n$")
+
+
+if __name__ == "__main__":
+    unittest.main()
