@@ -1,0 +1,115 @@
+#include "schedule/schedule_runner.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "schedule/next_activation.h"
+
+namespace orbilet {
+namespace {
+
+using std::chrono::nanoseconds;
+
+// Earlier activations first; entries with none after every entry with one.
+bool runsBefore(const RunnerEntry& a, const RunnerEntry& b) {
+  if (!a.next) return false;
+  if (!b.next) return true;
+  return *a.next < *b.next;
+}
+
+// Runs a copy of `action` on a new thread that nothing joins or tracks. When
+// no thread can be had, this activation of the entry is missed.
+void startAction(const std::function<void()>& action) {
+  if (!action) return;
+  try {
+    std::thread(action).detach();
+  } catch (const std::system_error&) {
+  }
+}
+
+}  // namespace
+
+ScheduleRunner::ScheduleRunner() : ScheduleRunner(systemClock(), steadyTimer(), localZone()) {}
+
+ScheduleRunner::ScheduleRunner(std::shared_ptr<WallClock> clock, std::shared_ptr<OneShotTimer> timer, ZonePtr zone)
+    : clock_(std::move(clock)), timer_(std::move(timer)), zone_(std::move(zone)) {}
+
+ScheduleRunner::~ScheduleRunner() { stop(); }
+
+std::pair<EntrySerial, Status> ScheduleRunner::add(std::string_view scheduleText, std::function<void()> action) {
+  Expected<MatchSchedule> schedule = parseSchedule(scheduleText);
+  if (!schedule) return {0, schedule.error()};
+  std::lock_guard lock(guard_);
+  if (running_) return {0, Error("cannot add to a running schedule runner")};
+  const EntrySerial serial = ++lastSerial_;
+  entries_.push_back(RunnerEntry{serial, *schedule, std::nullopt, std::move(action)});
+  return {serial, std::nullopt};
+}
+
+void ScheduleRunner::start() {
+  std::lock_guard lock(guard_);
+  if (running_) return;
+  stopSource_ = std::stop_source();
+  try {
+    loopThread_ = std::thread([this, stop = stopSource_.get_token()] { loop(stop); });
+  } catch (const std::system_error&) {
+    return;
+  }
+  running_ = true;
+}
+
+void ScheduleRunner::stop() {
+  std::lock_guard lock(guard_);
+  if (!running_) return;
+  // The loop takes the request at its wait: at once if it is waiting, or
+  // after it has finished starting the entries of an expiry.
+  stopSource_.request_stop();
+  loopThread_.join();
+  running_ = false;
+}
+
+void ScheduleRunner::loop(std::stop_token stop) {
+  Instant reference = clock_->now();
+  for (RunnerEntry& entry : entries_) entry.next = nextActivation(entry.schedule, reference, *zone_);
+
+  while (true) {
+    std::sort(entries_.begin(), entries_.end(), runsBefore);
+    const std::optional<Instant> due = entries_.empty() ? std::nullopt : entries_.front().next;
+
+    // Wait for the first activation in steps of at most maxWait. A step cut
+    // short by maxWait ends in a fresh reading of the wall clock: if that
+    // shows the activation reached (the machine slept, or the clock moved
+    // forward), the reading is the reference; if not, wait again for what
+    // remains. A step that was not cut short is the timer falling due, and
+    // the reference is the wall clock at that moment.
+    nanoseconds remaining = due ? *due - reference : idleWait;
+    while (true) {
+      const bool cut = remaining > maxWait;
+      const TimerWake wake = timer_->wait(cut ? nanoseconds(maxWait) : remaining, stop);
+      if (wake.stopped) return;
+      if (!cut) {
+        reference = clock_->now() - wake.late;
+        break;
+      }
+      if (!due) continue;
+      const Instant reading = clock_->now();
+      if (*due <= reading) {
+        reference = reading;
+        break;
+      }
+      remaining = *due - reading;
+    }
+
+    // Due entries lead the sorted list. Each starts once, however many of
+    // its activations lie before the reference; the ones it passed over are
+    // not run. If the wall clock was set back during the wait, none is due
+    // and the timer is armed again for the remaining difference.
+    for (RunnerEntry& entry : entries_) {
+      if (!entry.next || *entry.next > reference) break;
+      startAction(entry.action);
+      entry.next = nextActivation(entry.schedule, reference, *zone_);
+    }
+  }
+}
+
+}  // namespace orbilet

@@ -1,0 +1,101 @@
+#pragma once
+// The schedule runner: holds entries, each a schedule and an action, and
+// starts every entry's action on a thread of its own whenever its schedule
+// comes due in the runner's time zone.
+//
+// Life of a runner: create, add entries, start, stop. Its loop reads the
+// wall clock once at start and gives every entry its first activation
+// strictly after that instant; then it sleeps until the earliest, starts
+// every entry that is due (once, however many activations it passed), gives
+// each of them its first activation after the instant at which the timer fell
+// due, and sleeps again, until it is stopped. No single wait lasts more than
+// a minute: a timer that measures elapsed time stops while the machine
+// sleeps, so after each minute the loop looks at the wall clock again and
+// treats an activation that it shows as reached like an expiry.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "schedule/clock.h"
+#include "schedule/error.h"
+#include "schedule/match_schedule.h"
+#include "schedule/time_zone.h"
+
+namespace orbilet {
+
+// Entries are numbered from 1 in the order of successful adds; 0 is never an
+// entry's serial.
+using EntrySerial = std::int64_t;
+
+struct RunnerEntry {
+  EntrySerial serial = 0;
+  MatchSchedule schedule;
+  // The next activation; none until the loop first computes it, and none
+  // when the schedule has no further activation.
+  std::optional<Instant> next;
+  std::function<void()> action;
+};
+
+class ScheduleRunner {
+ public:
+  // An empty runner on the system's wall clock, a steady-clock timer and the
+  // machine's local zone.
+  ScheduleRunner();
+  // An empty runner on the given clock, timer and zone.
+  ScheduleRunner(std::shared_ptr<WallClock> clock, std::shared_ptr<OneShotTimer> timer, ZonePtr zone);
+  // Stops the runner. Actions still running are not waited for.
+  ~ScheduleRunner();
+
+  ScheduleRunner(const ScheduleRunner&) = delete;
+  ScheduleRunner& operator=(const ScheduleRunner&) = delete;
+
+  // Parses `scheduleText` as a five-field schedule and appends an entry with
+  // `action`, giving it the next serial. On a refusal gives serial 0 and the
+  // parser's error unchanged, and uses no serial. A running runner refuses
+  // every add: its entries belong to its loop.
+  std::pair<EntrySerial, Status> add(std::string_view scheduleText, std::function<void()> action);
+
+  // Launches the loop on a thread of its own and returns at once. Does
+  // nothing on a running runner. If no thread can be had, the runner stays
+  // not running.
+  void start();
+
+  // Hands a stop request to the loop and returns once the loop has taken it
+  // and its thread has ended; from then on the runner starts no action.
+  // Actions already started run on to their end on their own threads. Does
+  // nothing on a runner that is not running, so it returns at once when
+  // called twice or before start.
+  void stop();
+
+  // Longest single wait of the loop.
+  static constexpr std::chrono::seconds maxWait{60};
+  // The wait armed when no entry has a next activation: 100 000 hours.
+  static constexpr std::chrono::nanoseconds idleWait = std::chrono::hours(100'000);
+
+ private:
+  void loop(std::stop_token stop);
+
+  const std::shared_ptr<WallClock> clock_;
+  const std::shared_ptr<OneShotTimer> timer_;
+  const ZonePtr zone_;
+
+  // Guards running_, lastSerial_, stopSource_, loopThread_, and entries_
+  // while the loop is not running. While it runs, only the loop touches
+  // entries_.
+  std::mutex guard_;
+  std::vector<RunnerEntry> entries_;
+  bool running_ = false;
+  EntrySerial lastSerial_ = 0;
+  std::stop_source stopSource_;
+  std::thread loopThread_;
+};
+
+}  // namespace orbilet

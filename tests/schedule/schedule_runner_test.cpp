@@ -1,0 +1,479 @@
+#include "schedule/schedule_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <ostream>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orbilet {
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+// How long a test waits for another thread before it reports a failure
+// instead of hanging. Never reached when the runner behaves.
+constexpr auto patience = 10s;
+
+Instant at(year_month_day date, nanoseconds timeOfDay) { return sys_days(date) + timeOfDay; }
+
+// An instant as "2024-03-05 10:15:00.250000000" in universal time.
+std::string show(Instant t) {
+  const sys_days day = floor<days>(t);
+  const year_month_day ymd(day);
+  const hh_mm_ss<nanoseconds> time(t - day);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02lld:%02lld:%02lld.%09lld", int(ymd.year()),
+                unsigned(ymd.month()), unsigned(ymd.day()), (long long)time.hours().count(),
+                (long long)time.minutes().count(), (long long)time.seconds().count(),
+                (long long)time.subseconds().count());
+  return text;
+}
+
+// The duration of one wait of the loop, printed in nanoseconds on failure.
+struct Wait {
+  template <class Rep, class Period>
+  Wait(duration<Rep, Period> d) : length(d) {}
+  nanoseconds length;
+  friend bool operator==(const Wait&, const Wait&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const Wait& w) { return out << w.length.count() << "ns"; }
+};
+
+// A wall clock and timer driven by hand. The loop's waits are queued for the
+// test, which ends each one by firing it with the wall-clock reading that the
+// loop will see at delivery.
+class FakeTime final : public WallClock, public OneShotTimer {
+ public:
+  explicit FakeTime(Instant start) : now_(start) {}
+
+  Instant now() const override {
+    std::lock_guard lock(mu_);
+    ++reads_;
+    return now_;
+  }
+
+  TimerWake wait(nanoseconds duration, std::stop_token stop) override {
+    std::unique_lock lock(mu_);
+    armed_.push_back(duration);
+    ++waits_;
+    changed_.notify_all();
+    const int mine = waits_;
+    changed_.wait(lock, stop, [&] { return fired_ >= mine; });
+    if (fired_ < mine) return TimerWake{true, {}};
+    return TimerWake{false, late_};
+  }
+
+  // The duration of the loop's next wait, once the loop waits; 0 after a
+  // failure when it never does.
+  Wait awaitArm() {
+    std::unique_lock lock(mu_);
+    if (!changed_.wait_for(lock, patience, [&] { return !armed_.empty(); })) {
+      ADD_FAILURE() << "the loop never waited";
+      return 0ns;
+    }
+    const nanoseconds d = armed_.front();
+    armed_.pop_front();
+    return d;
+  }
+
+  // Ends the loop's current wait as the timer's expiry, with the wall clock
+  // reading `wall` at delivery and the delivery `late` after falling due.
+  void fire(Instant wall, nanoseconds late = 0ns) {
+    std::lock_guard lock(mu_);
+    now_ = wall;
+    late_ = late;
+    ++fired_;
+    changed_.notify_all();
+  }
+
+  int reads() const {
+    std::lock_guard lock(mu_);
+    return reads_;
+  }
+  int waits() const {
+    std::lock_guard lock(mu_);
+    return waits_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable_any changed_;
+  Instant now_;
+  mutable int reads_ = 0;
+  std::deque<nanoseconds> armed_;
+  int waits_ = 0;
+  int fired_ = 0;
+  nanoseconds late_{0};
+};
+
+// Records the actions that ran, by name, and the threads they ran on.
+class Actions {
+ public:
+  std::function<void()> named(std::string name) {
+    return [this, name] {
+      std::lock_guard lock(mu_);
+      ran_.push_back(name);
+      threads_.insert(std::this_thread::get_id());
+      changed_.notify_all();
+    };
+  }
+
+  // Waits until `count` actions have run; gives their names in order of
+  // running.
+  std::vector<std::string> await(std::size_t count) {
+    std::unique_lock lock(mu_);
+    if (!changed_.wait_for(lock, patience, [&] { return ran_.size() >= count; }))
+      ADD_FAILURE() << "only " << ran_.size() << " of " << count << " actions ran";
+    return ran_;
+  }
+
+  std::vector<std::string> ranSoFar() {
+    std::lock_guard lock(mu_);
+    return ran_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::string> ran_;
+  std::set<std::thread::id> threads_;
+};
+
+// 2024-03-05 is a Tuesday.
+constexpr year_month_day day0 = 2024y / March / 5d;
+constexpr year_month_day day1 = 2024y / March / 6d;
+
+struct Rig {
+  explicit Rig(Instant start) : time(std::make_shared<FakeTime>(start)), runner(time, time, utcZone()) {}
+  void add(std::string_view schedule, std::function<void()> action) {
+    auto [serial, error] = runner.add(schedule, std::move(action));
+    ASSERT_NE(serial, 0) << schedule << ": " << error->text();
+  }
+  std::shared_ptr<FakeTime> time;
+  ScheduleRunner runner;
+};
+
+TEST(ScheduleRunnerAdd, SerialsStayConsecutiveWhenAnAddFails) {
+  struct Case {
+    std::string text;
+    EntrySerial serial;
+  } cases[] = {
+      {"* * * * *", 1},
+      {"60 * * * *", 0},
+      {"0 0 * * *", 2},
+      {"x * * * *", 0},
+      {"* * * *", 0},
+      {"*/5 * * * *", 3},
+  };
+  Rig rig(at(day0, 10h));
+  for (const Case& c : cases) {
+    auto [serial, error] = rig.runner.add(c.text, [] {});
+    EXPECT_EQ(serial, c.serial) << c.text;
+    if (c.serial != 0) {
+      EXPECT_FALSE(error) << c.text;
+    } else {
+      Expected<MatchSchedule> parsed = parseSchedule(c.text);
+      ASSERT_FALSE(parsed) << c.text;
+      ASSERT_TRUE(error) << c.text;
+      EXPECT_EQ(error->text(), parsed.error().text()) << c.text;
+    }
+  }
+}
+
+TEST(ScheduleRunnerAdd, ARunningRunnerRefusesAnAddAndUsesNoSerial) {
+  Rig rig(at(day0, 10h));
+  rig.add("* * * * *", [] {});
+  rig.runner.start();
+  EXPECT_EQ(rig.runner.add("* * * * *", [] {}).first, 0);
+  rig.runner.stop();
+  EXPECT_EQ(rig.runner.add("* * * * *", [] {}).first, 2);
+}
+
+TEST(ScheduleRunnerLoop, NothingHappensBeforeStart) {
+  Actions actions;
+  Rig rig(at(day0, 10h + 15min));
+  rig.add("* * * * *", actions.named("a"));
+  rig.runner.stop();
+  EXPECT_EQ(rig.time->reads(), 0);
+  EXPECT_EQ(rig.time->waits(), 0);
+  EXPECT_TRUE(actions.ranSoFar().empty());
+}
+
+// The first wait runs from the start instant to the first activation
+// strictly after it, capped at one minute.
+TEST(ScheduleRunnerLoop, FirstActivationIsStrictlyAfterStart) {
+  struct Case {
+    nanoseconds start;
+    std::string schedule;
+    nanoseconds wait;
+  } cases[] = {
+      {10h + 15min, "* * * * *", 60s},
+      {10h + 15min + 250ms, "* * * * *", 59750ms},
+      {10h + 14min + 59s + 999ms, "* * * * *", 1ms},
+      {10h + 15min, "15 10 * * *", 60s},  // tomorrow, in steps of a minute
+      {10h + 15min, "16 10 * * *", 60s},
+      {10h + 15min + 30s, "16 10 * * *", 30s},
+  };
+  for (const Case& c : cases) {
+    Rig rig(at(day0, c.start));
+    rig.add(c.schedule, [] {});
+    rig.runner.start();
+    EXPECT_EQ(rig.time->awaitArm(), c.wait) << c.schedule << " from " << show(at(day0, c.start));
+    EXPECT_EQ(rig.time->reads(), 1);
+  }
+}
+
+// The reference after an expiry is the wall clock at delivery less the
+// delivery delay. An entry whose next equals it runs; one still after it
+// (the clock went back) does not, and the timer is armed for what remains.
+TEST(ScheduleRunnerLoop, ExpiryReferenceDecidesWhatIsDue) {
+  struct Case {
+    nanoseconds wall;
+    nanoseconds late;
+    std::vector<std::string> ran;
+    nanoseconds nextWait;
+  } cases[] = {
+      {10h + 16min, 0ns, {"a"}, 60s},                // exactly due
+      {10h + 16min + 500ms, 500ms, {"a"}, 60s},      // delivered late, fell due on time
+      {10h + 16min + 300ms, 500ms, {}, 200ms},       // fell due before the activation
+      {10h + 15min + 40s, 0ns, {}, 20s},             // clock set back 20 s while waiting
+      {10h + 15min + 30s - 1ns, 0ns, {}, 30s + 1ns},
+      {10h + 21min + 30s, 0ns, {"a"}, 30s},          // five activations late: runs once
+  };
+  for (const Case& c : cases) {
+    Actions actions;
+    Rig rig(at(day0, 10h + 15min));
+    rig.add("* * * * *", actions.named("a"));
+    rig.runner.start();
+    ASSERT_EQ(rig.time->awaitArm(), 60s);
+    rig.time->fire(at(day0, c.wall), c.late);
+    EXPECT_EQ(rig.time->awaitArm(), c.nextWait) << show(at(day0, c.wall));
+    rig.runner.stop();
+    EXPECT_EQ(actions.await(c.ran.size()), c.ran) << show(at(day0, c.wall));
+  }
+}
+
+TEST(ScheduleRunnerLoop, AnEntryDueAtTheStartInstantWaitsForItsNextActivation) {
+  Actions actions;
+  Rig rig(at(day0, 10h + 15min));
+  rig.add("15 10 * * *", actions.named("at-start"));
+  rig.add("16 10 * * *", actions.named("later"));
+  rig.runner.start();
+  ASSERT_EQ(rig.time->awaitArm(), 60s);
+  rig.time->fire(at(day0, 10h + 16min));
+  EXPECT_EQ(rig.time->awaitArm(), 60s);
+  rig.runner.stop();
+  EXPECT_EQ(actions.await(1), std::vector<std::string>{"later"});
+}
+
+TEST(ScheduleRunnerLoop, EntriesDueTogetherAllStartEachOnItsOwnThread) {
+  constexpr int count = 5;
+  std::mutex mu;
+  std::condition_variable allIn;
+  int started = 0;
+  int sawAll = 0;
+  std::set<std::thread::id> threads;
+  // Each action waits until every one has started: run one after another
+  // on a single thread, they would never get there.
+  auto action = [&] {
+    std::unique_lock lock(mu);
+    ++started;
+    threads.insert(std::this_thread::get_id());
+    allIn.notify_all();
+    if (allIn.wait_for(lock, patience, [&] { return started == count; })) ++sawAll;
+    allIn.notify_all();
+  };
+  Rig rig(at(day0, 10h + 15min + 30s));
+  for (int i = 0; i < count; ++i) rig.add(i % 2 ? "16 10 * * *" : "*/2 * * * *", action);
+  rig.add("17 10 * * *", [] { ADD_FAILURE() << "not due"; });
+  rig.runner.start();
+  ASSERT_EQ(rig.time->awaitArm(), 30s);
+  rig.time->fire(at(day0, 10h + 16min));
+  EXPECT_EQ(rig.time->awaitArm(), 60s);
+  rig.runner.stop();
+  std::unique_lock lock(mu);
+  allIn.wait_for(lock, patience, [&] { return sawAll == count; });
+  EXPECT_EQ(sawAll, count);
+  EXPECT_EQ(threads.size(), std::size_t{count});
+  EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+}
+
+TEST(ScheduleRunnerLoop, EntriesWithNoActivationSortLastAndNeverRun) {
+  Actions actions;
+  Rig rig(at(day0, 10h + 15min));
+  rig.add("0 0 30 2 *", actions.named("never"));
+  rig.add("16 10 * * *", actions.named("daily"));
+  rig.add("0 0 31 2 *", actions.named("never"));
+  rig.runner.start();
+  ASSERT_EQ(rig.time->awaitArm(), 60s);
+  rig.time->fire(at(day0, 10h + 16min));
+  EXPECT_EQ(rig.time->awaitArm(), 60s);
+  rig.runner.stop();
+  EXPECT_EQ(actions.await(1), std::vector<std::string>{"daily"});
+}
+
+// With nothing to run, the loop waits on the 100 000-hour timer, one minute
+// at a time, and starts nothing however far the clock moves.
+TEST(ScheduleRunnerLoop, WithNothingToRunTheLoopWaitsOnTheLongTimer) {
+  for (bool withEntry : {false, true}) {
+    Actions actions;
+    Rig rig(at(day0, 10h));
+    if (withEntry) rig.add("0 0 30 2 *", actions.named("never"));
+    rig.runner.start();
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(rig.time->awaitArm(), 60s);
+      rig.time->fire(at(day0 + years(i + 1), 10h));
+    }
+    EXPECT_EQ(rig.time->awaitArm(), 60s);
+    rig.runner.stop();
+    EXPECT_TRUE(actions.ranSoFar().empty());
+  }
+}
+
+// A wait longer than a minute is made in steps of a minute; after each, a
+// wall clock that shows the activation reached (the machine slept, or the
+// clock moved forward) counts as the expiry. A daily 09:00 task armed at
+// 18:00 on a machine that then sleeps.
+TEST(ScheduleRunnerLoop, LongWaitsLookAtTheWallClockEveryMinute) {
+  struct Step {
+    nanoseconds wall;  // on day1, at the end of the previous wait
+    nanoseconds wait;
+    int ran;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"awake", {{0ns, 60s, 0}, {8h + 58min, 60s, 0}, {8h + 59min, 60s, 0}, {9h, 60s, 1}}},
+      {"slept past it", {{0ns, 60s, 0}, {9h + 30min + 15s, 60s, 1}, {9h + 31min + 15s, 60s, 1}}},
+      {"slept almost to it", {{0ns, 60s, 0}, {8h + 59min + 30s, 30s, 0}, {9h + 1s, 60s, 1}}},
+      {"slept to the second", {{0ns, 60s, 0}, {9h, 60s, 1}}},
+      {"clock set back", {{0ns, 60s, 0}, {8h, 60s, 0}, {9h - 5s, 5s, 0}}},
+  };
+  for (const Case& c : cases) {
+    Actions actions;
+    Rig rig(at(day0, 18h));
+    rig.add("0 9 * * *", actions.named("nine"));
+    rig.runner.start();
+    for (const Step& s : c.steps) {
+      if (s.wall != 0ns) rig.time->fire(at(day1, s.wall));
+      EXPECT_EQ(rig.time->awaitArm(), s.wait) << c.name << " at " << show(at(day1, s.wall));
+      EXPECT_EQ(actions.await(s.ran).size(), std::size_t(s.ran)) << c.name << " at " << show(at(day1, s.wall));
+    }
+    rig.runner.stop();
+  }
+}
+
+TEST(ScheduleRunnerStop, AnActionRunningAtStopFinishesAndNothingMoreStarts) {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool release = false;
+  int started = 0;
+  std::string finished;
+  auto time = std::make_shared<FakeTime>(at(day0, 10h + 15min));
+  auto runner = std::make_unique<ScheduleRunner>(time, time, utcZone());
+  std::string text = "the action's own copy";
+  runner->add("* * * * *", [&, text] {
+    std::unique_lock lock(mu);
+    ++started;
+    changed.notify_all();
+    changed.wait_for(lock, patience, [&] { return release; });
+    finished = text;
+    changed.notify_all();
+  });
+  runner->start();
+  ASSERT_EQ(time->awaitArm(), 60s);
+  time->fire(at(day0, 10h + 16min));
+  ASSERT_EQ(time->awaitArm(), 60s);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, patience, [&] { return started == 1; }));
+  }
+  // Stop returns while the action is still held, and the runner can go.
+  runner->stop();
+  runner.reset();
+  time->fire(at(day0, 10h + 17min));
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(finished.empty());
+  release = true;
+  changed.notify_all();
+  ASSERT_TRUE(changed.wait_for(lock, patience, [&] { return !finished.empty(); }));
+  EXPECT_EQ(finished, "the action's own copy");
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(time->waits(), 2);
+}
+
+TEST(ScheduleRunnerStop, StopTwiceAndStopBeforeStartDoNothing) {
+  Rig rig(at(day0, 10h));
+  rig.add("* * * * *", [] {});
+  rig.runner.stop();
+  rig.runner.start();
+  ASSERT_EQ(rig.time->awaitArm(), 60s);
+  rig.runner.stop();
+  rig.runner.stop();
+  EXPECT_EQ(rig.time->waits(), 1);
+  EXPECT_EQ(rig.time->reads(), 1);
+}
+
+TEST(ScheduleRunnerStop, StartOnARunningRunnerDoesNothing) {
+  Actions actions;
+  Rig rig(at(day0, 10h + 15min));
+  rig.add("* * * * *", actions.named("a"));
+  rig.runner.start();
+  rig.runner.start();
+  ASSERT_EQ(rig.time->awaitArm(), 60s);
+  rig.time->fire(at(day0, 10h + 16min));
+  ASSERT_EQ(rig.time->awaitArm(), 60s);
+  rig.runner.start();
+  rig.runner.stop();
+  EXPECT_EQ(actions.await(1), std::vector<std::string>{"a"});
+  EXPECT_EQ(rig.time->waits(), 2);
+  EXPECT_EQ(rig.time->reads(), 2);
+}
+
+// Threads of this process, where the system lists them; -1 elsewhere.
+int threadCount() {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/proc/self/task", ec);
+  if (ec) return -1;
+  int n = 0;
+  for (; it != std::filesystem::directory_iterator(); ++it) ++n;
+  return n;
+}
+
+TEST(ScheduleRunnerRealClock, StartThenStopAtOnceLeavesNoThreadAndDoesNotBlock) {
+  const int before = threadCount();
+  const auto begun = steady_clock::now();
+  {
+    ScheduleRunner runner;
+    ASSERT_EQ(runner.add("0 0 30 2 *", [] { ADD_FAILURE() << "never due"; }).first, 1);
+    runner.start();
+    runner.stop();
+  }
+  {
+    ScheduleRunner runner;
+    runner.start();
+  }
+  EXPECT_LT(steady_clock::now() - begun, 5s);
+  if (before < 0) return;
+  // A joined thread can linger in the list for a moment while it exits.
+  int after = threadCount();
+  for (auto until = steady_clock::now() + patience; after > before && steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+    after = threadCount();
+  }
+  EXPECT_LE(after, before);
+}
+
+}  // namespace
+}  // namespace orbilet
