@@ -19,19 +19,25 @@ class SystemClock final : public WallClock {
 
 class SteadyTimer final : public OneShotTimer {
  public:
-  TimerWake wait(nanoseconds duration, std::stop_token stop) override {
+  TimerWake wait(nanoseconds duration) override {
     const steady_clock::time_point deadline = steady_clock::now() + std::max(duration, nanoseconds::zero());
     std::unique_lock lock(mu_);
-    // Nothing but the stop ever notifies: the wait ends at the deadline or
-    // when the stop callback wakes it, with no polling in between.
-    wake_.wait_until(lock, stop, deadline, [] { return false; });
-    if (stop.stop_requested()) return TimerWake{true, {}};
+    // Nothing but stop() notifies: the thread sleeps until the deadline or
+    // the stop, with no polling in between.
+    if (wake_.wait_until(lock, deadline, [&] { return stopped_; })) return TimerWake{true, {}};
     return TimerWake{false, std::max(nanoseconds(steady_clock::now() - deadline), nanoseconds::zero())};
+  }
+
+  void stop() override {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    wake_.notify_all();
   }
 
  private:
   std::mutex mu_;
-  std::condition_variable_any wake_;
+  std::condition_variable wake_;
+  bool stopped_ = false;
 };
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <memory>
-#include <stop_token>
 
 #include "schedule/time_zone.h"
 
@@ -19,7 +18,7 @@ class WallClock {
 
 // How a wait on a one-shot timer ended.
 struct TimerWake {
-  // A stop was requested before the timer fell due.
+  // The timer was stopped before it fell due.
   bool stopped = false;
   // On expiry: the delay between the timer falling due and the waiter
   // waking. Never negative.
@@ -31,18 +30,20 @@ struct TimerWake {
 class OneShotTimer {
  public:
   virtual ~OneShotTimer() = default;
-  // Arms the timer for `duration` and waits until it falls due or until
-  // `stop` is requested, whichever comes first. A stop requested before the
-  // call ends the wait at once; a duration of zero or less falls due at once.
-  // One thread waits at a time; any thread may request the stop.
-  virtual TimerWake wait(std::chrono::nanoseconds duration, std::stop_token stop) = 0;
+  // Arms the timer for `duration` and waits until it falls due or until the
+  // timer is stopped, whichever comes first. A duration of zero or less
+  // falls due at once. One thread waits at a time.
+  virtual TimerWake wait(std::chrono::nanoseconds duration) = 0;
+  // Ends the wait in progress at once, and every later wait as soon as it
+  // begins: a stopped timer stays stopped. Any thread may call it.
+  virtual void stop() = 0;
 };
 
 // The system's wall clock.
 std::shared_ptr<WallClock> systemClock();
 
 // A timer on the steady clock. It costs no CPU while it waits and wakes as
-// soon as the stop is requested. The runner never asks it for more than a
+// soon as it is stopped. The runner never asks it for more than a
 // minute, so a wait never spans long enough to overflow a millisecond count.
 std::shared_ptr<OneShotTimer> steadyTimer();
 

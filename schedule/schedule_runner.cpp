@@ -40,7 +40,7 @@ std::pair<EntrySerial, Status> ScheduleRunner::add(std::string_view scheduleText
   Expected<MatchSchedule> schedule = parseSchedule(scheduleText);
   if (!schedule) return {0, schedule.error()};
   std::lock_guard lock(guard_);
-  if (running_) return {0, Error("cannot add to a running schedule runner")};
+  if (state_ != State::created) return {0, Error("cannot add to a schedule runner that has been started")};
   const EntrySerial serial = ++lastSerial_;
   entries_.push_back(RunnerEntry{serial, *schedule, std::nullopt, std::move(action)});
   return {serial, std::nullopt};
@@ -48,27 +48,26 @@ std::pair<EntrySerial, Status> ScheduleRunner::add(std::string_view scheduleText
 
 void ScheduleRunner::start() {
   std::lock_guard lock(guard_);
-  if (running_) return;
-  stopSource_ = std::stop_source();
+  if (state_ != State::created) return;
   try {
-    loopThread_ = std::thread([this, stop = stopSource_.get_token()] { loop(stop); });
+    loopThread_ = std::thread([this] { loop(); });
   } catch (const std::system_error&) {
     return;
   }
-  running_ = true;
+  state_ = State::running;
 }
 
 void ScheduleRunner::stop() {
   std::lock_guard lock(guard_);
-  if (!running_) return;
+  if (state_ != State::running) return;
   // The loop takes the request at its wait: at once if it is waiting, or
   // after it has finished starting the entries of an expiry.
-  stopSource_.request_stop();
+  timer_->stop();
   loopThread_.join();
-  running_ = false;
+  state_ = State::stopped;
 }
 
-void ScheduleRunner::loop(std::stop_token stop) {
+void ScheduleRunner::loop() {
   Instant reference = clock_->now();
   for (RunnerEntry& entry : entries_) entry.next = nextActivation(entry.schedule, reference, *zone_);
 
@@ -85,7 +84,7 @@ void ScheduleRunner::loop(std::stop_token stop) {
     nanoseconds remaining = due ? *due - reference : idleWait;
     while (true) {
       const bool cut = remaining > maxWait;
-      const TimerWake wake = timer_->wait(cut ? nanoseconds(maxWait) : remaining, stop);
+      const TimerWake wake = timer_->wait(cut ? nanoseconds(maxWait) : remaining);
       if (wake.stopped) return;
       if (!cut) {
         reference = clock_->now() - wake.late;

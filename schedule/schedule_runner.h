@@ -18,7 +18,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -59,13 +58,13 @@ class ScheduleRunner {
 
   // Parses `scheduleText` as a five-field schedule and appends an entry with
   // `action`, giving it the next serial. On a refusal gives serial 0 and the
-  // parser's error unchanged, and uses no serial. A running runner refuses
-  // every add: its entries belong to its loop.
+  // parser's error unchanged, and uses no serial. A runner that has been
+  // started refuses every add: its entries belong to its loop.
   std::pair<EntrySerial, Status> add(std::string_view scheduleText, std::function<void()> action);
 
   // Launches the loop on a thread of its own and returns at once. Does
-  // nothing on a running runner. If no thread can be had, the runner stays
-  // not running.
+  // nothing on a runner that is running or stopped. If no thread can be had,
+  // the runner stays as it was.
   void start();
 
   // Hands a stop request to the loop and returns once the loop has taken it
@@ -81,20 +80,20 @@ class ScheduleRunner {
   static constexpr std::chrono::nanoseconds idleWait = std::chrono::hours(100'000);
 
  private:
-  void loop(std::stop_token stop);
+  enum class State { created, running, stopped };
+
+  void loop();
 
   const std::shared_ptr<WallClock> clock_;
   const std::shared_ptr<OneShotTimer> timer_;
   const ZonePtr zone_;
 
-  // Guards running_, lastSerial_, stopSource_, loopThread_, and entries_
-  // while the loop is not running. While it runs, only the loop touches
-  // entries_.
+  // Guards state_, lastSerial_, loopThread_, and entries_ until the loop
+  // starts. From then on only the loop touches entries_.
   std::mutex guard_;
   std::vector<RunnerEntry> entries_;
-  bool running_ = false;
+  State state_ = State::created;
   EntrySerial lastSerial_ = 0;
-  std::stop_source stopSource_;
   std::thread loopThread_;
 };
 

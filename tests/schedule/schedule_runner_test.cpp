@@ -62,15 +62,21 @@ class FakeTime final : public WallClock, public OneShotTimer {
     return now_;
   }
 
-  TimerWake wait(nanoseconds duration, std::stop_token stop) override {
+  TimerWake wait(nanoseconds duration) override {
     std::unique_lock lock(mu_);
     armed_.push_back(duration);
     ++waits_;
     changed_.notify_all();
     const int mine = waits_;
-    changed_.wait(lock, stop, [&] { return fired_ >= mine; });
+    changed_.wait(lock, [&] { return fired_ >= mine || stopped_; });
     if (fired_ < mine) return TimerWake{true, {}};
     return TimerWake{false, late_};
+  }
+
+  void stop() override {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    changed_.notify_all();
   }
 
   // The duration of the loop's next wait, once the loop waits; 0 after a
@@ -107,8 +113,9 @@ class FakeTime final : public WallClock, public OneShotTimer {
 
  private:
   mutable std::mutex mu_;
-  std::condition_variable_any changed_;
+  std::condition_variable changed_;
   Instant now_;
+  bool stopped_ = false;
   mutable int reads_ = 0;
   std::deque<nanoseconds> armed_;
   int waits_ = 0;
@@ -190,13 +197,13 @@ TEST(ScheduleRunnerAdd, SerialsStayConsecutiveWhenAnAddFails) {
   }
 }
 
-TEST(ScheduleRunnerAdd, ARunningRunnerRefusesAnAddAndUsesNoSerial) {
+TEST(ScheduleRunnerAdd, AStartedRunnerRefusesAnAdd) {
   Rig rig(at(day0, 10h));
   rig.add("* * * * *", [] {});
   rig.runner.start();
   EXPECT_EQ(rig.runner.add("* * * * *", [] {}).first, 0);
   rig.runner.stop();
-  EXPECT_EQ(rig.runner.add("* * * * *", [] {}).first, 2);
+  EXPECT_EQ(rig.runner.add("* * * * *", [] {}).first, 0);
 }
 
 TEST(ScheduleRunnerLoop, NothingHappensBeforeStart) {
@@ -313,7 +320,7 @@ TEST(ScheduleRunnerLoop, EntriesWithNoActivationSortLastAndNeverRun) {
   Rig rig(at(day0, 10h + 15min));
   rig.add("0 0 30 2 *", actions.named("never"));
   rig.add("16 10 * * *", actions.named("daily"));
-  rig.add("0 0 31 2 *", actions.named("never"));
+  rig.add("0 0 1 , *", actions.named("never"));
   rig.runner.start();
   ASSERT_EQ(rig.time->awaitArm(), 60s);
   rig.time->fire(at(day0, 10h + 16min));
@@ -328,7 +335,7 @@ TEST(ScheduleRunnerLoop, WithNothingToRunTheLoopWaitsOnTheLongTimer) {
   for (bool withEntry : {false, true}) {
     Actions actions;
     Rig rig(at(day0, 10h));
-    if (withEntry) rig.add("0 0 30 2 *", actions.named("never"));
+    if (withEntry) rig.add("0 0 1 , *", actions.named("never"));
     rig.runner.start();
     for (int i = 0; i < 3; ++i) {
       ASSERT_EQ(rig.time->awaitArm(), 60s);
@@ -425,7 +432,7 @@ TEST(ScheduleRunnerStop, StopTwiceAndStopBeforeStartDoNothing) {
   EXPECT_EQ(rig.time->reads(), 1);
 }
 
-TEST(ScheduleRunnerStop, StartOnARunningRunnerDoesNothing) {
+TEST(ScheduleRunnerStop, StartOnARunningOrStoppedRunnerDoesNothing) {
   Actions actions;
   Rig rig(at(day0, 10h + 15min));
   rig.add("* * * * *", actions.named("a"));
@@ -435,6 +442,8 @@ TEST(ScheduleRunnerStop, StartOnARunningRunnerDoesNothing) {
   rig.time->fire(at(day0, 10h + 16min));
   ASSERT_EQ(rig.time->awaitArm(), 60s);
   rig.runner.start();
+  rig.runner.stop();
+  rig.runner.start();  // a stopped runner stays stopped
   rig.runner.stop();
   EXPECT_EQ(actions.await(1), std::vector<std::string>{"a"});
   EXPECT_EQ(rig.time->waits(), 2);
@@ -456,7 +465,7 @@ TEST(ScheduleRunnerRealClock, StartThenStopAtOnceLeavesNoThreadAndDoesNotBlock) 
   const auto begun = steady_clock::now();
   {
     ScheduleRunner runner;
-    ASSERT_EQ(runner.add("0 0 30 2 *", [] { ADD_FAILURE() << "never due"; }).first, 1);
+    ASSERT_EQ(runner.add("0 0 1 , *", [] { ADD_FAILURE() << "never due"; }).first, 1);
     runner.start();
     runner.stop();
   }
