@@ -48,7 +48,8 @@ class ScheduleRunner {
   // An empty runner on the system's wall clock, a steady-clock timer and the
   // machine's local zone.
   ScheduleRunner();
-  // An empty runner on the given clock, timer and zone.
+  // An empty runner on the given clock, timer and zone. The timer is the
+  // runner's own: stop stops it for good.
   ScheduleRunner(std::shared_ptr<WallClock> clock, std::shared_ptr<OneShotTimer> timer, ZonePtr zone);
   // Stops the runner. Actions still running are not waited for.
   ~ScheduleRunner();
