@@ -326,26 +326,70 @@ Error startError(std::string_view path, std::string_view text) {
   return Error("start " + std::string(path) + ": " + std::string(text));
 }
 
-void CaptureBuffer::append(const char* data, std::size_t size) noexcept {
-  read_ += size;
-  if (overflowed_) return;
-  if (size > limit_ - bytes_.size()) {
+std::span<char> CaptureBuffer::room() noexcept {
+  if (!pieces_.empty() && pieces_.back().size < pieces_.back().capacity) {
+    Piece& last = pieces_.back();
+    return {last.bytes.get() + last.size, last.capacity - last.size};
+  }
+  if (overflowed_ || held_ >= limit_) return {};
+  // Pieces grow with the capture, so a large one takes few of them and a
+  // small one little memory.
+  std::size_t capacity = std::clamp<std::size_t>(held_ / 4, 16u << 10, 16u << 20);
+  capacity = std::min(capacity, limit_ - held_);
+  try {
+    pieces_.reserve(pieces_.size() + 1);
+    pieces_.push_back({std::make_unique_for_overwrite<char[]>(capacity), capacity, 0});
+  } catch (const std::exception&) {
     overflowed_ = true;
-    size = limit_ - bytes_.size();
+    return {};
   }
-  try {
-    bytes_.append(data, size);
-    return;
-  } catch (const std::exception&) {
-  }
-  try {
-    // Doubling may not fit where a smaller step still does.
-    bytes_.reserve(bytes_.size() + std::max(size, bytes_.size() / 8));
-    bytes_.append(data, size);
-    return;
-  } catch (const std::exception&) {
-  }
+  return {pieces_.back().bytes.get(), capacity};
+}
+
+void CaptureBuffer::commit(std::size_t size) noexcept {
+  pieces_.back().size += size;
+  held_ += size;
+  read_ += size;
+}
+
+void CaptureBuffer::discard(std::size_t size) noexcept {
+  read_ += size;
   overflowed_ = true;
+}
+
+void CaptureBuffer::append(const char* data, std::size_t size) noexcept {
+  while (size > 0) {
+    std::span<char> space = room();
+    if (space.empty()) return discard(size);
+    std::size_t part = std::min(size, space.size());
+    std::copy(data, data + part, space.data());
+    commit(part);
+    data += part;
+    size -= part;
+  }
+}
+
+std::string CaptureBuffer::take() noexcept {
+  std::string joined;
+  std::size_t size = held_;
+  for (;;) {
+    try {
+      joined.reserve(size);
+      break;
+    } catch (const std::exception&) {
+      overflowed_ = true;
+      size /= 2;
+    }
+  }
+  for (Piece& piece : pieces_) {
+    std::size_t part = std::min(piece.size, size - joined.size());
+    joined.append(piece.bytes.get(), part);
+    piece.bytes.reset();
+  }
+  pieces_.clear();
+  held_ = 0;
+  kept_ = joined.size();
+  return joined;
 }
 
 Status finishedRunError(Status waitError, Status readError, const CaptureBuffer& capture) {

@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -108,22 +110,42 @@ inline constexpr std::string_view notFoundReason = "executable file not found in
 inline constexpr std::string_view workingDirectoryReason =
     "cannot run executable found relative to current directory";
 
-// The bytes of one capture. Appending never throws: once the memory (or the
-// given limit) is exhausted, what is held stays and the rest is only counted,
-// so the reader keeps draining the pipe and the child never blocks.
+// The bytes of one capture, held in pieces that the reader fills in place and
+// joined once at the end. Nothing here throws: once the memory (or the given
+// limit) is exhausted, what is held stays and the rest is only counted, so
+// the reader keeps draining the pipe and the child never blocks.
 class CaptureBuffer {
  public:
   explicit CaptureBuffer(std::size_t limit = SIZE_MAX) : limit_(limit) {}
 
+  // Space for the next read; empty when nothing more can be held, and then
+  // the reader reads elsewhere and calls `discard`.
+  std::span<char> room() noexcept;
+  // `size` bytes were read into the room.
+  void commit(std::size_t size) noexcept;
+  // `size` bytes were read and not kept.
+  void discard(std::size_t size) noexcept;
+  // Copies `size` bytes in, as far as they fit.
   void append(const char* data, std::size_t size) noexcept;
+
+  // The bytes held, in one text. When the joined text does not fit in
+  // memory, the longest prefix that does is kept and the capture counts as
+  // overflowed. Call once, before `kept` and `finishedRunError`.
+  std::string take() noexcept;
+
   std::uint64_t bytesRead() const { return read_; }
+  std::size_t kept() const { return kept_; }
   bool overflowed() const { return overflowed_; }
-  std::size_t kept() const { return bytes_.size(); }
-  std::string take() { return std::move(bytes_); }
 
  private:
-  std::string bytes_;
+  struct Piece {
+    std::unique_ptr<char[]> bytes;
+    std::size_t capacity, size;
+  };
+  std::vector<Piece> pieces_;
   std::size_t limit_;
+  std::size_t held_ = 0;
+  std::size_t kept_ = 0;
   std::uint64_t read_ = 0;
   bool overflowed_ = false;
 };

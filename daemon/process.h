@@ -3,7 +3,7 @@
 //
 // `runCaptured` starts the program with standard input from the null device
 // and standard output and standard error both on one pipe, reads that pipe to
-// its end beside the wait, and waits for the program without a time limit.
+// its end while the program runs, and waits for the program without a time limit.
 // It returns the captured bytes (in the order they reached the pipe, nothing
 // converted) together with the run error:
 //   - none when the program started, ended with exit status 0 and its output
@@ -34,7 +34,9 @@
 // as they are.
 //
 // May be called from any number of threads at once; a call blocks its thread
-// for the whole run and starts one reader thread of its own beside it.
+// for the whole run. On Windows it reads the capture on a thread of its own
+// beside the wait; natively it reads the capture to its end on the calling
+// thread, then reaps the child.
 
 #include <string>
 #include <string_view>

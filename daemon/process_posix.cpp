@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <thread>
 
 #include "daemon/launcher.h"
 #include "daemon/process.h"
@@ -64,11 +63,16 @@ class SpawnActions {
 
 // Reads the pipe to its end; gives the error of a failed read.
 Status readToEnd(int fd, CaptureBuffer& capture) {
-  char chunk[65536];
+  char scratch[65536];
   for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    std::span<char> room = capture.room();
+    ssize_t n = room.empty() ? ::read(fd, scratch, sizeof scratch) : ::read(fd, room.data(), room.size());
     if (n > 0) {
-      capture.append(chunk, static_cast<std::size_t>(n));
+      if (room.empty()) {
+        capture.discard(static_cast<std::size_t>(n));
+      } else {
+        capture.commit(static_cast<std::size_t>(n));
+      }
     } else if (n == 0) {
       return std::nullopt;
     } else if (errno != EINTR) {
@@ -125,25 +129,18 @@ RunResult runCaptured(std::string_view program, const std::vector<std::string>& 
   for (std::string& a : argv) pointers.push_back(a.data());
   pointers.push_back(nullptr);
 
-  CaptureBuffer capture;
-  Status readError;
-  std::thread reader;
-  try {
-    reader = std::thread([&] { readError = readToEnd(readEnd.get(), capture); });
-  } catch (const std::exception& e) {
-    return {{}, startError(path, std::string("reader thread: ") + e.what())};
-  }
-
   pid_t child = 0;
   int spawnFailed = shell ? ::posix_spawn(&child, path.c_str(), actions.get(), nullptr, pointers.data(), environ)
                           : ::posix_spawnp(&child, path.c_str(), actions.get(), nullptr, pointers.data(), environ);
   // Only the child may hold the write end now, so the capture ends with it.
   writeEnd.reset();
   null.reset();
-  if (spawnFailed != 0) {
-    reader.join();
-    return {{}, startError(path, systemMessage(static_cast<unsigned long>(spawnFailed)))};
-  }
+  if (spawnFailed != 0) return {{}, startError(path, systemMessage(static_cast<unsigned long>(spawnFailed)))};
+
+  // A pipe can be read to its end before the wait: the child never blocks on
+  // a full pipe, and the run ends when both the capture and the child have.
+  CaptureBuffer capture;
+  Status readError = readToEnd(readEnd.get(), capture);
 
   Status waitError;
   int status = 0;
@@ -153,9 +150,9 @@ RunResult runCaptured(std::string_view program, const std::vector<std::string>& 
   } while (waited < 0 && errno == EINTR);
   waitError = waited < 0 ? systemError("waitpid", errno) : waitStatusError(status);
 
-  reader.join();
+  std::string out = capture.take();
   Status error = finishedRunError(std::move(waitError), std::move(readError), capture);
-  return {capture.take(), std::move(error)};
+  return {std::move(out), std::move(error)};
 }
 
 }  // namespace orbilet

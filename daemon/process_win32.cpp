@@ -130,15 +130,22 @@ Expected<std::u16string> daemonEnvironment() {
 // Reads the pipe to its end, which comes when every holder of the write end
 // has closed it; a successful read of no bytes is not the end.
 Status readToEnd(HANDLE pipe, CaptureBuffer& capture) {
-  char chunk[65536];
+  char scratch[65536];
   for (;;) {
+    std::span<char> room = capture.room();
+    char* target = room.empty() ? scratch : room.data();
+    DWORD size = room.empty() ? sizeof scratch : static_cast<DWORD>(std::min<std::size_t>(room.size(), 1u << 30));
     DWORD got = 0;
-    if (!::ReadFile(pipe, chunk, sizeof chunk, &got, nullptr)) {
+    if (!::ReadFile(pipe, target, size, &got, nullptr)) {
       DWORD code = ::GetLastError();
       if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return std::nullopt;
       return systemError("ReadFile", code);
     }
-    capture.append(chunk, got);
+    if (room.empty()) {
+      capture.discard(got);
+    } else {
+      capture.commit(got);
+    }
   }
 }
 
@@ -242,8 +249,9 @@ RunResult runCaptured(std::string_view program, const std::vector<std::string>& 
   }
   Status waitError = awaitExit(started.process.get());
   reader.join();
+  std::string out = capture.take();
   Status error = finishedRunError(std::move(waitError), std::move(readError), capture);
-  return {capture.take(), std::move(error)};
+  return {std::move(out), std::move(error)};
 }
 
 }  // namespace orbilet

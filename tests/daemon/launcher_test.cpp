@@ -204,6 +204,7 @@ TEST(RunError, CaptureOverflowKeepsWhatFitsAndCountsTheRest) {
   capture.append("xyz", 3);
   EXPECT_TRUE(capture.overflowed());
   EXPECT_EQ(capture.bytesRead(), 23u);
+  EXPECT_EQ(capture.take(), "0123456789abcdef");
 
   struct Case {
     Status wait, read;
@@ -214,10 +215,13 @@ TEST(RunError, CaptureOverflowKeepsWhatFitsAndCountsTheRest) {
        "exit status 1; output too large to hold in memory: read 23 bytes, kept 16"},
   };
   for (const Case& c : cases) EXPECT_EQ(finishedRunError(c.wait, c.read, capture), Error(c.expected));
-  EXPECT_EQ(capture.take(), "0123456789abcdef");
 
   CaptureBuffer fits;
-  fits.append("ab", 2);
+  std::string many;
+  for (int i = 0; i < 100000; ++i) many += static_cast<char>('a' + i % 26);
+  for (std::size_t at = 0; at < many.size(); at += 777) fits.append(many.data() + at, std::min<std::size_t>(777, many.size() - at));
+  EXPECT_EQ(fits.take(), many);
+  EXPECT_FALSE(fits.overflowed());
   EXPECT_EQ(finishedRunError(std::nullopt, Error("read: x"), fits), Error("read: x"));
   EXPECT_EQ(finishedRunError(Error("exit status 2"), Error("read: x"), fits), Error("exit status 2"));
   EXPECT_EQ(finishedRunError(std::nullopt, std::nullopt, fits), std::nullopt);
