@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "daemon/process.h"
@@ -85,6 +90,30 @@ TEST(ProcessPosix, ShortRunEndsBesideALongOne) {
   EXPECT_EQ(shortRun.out, "short\n");
   longRun.join();
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// The run's memory is capped a little above what the process already maps;
+// the output is larger than that, so it cannot all be held.
+[[noreturn]] void runWithCappedMemory() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  long mapped = 0;
+  while (std::getline(status, line))
+    if (line.rfind("VmSize:", 0) == 0) mapped = std::stol(line.substr(7)) * 1024;
+  rlim_t cap = static_cast<rlim_t>(mapped + (160l << 20));
+  rlimit limit{cap, cap};
+  ::setrlimit(RLIMIT_AS, &limit);
+  RunResult result = shell("head -c 314572800 /dev/zero; exit 3");
+  std::fprintf(stderr, "[%s] kept %zu\n", errorText(result.error).c_str(), result.out.size());
+  std::exit(0);
+}
+
+TEST(ProcessPosix, OutputTooLargeToHoldIsDrainedAndReported) {
+  EXPECT_EXIT(runWithCappedMemory(), ::testing::ExitedWithCode(0),
+              "\\[exit status 3; output too large to hold in memory: read 314572800 bytes, kept [0-9]+\\] kept "
+              "[0-9]+");
+}
+#endif
 
 }  // namespace
 }  // namespace orbilet
