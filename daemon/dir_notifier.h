@@ -176,8 +176,8 @@ ReadCompletion completeRead(std::optional<std::uint32_t> failure, std::span<cons
 // Linux inotify event masks the notifier uses.
 namespace inotifymask {
 constexpr std::uint32_t kModify = 0x2, kCloseWrite = 0x8, kMovedFrom = 0x40, kMovedTo = 0x80, kCreate = 0x100,
-                        kDelete = 0x200, kDeleteSelf = 0x400, kMoveSelf = 0x800, kUnmount = 0x2000,
-                        kQueueOverflow = 0x4000, kIgnored = 0x8000, kOnlyDir = 0x1000000, kIsDir = 0x40000000;
+                        kDelete = 0x200, kDeleteSelf = 0x400, kUnmount = 0x2000, kQueueOverflow = 0x4000,
+                        kIgnored = 0x8000, kOnlyDir = 0x1000000, kIsDir = 0x40000000;
 }  // namespace inotifymask
 
 // What an inotify buffer gives: the events in order, and the watches that
