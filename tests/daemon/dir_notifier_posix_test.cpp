@@ -11,6 +11,7 @@ namespace {
 
 using testing_support::describeEvent;
 using DirectoryWatch = testing_support::WatchedDirectory;
+using testing_support::folded;
 
 TEST_F(DirectoryWatch, ReportsChangesOfEntriesInside) {
   // Registration while another thread already waits to take, as the daemon does it.
@@ -24,18 +25,17 @@ TEST_F(DirectoryWatch, ReportsChangesOfEntriesInside) {
   ::rename("tasks.tmp", "orbilet.ini");
   ::rename("orbilet.ini", "Orbilet.old");
   ::unlink("Orbilet.old");
-  EXPECT_EQ(eventsUntil("end"), (std::vector<std::string>{
-                                    "Modified orbilet.ini",
-                                    "Modified orbilet.ini",
-                                    "Created tasks.tmp",
-                                    "Modified tasks.tmp",
-                                    "MovedAway tasks.tmp",
-                                    "Created orbilet.ini",
-                                    "MovedAway orbilet.ini",
-                                    "Created Orbilet.old",
-                                    "Removed Orbilet.old",
-                                    "Created end",
-                                }));
+  EXPECT_EQ(folded(eventsUntil("end")), (std::vector<std::string>{
+                                            "Modified orbilet.ini",
+                                            "Created tasks.tmp",
+                                            "Modified tasks.tmp",
+                                            "MovedAway tasks.tmp",
+                                            "Created orbilet.ini",
+                                            "MovedAway orbilet.ini",
+                                            "Created Orbilet.old",
+                                            "Removed Orbilet.old",
+                                            "Created end",
+                                        }));
 }
 
 TEST_F(DirectoryWatch, LeavesOutSubdirectoriesAndAttributes) {

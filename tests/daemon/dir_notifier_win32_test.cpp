@@ -9,16 +9,7 @@ namespace {
 
 using testing_support::describeEvent;
 using DirectoryWatch = testing_support::WatchedDirectory;
-
-// Windows may report one save as several modifications in a row; each is a
-// notice of its own, so only runs of the same notice are folded here.
-std::vector<std::string> folded(std::vector<std::string> events) {
-  std::vector<std::string> out;
-  for (std::string& event : events) {
-    if (out.empty() || out.back() != event) out.push_back(std::move(event));
-  }
-  return out;
-}
+using testing_support::folded;
 
 TEST_F(DirectoryWatch, ReportsChangesOfEntriesInside) {
   // Registration while another thread already waits to take, as the daemon does it.

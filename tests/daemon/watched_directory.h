@@ -33,6 +33,18 @@ inline std::string describeEvent(const NotifierEvent& event) {
   return "?";
 }
 
+// Runs of the same event folded into one. Windows may report one save as
+// several modifications in a row, and inotify merges two identical changes
+// back to back that have not been read yet; a reload after the last of them
+// reads the final content either way.
+inline std::vector<std::string> folded(std::vector<std::string> events) {
+  std::vector<std::string> out;
+  for (std::string& event : events) {
+    if (out.empty() || out.back() != event) out.push_back(std::move(event));
+  }
+  return out;
+}
+
 class WatchedDirectory : public ::testing::Test {
  protected:
   void SetUp() override {
