@@ -401,4 +401,12 @@ Status finishedRunError(Status waitError, Status readError, const CaptureBuffer&
   return waitError ? waitError : readError;
 }
 
+RunResult runCaptured(std::string_view program, const std::vector<std::string>& args) {
+  try {
+    return runProcess(program, args);
+  } catch (const std::exception& e) {
+    return {{}, Error(std::string("launch: ") + e.what())};
+  }
+}
+
 }  // namespace orbilet

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/process.h"
 #include "schedule/error.h"
 
 namespace orbilet {
@@ -155,5 +156,10 @@ class CaptureBuffer {
 // wait gave none; an overflow of the capture is always named, after the
 // wait's error when there is one.
 Status finishedRunError(Status waitError, Status readError, const CaptureBuffer& capture);
+
+// The platform's run (process_win32.cpp / process_posix.cpp); `runCaptured`
+// calls it and turns anything it throws (an allocation failure) into the run
+// error "launch: " followed by the exception's text.
+RunResult runProcess(std::string_view program, const std::vector<std::string>& args);
 
 }  // namespace orbilet

@@ -23,7 +23,9 @@
 //   - "output too large to hold in memory: read N bytes, kept M" when the
 //     output outgrew the memory; the capture is still read to its end, what
 //     fitted is kept, and a non-zero exit status is put in front
-//     ("exit status 1; output too large ...").
+//     ("exit status 1; output too large ...");
+//   - "launch: " and the exception's text when the launcher itself fails to
+//     allocate; nothing is thrown.
 // The bytes are returned whether or not there is an error; they are empty
 // when no process started.
 //

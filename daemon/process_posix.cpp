@@ -97,7 +97,7 @@ Status waitStatusError(int status) {
 
 }  // namespace
 
-RunResult runCaptured(std::string_view program, const std::vector<std::string>& args) {
+RunResult runProcess(std::string_view program, const std::vector<std::string>& args) {
   std::vector<std::string> argv;
   bool shell = program == "cmd" && !args.empty() && args[0] == "/c";
   std::string path = shell ? "/bin/sh" : std::string(program);

@@ -212,7 +212,7 @@ Status awaitExit(HANDLE process) {
 
 }  // namespace
 
-RunResult runCaptured(std::string_view program, const std::vector<std::string>& args) {
+RunResult runProcess(std::string_view program, const std::vector<std::string>& args) {
   Expected<std::string> path = lookUpProgram(program, SystemLookup());
   if (!path) return {{}, path.error()};
   std::vector<std::string> argv{std::string(program)};
@@ -234,12 +234,24 @@ RunResult runCaptured(std::string_view program, const std::vector<std::string>& 
   Status readError;
   std::thread reader;
   try {
-    reader = std::thread([&] { readError = readToEnd(readEnd.get(), capture); });
+    reader = std::thread([&] {
+      // Nothing may escape a run's thread: the capture itself never throws,
+      // and a failure to build an error text leaves the run's other outcome.
+      try {
+        readError = readToEnd(readEnd.get(), capture);
+      } catch (const std::exception&) {
+      }
+    });
   } catch (const std::exception& e) {
     return {{}, startError(*path, std::string("reader thread: ") + e.what())};
   }
 
-  Started started = start(*path, commandLine, *environment, nul.get(), writeEnd.get());
+  Started started;
+  try {
+    started = start(*path, commandLine, *environment, nul.get(), writeEnd.get());
+  } catch (const std::exception& e) {
+    started.error = startError(*path, e.what());
+  }
   // From here only the child holds the write end, so the capture ends with it.
   writeEnd.reset();
   nul.reset();

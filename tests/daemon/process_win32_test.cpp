@@ -125,7 +125,7 @@ TEST(ProcessWin32, RefusesACmdPlantedInTheWorkingDirectory) {
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(errorText(refused.error), "launch: \"cmd\": cannot run executable found relative to current directory");
 
-  ScopedVariable noDefault(L"NoDefaultCurrentDirectoryInExePath", L"1");
+  ScopedVariable noDefault(L"NoDefaultCurrentDirectoryInExePath", L"");
   RunResult allowed = interpret("echo hi");
   EXPECT_EQ(allowed.out, "hi\r\n");
   EXPECT_EQ(errorText(allowed.error), "(none)");
