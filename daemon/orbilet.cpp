@@ -3,13 +3,26 @@
 // the end of the session ends the process at once with no further line.
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 
+#include "daemon/dir_notifier.h"
 #include "daemon/log.h"
+#include "daemon/process.h"
+#include "daemon/reload_loop.h"
+#include "daemon/task_file.h"
+#include "schedule/schedule_runner.h"
 
 using namespace orbilet;
 
 namespace {
+
+// The runner in force; replaced by every load.
+std::unique_ptr<ScheduleRunner> scheduler;
+// Serialises loads.
+std::mutex mu;
 
 [[noreturn]] void waitForever() {
   std::mutex lock;
@@ -20,7 +33,49 @@ namespace {
 
 }  // namespace
 
+// One activation of one task: runs the command through the interpreter and
+// logs its start, any failure and what it printed. Any thread may call it.
+void executeTask(const std::string& command) {
+  logFormatted("Executing: %s\n", command);
+  RunResult run = runCaptured("cmd", {"/c", command});
+  if (run.error) logFormatted("Error running %s: %v\n", command, *run.error);
+  if (!run.out.empty()) logFormatted("Output for %s: %s\n", command, run.out);
+}
+
+// Throws the whole schedule away and rebuilds it from the task file.
+void loadTasks() {
+  std::lock_guard<std::mutex> hold(mu);
+  if (scheduler) scheduler->stop();
+  scheduler = std::make_unique<ScheduleRunner>();
+
+  Expected<std::unique_ptr<ByteSource>> file = openTaskFile(std::string(taskFileName));
+  if (!file) {
+    logFormatted("Warning: Could not open orbilet.ini: %v", file.error());
+    return;
+  }
+  int count = readTaskLines(
+      **file,
+      [](const std::string& cronSpec, const std::string& command) {
+        return scheduler->add(cronSpec, [command] { executeTask(command); }).second;
+      },
+      [](const std::string& message) { logFormatted("%s", message); });
+  scheduler->start();
+  logFormatted("Successfully loaded %d tasks.\n", count);
+}
+
 int main() {
   logValues("Starting Vantic...");
+  loadTasks();
+
+  Expected<std::unique_ptr<DirectoryNotifier>> created = DirectoryNotifier::create();
+  if (!created) logFatal(created.error());
+  // The notifier lives until the process ends.
+  DirectoryNotifier* watcher = created->release();
+  // The loop takes the notifier's errors before the directory is registered:
+  // errors are handed over one by one, so a registration that reports one
+  // would otherwise wait for ever.
+  std::thread([watcher] { runReloadLoop([watcher] { return watcher->take(); }, loadTasks); }).detach();
+  if (Status failed = watcher->registerDirectory(".")) logFatal(*failed);
+
   waitForever();
 }

@@ -1,0 +1,43 @@
+#include "daemon/reload_loop.h"
+
+#include "daemon/log.h"
+#include "daemon/task_file.h"
+
+namespace orbilet {
+namespace {
+
+void reloadNow(const std::function<void()>& reload) {
+  logValues("orbilet.ini changed! Reloading tasks...");
+  reload();
+}
+
+}  // namespace
+
+void runReloadLoop(const std::function<NotifierEvent()>& take, const std::function<void()>& reload) {
+  bool directoryGone = false;
+  for (;;) {
+    NotifierEvent event = take();
+    switch (event.kind) {
+      case NotifierEvent::Closed:
+        return;
+      case NotifierEvent::Notice: {
+        const ChangeNotice& notice = event.notice;
+        if (notice.name == taskFileName &&
+            (notice.has(ChangeKind::Modified) || notice.has(ChangeKind::Created))) {
+          reloadNow(reload);
+        } else if (notice.name == "." && notice.has(ChangeKind::Removed) && !directoryGone) {
+          directoryGone = true;
+          logValues("Watcher error:", "the watched directory is gone; changes to orbilet.ini are no longer picked up");
+        }
+        break;
+      }
+      case NotifierEvent::Failure:
+        if (!event.error) break;
+        logValues("Watcher error:", *event.error);
+        if (isOverflowError(*event.error)) reloadNow(reload);
+        break;
+    }
+  }
+}
+
+}  // namespace orbilet
