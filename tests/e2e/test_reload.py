@@ -11,6 +11,8 @@ class Reload(DaemonTest):
         d = self.daemon().start()
         d.wait_for(r"^Starting Vantic\.\.\.$", 60)
         d.wait_for(r"^Warning: Could not open orbilet\.ini: open orbilet\.ini: .+", 10)
+        # Changes before the watch is in place are not reported.
+        d.expect_none(r".", 3)
 
         d.write_tasks("* * * * * echo hi\n")
         d.wait_for(r"^orbilet\.ini changed! Reloading tasks\.\.\.$", 20)
