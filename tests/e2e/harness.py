@@ -144,6 +144,18 @@ class Daemon:
                     )
                 self._cond.wait(remaining)
 
+    def settle(self, seconds=3, timeout=60):
+        """Waits until no line has come for `seconds` (so every reload a
+        write caused has run) and moves the cursor past everything so far."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                seen = len(self.raw)
+                self._cond.wait(seconds)
+                if len(self.raw) == seen or time.monotonic() > deadline:
+                    self.cursor = len(self.raw)
+                    return
+
     def expect_none(self, pattern, seconds):
         """Asserts that no line from the cursor on matches within `seconds`."""
         try:

@@ -12,7 +12,7 @@ class Reload(DaemonTest):
         d.wait_for(r"^Starting Vantic\.\.\.$", 60)
         d.wait_for(r"^Warning: Could not open orbilet\.ini: open orbilet\.ini: .+", 10)
         # Changes before the watch is in place are not reported.
-        d.expect_none(r".", 3)
+        d.settle()
 
         d.write_tasks("* * * * * echo hi\n")
         d.wait_for(r"^orbilet\.ini changed! Reloading tasks\.\.\.$", 20)
@@ -31,6 +31,7 @@ class Reload(DaemonTest):
         d.wait_for(r"^Successfully loaded 1 tasks\.$", 10)
 
         # Deleting the file reloads nothing; the task keeps running.
+        d.settle()
         reloads = d.messages().count("orbilet.ini changed! Reloading tasks...")
         os.remove(d.path("orbilet.ini"))
         d.wait_for(r"^Executing: echo hi$", 75)

@@ -35,7 +35,7 @@ class TaskFileMessages(DaemonTest):
         d.start()
         d.wait_for(r"^Successfully loaded 1 tasks\.$", 60)
         # Let the watch settle before changing anything.
-        d.expect_none(r".", 2)
+        d.settle()
         d.write("sub/orbilet.ini", "* * * * * echo sub\n")
         d.write("Orbilet.ini", "* * * * * echo capital\n")
         d.write("other.txt", "x")
