@@ -2,6 +2,7 @@
 #include <shellapi.h>
 
 #include "daemon/command_line.h"
+#include "daemon/utf.h"
 
 namespace orbilet {
 namespace {
@@ -24,14 +25,6 @@ class WideArguments {
   wchar_t** args_;
 };
 
-std::string narrow(const wchar_t* text) {
-  const int length = static_cast<int>(::wcslen(text));
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-  std::string out(size > 0 ? size : 0, '\0');
-  if (size > 0) ::WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
-  return out;
-}
-
 }  // namespace
 
 std::vector<std::string> commandLineArguments(int argc, char** argv) {
@@ -43,7 +36,7 @@ std::vector<std::string> commandLineArguments(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
     return args;
   }
-  for (int i = 1; i < wide.count(); ++i) args.push_back(narrow(wide[i]));
+  for (int i = 1; i < wide.count(); ++i) args.push_back(wideToUtf8(wide[i]));
   return args;
 }
 

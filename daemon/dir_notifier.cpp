@@ -1,5 +1,7 @@
 #include "daemon/dir_notifier.h"
 
+#include "daemon/utf.h"
+
 #include <cstring>
 #include <set>
 #include <utility>
@@ -13,24 +15,6 @@ constexpr const char* kOverflowText = "directory change queue or buffer overflow
 std::uint32_t readLe32(const std::byte* at) {
   return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
          static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
-}
-
-void appendUtf8(std::string& out, std::uint32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 // FILE_NOTIFY_INFORMATION: three 32-bit fields, then the name.
@@ -79,25 +63,11 @@ std::string joinWatchedName(const std::string& path, std::string_view name, char
 }
 
 std::string utf16LeToUtf8(std::span<const std::byte> bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t units = bytes.size() / 2;
-  auto unit = [&](std::size_t i) {
-    return static_cast<std::uint32_t>(bytes[2 * i]) | static_cast<std::uint32_t>(bytes[2 * i + 1]) << 8;
-  };
-  for (std::size_t i = 0; i < units; ++i) {
-    std::uint32_t u = unit(i);
-    if (u >= 0xD800 && u < 0xDC00 && i + 1 < units) {
-      std::uint32_t low = unit(i + 1);
-      if (low >= 0xDC00 && low < 0xE000) {
-        appendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
-        ++i;
-        continue;
-      }
-    }
-    appendUtf8(out, (u >= 0xD800 && u < 0xE000) ? 0xFFFD : u);
+  std::u16string units(bytes.size() / 2, u'\0');
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    units[i] = static_cast<char16_t>(static_cast<unsigned>(bytes[2 * i]) | static_cast<unsigned>(bytes[2 * i + 1]) << 8);
   }
-  return out;
+  return utf16ToUtf8(units);
 }
 
 std::vector<NotifierEvent> decodeChangeBatch(std::span<const std::byte> batch, const std::string& watchedPath) {

@@ -19,6 +19,8 @@
 #include <utility>
 
 #include "daemon/dir_notifier.h"
+#include "daemon/scoped_handle_win32.h"
+#include "daemon/utf.h"
 #include "daemon/system_error.h"
 
 namespace orbilet {
@@ -32,49 +34,11 @@ constexpr DWORD kChangeClasses =
 static_assert(kChangeClasses == 0x13);
 constexpr DWORD kBufferSize = 65536;
 
-std::wstring wideOf(const std::string& text) {
-  if (text.empty()) return {};
-  int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(size > 0 ? size : 0), L'\0');
-  if (size > 0) ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
-  return out;
-}
-
-// A handle owned by one object.
-class Handle {
- public:
-  explicit Handle(HANDLE handle = nullptr) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
-  Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  Handle& operator=(Handle&& other) noexcept {
-    if (this != &other) {
-      reset();
-      handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
-  }
-  ~Handle() { reset(); }
-  HANDLE get() const { return handle_; }
-  bool valid() const { return handle_ != nullptr; }
-  void reset() {
-    if (handle_ != nullptr) ::CloseHandle(handle_);
-    handle_ = nullptr;
-  }
-  // Closes the handle, giving the failure if there is one.
-  Status close() {
-    HANDLE handle = std::exchange(handle_, nullptr);
-    if (handle != nullptr && !::CloseHandle(handle)) return systemError("CloseHandle", ::GetLastError());
-    return std::nullopt;
-  }
-
- private:
-  HANDLE handle_;
-};
-
 // One watched directory and its read in flight. It stays in place while a
 // read is pending: the system writes into `buffer` until the read completes.
 struct Watch {
   OVERLAPPED overlapped{};
-  Handle directory;
+  ScopedHandle directory;
   std::string path;
   bool reading = false;
   alignas(DWORD) std::byte buffer[kBufferSize];
@@ -87,7 +51,7 @@ using Identity = std::tuple<DWORD, DWORD, DWORD>;
 
 class DirectoryNotifier::Worker {
  public:
-  Worker(NotifierQueues& queues, Handle port) : queues_(queues), port_(std::move(port)), thread_([this] { run(); }) {}
+  Worker(NotifierQueues& queues, ScopedHandle port) : queues_(queues), port_(std::move(port)), thread_([this] { run(); }) {}
 
   ~Worker() {
     queues_.close();
@@ -167,11 +131,11 @@ class DirectoryNotifier::Worker {
   }
 
   Status watch(const std::string& path) {
-    std::wstring wide = wideOf(path);
+    std::wstring wide = utf8ToWide(path);
     DWORD attributes = ::GetFileAttributesW(wide.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) return systemError("GetFileAttributes", ::GetLastError());
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return systemError("GetFileAttributes", ERROR_DIRECTORY);
-    Handle directory(::CreateFileW(wide.c_str(), FILE_LIST_DIRECTORY,
+    ScopedHandle directory(::CreateFileW(wide.c_str(), FILE_LIST_DIRECTORY,
                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr));
     if (!directory.valid()) return systemError("CreateFile", ::GetLastError());
@@ -264,7 +228,7 @@ class DirectoryNotifier::Worker {
   }
 
   NotifierQueues& queues_;
-  Handle port_;
+  ScopedHandle port_;
   std::atomic<bool> quit_{false};
   std::map<Identity, std::unique_ptr<Watch>> watches_;  // the worker's own
 
@@ -280,7 +244,7 @@ class DirectoryNotifier::Worker {
 };
 
 Expected<std::unique_ptr<DirectoryNotifier>> DirectoryNotifier::create() {
-  Handle port(::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1));
+  ScopedHandle port(::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1));
   if (!port.valid()) return systemError("CreateIoCompletionPort", ::GetLastError());
   std::unique_ptr<DirectoryNotifier> notifier(new DirectoryNotifier());
   notifier->worker_ = std::make_unique<Worker>(notifier->queues_, std::move(port));

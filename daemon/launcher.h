@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "daemon/process.h"
+#include "daemon/utf.h"
 #include "schedule/error.h"
 
 namespace orbilet {
@@ -75,13 +76,6 @@ std::string buildCommandLine(const std::vector<std::string>& arguments);
 
 // Whether any argument holds a NUL byte; such a run is refused.
 bool holdsNulByte(const std::vector<std::string>& arguments);
-
-// UTF-8 to UTF-16; each byte that does not begin a valid sequence (overlong
-// forms, surrogates and values past U+10FFFF included) gives U+FFFD.
-std::u16string utf8ToUtf16(std::string_view text);
-
-// UTF-16 to UTF-8; an unpaired surrogate gives U+FFFD.
-std::string utf16ToUtf8(std::u16string_view text);
 
 // The entries of a system environment block (each ended by a NUL, the block
 // by an empty entry).

@@ -13,44 +13,12 @@
 
 #include "daemon/launcher.h"
 #include "daemon/process.h"
+#include "daemon/scoped_handle_win32.h"
 #include "daemon/system_error.h"
 
 namespace orbilet {
 
 namespace {
-
-std::wstring wide(std::string_view text) {
-  std::u16string utf16 = utf8ToUtf16(text);
-  return std::wstring(utf16.begin(), utf16.end());
-}
-
-std::string narrow(const wchar_t* text, std::size_t size) {
-  return utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(text), size));
-}
-
-class ScopedHandle {
- public:
-  ScopedHandle() = default;
-  explicit ScopedHandle(HANDLE handle) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
-  ScopedHandle(ScopedHandle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  ScopedHandle& operator=(ScopedHandle&& other) noexcept {
-    if (this != &other) {
-      reset();
-      handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
-  }
-  ~ScopedHandle() { reset(); }
-  HANDLE get() const { return handle_; }
-  explicit operator bool() const { return handle_ != nullptr; }
-  void reset() {
-    if (handle_ != nullptr) ::CloseHandle(handle_);
-    handle_ = nullptr;
-  }
-
- private:
-  HANDLE handle_ = nullptr;
-};
 
 class AttributeList {
  public:
@@ -84,7 +52,7 @@ class AttributeList {
 class SystemLookup : public LookupSystem {
  public:
   std::optional<std::string> variable(std::string_view name) const override {
-    std::wstring wideName = wide(name);
+    std::wstring wideName = utf8ToWide(name);
     std::wstring value(256, L'\0');
     for (;;) {
       ::SetLastError(ERROR_SUCCESS);
@@ -93,7 +61,7 @@ class SystemLookup : public LookupSystem {
         if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
         return std::string();
       }
-      if (size < value.size()) return narrow(value.data(), size);
+      if (size < value.size()) return wideToUtf8(std::wstring_view(value.data(), size));
       value.resize(size);
     }
   }
@@ -112,7 +80,7 @@ class SystemLookup : public LookupSystem {
 
  private:
   static bool identify(const std::string& path, DWORD flags, BY_HANDLE_FILE_INFORMATION& info) {
-    ScopedHandle file(::CreateFileW(wide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    ScopedHandle file(::CreateFileW(utf8ToWide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr));
     return file && ::GetFileInformationByHandle(file.get(), &info);
   }
@@ -189,7 +157,7 @@ Started start(const std::string& path, std::wstring& commandLine, const std::u16
   info.StartupInfo.hStdError = childErr.get();
   info.lpAttributeList = attributes.get();
   PROCESS_INFORMATION process{};
-  std::wstring application = wide(path);
+  std::wstring application = utf8ToWide(path);
   std::u16string block = environment;
   if (!::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
                         CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, block.data(), nullptr,
@@ -218,7 +186,7 @@ RunResult runProcess(std::string_view program, const std::vector<std::string>& a
   std::vector<std::string> argv{std::string(program)};
   argv.insert(argv.end(), args.begin(), args.end());
   if (holdsNulByte(argv)) return {{}, startError(*path, "invalid argument")};
-  std::wstring commandLine = wide(buildCommandLine(argv));
+  std::wstring commandLine = utf8ToWide(buildCommandLine(argv));
   Expected<std::u16string> environment = daemonEnvironment();
   if (!environment) return {{}, startError(*path, environment.error().text())};
 

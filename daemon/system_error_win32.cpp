@@ -1,16 +1,10 @@
 #include <windows.h>
 
 #include "daemon/system_error.h"
+#include "daemon/utf.h"
 
 namespace orbilet {
 namespace {
-
-std::string toUtf8(const wchar_t* text, int length) {
-  int size = ::WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-  std::string out(size > 0 ? size : 0, '\0');
-  if (size > 0) ::WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
-  return out;
-}
 
 bool formatFrom(DWORD code, DWORD language, std::string& out) {
   wchar_t* text = nullptr;
@@ -19,7 +13,7 @@ bool formatFrom(DWORD code, DWORD language, std::string& out) {
       language, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
   if (length == 0 || text == nullptr) return false;
   while (length > 0 && (text[length - 1] == L'\r' || text[length - 1] == L'\n')) --length;
-  out = toUtf8(text, static_cast<int>(length));
+  out = wideToUtf8(std::wstring_view(text, length));
   ::LocalFree(text);
   return true;
 }

@@ -1,0 +1,21 @@
+#pragma once
+// Conversions between UTF-8, the daemon's texts, and UTF-16, the Windows
+// interface's. Neither fails: what cannot be converted becomes U+FFFD.
+
+#include <string>
+#include <string_view>
+
+namespace orbilet {
+
+// UTF-8 to UTF-16; each byte that does not begin a valid sequence (overlong
+// forms, surrogates and values past U+10FFFF included) gives U+FFFD.
+std::u16string utf8ToUtf16(std::string_view text);
+
+// UTF-16 to UTF-8; an unpaired surrogate gives U+FFFD.
+std::string utf16ToUtf8(std::u16string_view text);
+
+// The same for the Windows backends, whose wchar_t holds UTF-16 units.
+std::wstring utf8ToWide(std::string_view text);
+std::string wideToUtf8(std::wstring_view text);
+
+}  // namespace orbilet
