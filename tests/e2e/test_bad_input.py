@@ -1,0 +1,212 @@
+"""Task files that are not text the daemon expects: random bytes, UTF-16, NUL
+bytes, a 10 MB line, 100,000 lines. Each load gives exactly the messages a
+plain reading of the bytes predicts, and the daemon goes on reloading."""
+
+import os
+import random
+import re
+import time
+
+from harness import HEADER, DaemonTest, is_windows, seconds_to_next_minute
+
+RELOADING = b"orbilet.ini changed! Reloading tasks..."
+LOADED = re.compile(rb"^Successfully loaded (\d+) tasks\.$")
+MAX_LINE = 65535
+
+
+# A reading of the task file of its own, to predict a load's messages.
+def white_at(b, i):
+    """Length of the white-space character starting at b[i], or 0."""
+    c = b[i]
+    if 0x09 <= c <= 0x0D or c == 0x20:
+        return 1
+    nxt = b[i + 1 : i + 3]
+    if c == 0xC2 and nxt[:1] in (b"\x85", b"\xa0"):
+        return 2
+    if c == 0xE1 and nxt == b"\x9a\x80":
+        return 3
+    if c == 0xE2 and len(nxt) == 2 and (
+        (nxt[0] == 0x80 and (0x80 <= nxt[1] <= 0x8A or nxt[1] in (0xA8, 0xA9, 0xAF))) or nxt == b"\x81\x9f"
+    ):
+        return 3
+    if c == 0xE3 and nxt == b"\x80\x80":
+        return 3
+    return 0
+
+
+def fields(line):
+    out, i, start = [], 0, None
+    while i < len(line):
+        n = white_at(line, i)
+        if n == 0:
+            if start is None:
+                start = i
+            i += 1
+        else:
+            if start is not None:
+                out.append(line[start:i])
+                start = None
+            i += n
+    if start is not None:
+        out.append(line[start:])
+    return out
+
+
+def trim(line):
+    begin = 0
+    while begin < len(line):
+        n = white_at(line, begin)
+        if n == 0:
+            break
+        begin += n
+    end, i = begin, begin
+    while i < len(line):
+        n = white_at(line, i)
+        if n == 0:
+            i += 1
+            end = i
+        else:
+            i += n
+    return line[begin:end]
+
+
+def predict(data):
+    """What a load of `data` says, line by line: ("exact", message) or
+    ("task", schedule text, command)."""
+    out = []
+    pieces = data.split(b"\n")
+    last = pieces.pop()
+    for number, piece in enumerate(pieces + ([last] if last else []), 1):
+        if len(piece) > MAX_LINE:
+            out.append(("exact", b"Warning: Skipping line %d of orbilet.ini: longer than 65535 bytes" % number))
+            continue
+        if number <= len(pieces) and piece.endswith(b"\r"):
+            piece = piece[:-1]
+        line = trim(piece)
+        if not line or line.startswith(b"#"):
+            continue
+        parts = fields(line)
+        if len(parts) < 6:
+            out.append(("exact", b"Skipping invalid line: " + line))
+        else:
+            out.append(("task", b" ".join(parts[:5]), b" ".join(parts[5:])))
+    return out
+
+
+def message_bytes(raw):
+    text = HEADER.sub(b"", raw, count=1)
+    return text[:-1] if text.endswith(b"\n") else text
+
+
+def last_load(d):
+    """The messages of the last whole load in the log (bytes), and its count."""
+    with d._cond:
+        lines = [message_bytes(r) for r in d.raw]
+    start = len(lines) - 1 - lines[::-1].index(RELOADING)
+    for end in range(start + 1, len(lines)):
+        found = LOADED.match(lines[end])
+        if found:
+            return lines[start + 1 : end], int(found.group(1))
+    raise AssertionError("the last load has no count line")
+
+
+class BadInput(DaemonTest):
+    def started(self):
+        d = self.daemon()
+        d.write_tasks("0 0 1 1 * echo start\n")
+        d.start()
+        d.wait_for(r"^Successfully loaded 1 tasks\.$", 60)
+        d.settle()
+        return d
+
+    def replace_tasks(self, d, data):
+        """Puts `data` in place by rename, so the load sees it whole."""
+        d.write("next.tmp", data)
+        os.replace(d.path("next.tmp"), d.path("orbilet.ini"))
+
+    def load_and_check(self, d, data, timeout=60):
+        """Loads `data` and checks every message of its load against the
+        prediction; returns the messages."""
+        self.replace_tasks(d, data)
+        d.wait_for(r"^orbilet\.ini changed! Reloading tasks\.\.\.$", 20)
+        d.wait_for(r"^Successfully loaded \d+ tasks\.$", timeout)
+        d.settle()
+        got, count = last_load(d)
+        want = predict(data)
+        self.assertEqual(len(got), len(want), b"\n".join(got[:20]))
+        scheduled = 0
+        for message, item in zip(got, want):
+            if item[0] == "exact":
+                self.assertEqual(message, item[1])
+            elif message.startswith(b"Scheduled: "):
+                self.assertEqual(message, b"Scheduled: [%s] -> %s" % item[1:])
+                scheduled += 1
+            else:
+                self.assertTrue(message.startswith(b"Error scheduling [%s]: " % item[2]), message)
+                self.assertGreater(len(message), len(b"Error scheduling [%s]: " % item[2]))
+        self.assertEqual(count, scheduled)
+        return got
+
+    def reloads_good_file(self, d):
+        self.replace_tasks(d, "0 0 1 1 * echo good\n")
+        d.wait_for(r"^orbilet\.ini changed! Reloading tasks\.\.\.$", 20)
+        d.wait_for(r"^Scheduled: \[0 0 1 1 \*\] -> echo good$", 30)
+        d.wait_for(r"^Successfully loaded 1 tasks\.$", 10)
+        self.assertIsNone(d.proc.poll())
+
+    def test_random_bytes(self):
+        d = self.started()
+        data = random.Random(20240801).randbytes(256 * 1024)
+        got = self.load_and_check(d, data)
+        # Random bytes give invalid lines and refused schedules in plenty.
+        self.assertGreater(sum(m.startswith(b"Skipping invalid line: ") for m in got), 50)
+        self.assertGreater(sum(m.startswith(b"Error scheduling [") for m in got), 50)
+        self.reloads_good_file(d)
+
+    def test_utf16_with_byte_order_mark(self):
+        d = self.started()
+        data = "# comment\r\n*/5 * * * * echo wide\r\n".encode("utf-16")
+        self.assertTrue(data.startswith(b"\xff\xfe"))
+        got = self.load_and_check(d, data)
+        # Every character's zero byte stays: nothing is registered.
+        self.assertEqual(last_load(d)[1], 0)
+        self.assertTrue(any(m.startswith(b"Error scheduling [") for m in got))
+        self.reloads_good_file(d)
+
+    def test_ten_megabyte_line(self):
+        d = self.started()
+        data = b"0 0 * * * echo " + b"x" * (10 * 1024 * 1024) + b"\n0 0 1 1 * echo after\n"
+        got = self.load_and_check(d, data)
+        self.assertEqual(
+            got,
+            [
+                b"Warning: Skipping line 1 of orbilet.ini: longer than 65535 bytes",
+                b"Scheduled: [0 0 1 1 *] -> echo after",
+            ],
+        )
+        self.reloads_good_file(d)
+
+    def test_hundred_thousand_lines(self):
+        d = self.started()
+        kinds = ["0 0 1 1 * echo task %d\n", "# comment %d\n", "only three %d\n", "0 0 * * 7 echo refused %d\n"]
+        data = "".join(kinds[i % 5] % i if i % 5 < 4 else "\n" for i in range(100_000)).encode()
+        began = time.monotonic()
+        got = self.load_and_check(d, data, timeout=240)
+        self.assertEqual(last_load(d)[1], 20_000)
+        self.assertEqual(len(got), 60_000)
+        self.assertEqual(got[-1], b"Error scheduling [echo refused 99998]: end of range (7) above maximum (6): 7")
+        print("100,000 lines loaded and logged in %.1f s" % (time.monotonic() - began))
+        self.reloads_good_file(d)
+
+    def test_nul_byte_in_a_command(self):
+        d = self.started()
+        data = b"* * * * * echo a\x00b\n"
+        got = self.load_and_check(d, data)
+        self.assertEqual(got, [b"Scheduled: [* * * * *] -> echo a\x00b"])
+        # The run starts and is refused before any process: no output line.
+        d.wait_for(r"^Executing: echo a\x00b$", seconds_to_next_minute() + 20)
+        shell = r"(?i)^.*C:\\windows\\system32\\cmd\.exe" if is_windows() else r"^.*/bin/sh"
+        d.wait_for(shell + r": invalid argument$", 10)
+        self.assertRegex(d.messages()[d.cursor - 1], r"^Error running echo a\x00b: start ")
+        d.expect_none(r"^Output for ", 3)
+        self.reloads_good_file(d)

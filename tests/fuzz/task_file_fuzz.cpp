@@ -1,0 +1,211 @@
+// Any bytes as a whole task file: read in chunks of uneven sizes through the
+// line cutting, trimming and field splitting into a real runner (never
+// started). The messages must be exactly those a plain reading of the bytes
+// predicts, each one line of a known form; every task the runner registers
+// must come due strictly later each time, on second 0, at local times its sets
+// allow, in a couple of zones.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/task_file.h"
+#include "schedule/clock.h"
+#include "schedule/match_schedule.h"
+#include "schedule/next_activation.h"
+#include "schedule/schedule_runner.h"
+#include "schedule/time_zone.h"
+#include "schedule/white_space.h"
+
+namespace {
+
+using namespace orbilet;
+using std::chrono::seconds;
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "broken: %s\n", what);
+    std::abort();
+  }
+}
+
+ZonePtr zone(const char* name) {
+  auto found = lookupZone(name);
+  if (!found) std::abort();
+  return *found;
+}
+
+const std::vector<ZonePtr>& zones() {
+  static const std::vector<ZonePtr> list = {zone("America/New_York"), zone("Australia/Lord_Howe")};
+  return list;
+}
+
+// Hands out the file in chunks whose sizes cycle through a short list (a
+// byte, odd sizes, a whole buffer), and optionally fails after the last byte.
+class ChunkedSource final : public ByteSource {
+ public:
+  ChunkedSource(std::string_view data, std::size_t pattern, bool failAtEnd)
+      : data_(data), pattern_(pattern), failAtEnd_(failAtEnd) {}
+
+  Expected<std::size_t> read(char* buffer, std::size_t size) override {
+    static constexpr std::size_t sizes[] = {1, 3, 65536, 7, 65535, 4096, 2, 100000};
+    if (data_.empty()) {
+      if (failAtEnd_) return Error("read: injected failure");
+      return std::size_t{0};
+    }
+    std::size_t n = std::min({sizes[pattern_++ % std::size(sizes)], size, data_.size()});
+    std::copy_n(data_.data(), n, buffer);
+    data_.remove_prefix(n);
+    return n;
+  }
+
+ private:
+  std::string_view data_;
+  std::size_t pattern_;
+  bool failAtEnd_;
+};
+
+bool hasBit(std::uint64_t set, unsigned v) { return (set >> v) & 1; }
+
+// A few activations of a registered schedule in each zone.
+void checkActivations(const MatchSchedule& s, Instant reference) {
+  for (const ZonePtr& z : zones()) {
+    Instant previous = reference;
+    for (int i = 0; i < 3; ++i) {
+      const auto next = nextActivation(s, previous, *z);
+      if (!next) break;
+      check(*next > previous, "activations not strictly increasing");
+      const auto whole = std::chrono::floor<seconds>(*next);
+      check(whole == *next, "activation not on a whole second");
+      const auto local = whole + z->periodAt(whole).offset;
+      const auto day = std::chrono::floor<std::chrono::days>(local);
+      const std::chrono::year_month_day date{day};
+      const long long secs = (local - day).count();
+      check(secs % 60 == 0 && hasBit(s.secondSet, 0), "activation not on second 0");
+      check(hasBit(s.minuteSet, unsigned(secs / 60 % 60)), "minute not in the set");
+      check(hasBit(s.hourSet, unsigned(secs / 3600)), "hour not in the set");
+      check(hasBit(s.monthSet, unsigned(date.month())), "month not in the set");
+      const bool dayMatches = hasBit(s.monthDaySet, unsigned(date.day()));
+      const bool weekdayMatches = hasBit(s.weekdaySet, std::chrono::weekday{day}.c_encoding());
+      const bool starred = ((s.monthDaySet | s.weekdaySet) & starFlag) != 0;
+      check(starred ? dayMatches && weekdayMatches : dayMatches || weekdayMatches, "day not allowed");
+      previous = *next;
+    }
+  }
+}
+
+// What a line gives, judged apart from the reader: the trimmed line, its
+// fields, the texts built from them.
+void checkClassified(const TaskLine& t) {
+  check(trimWhiteSpace(t.line) == t.line, "line not trimmed");
+  if (t.kind != LineKind::Task) return;
+  const auto spec = splitFields(t.cronSpec);
+  check(spec.size() == 5, "schedule text not five fields");
+  check(std::string(t.cronSpec).find("  ") == std::string::npos, "schedule text with a double space");
+  check(!t.command.empty() && t.command.front() != ' ' && t.command.back() != ' ', "command not trimmed");
+  check(t.command.find("  ") == std::string::npos, "command with a double space");
+}
+
+// The messages a plain reading of `data` gives: cut at every LF, one CR
+// before an LF dropped, over-long lines warned about and skipped, the read
+// error (if any) last.
+std::vector<std::string> predict(std::string_view data, bool failAtEnd, const std::vector<bool>& accepted,
+                                 const std::vector<std::string>& refusals) {
+  std::vector<std::string> out;
+  std::size_t task = 0;
+  long long number = 0;
+  // A read error ends the reading: a last line still without its LF is lost.
+  if (failAtEnd) data = data.substr(0, data.rfind('\n') + 1);
+  while (!data.empty()) {
+    const std::size_t lf = data.find('\n');
+    std::string_view line = data.substr(0, lf);
+    ++number;
+    if (lf != std::string_view::npos) {
+      data.remove_prefix(lf + 1);
+    } else {
+      data = {};
+    }
+    if (line.size() > maxTaskLineLength) {
+      out.push_back("Warning: Skipping line " + std::to_string(number) +
+                    " of orbilet.ini: longer than 65535 bytes");
+      continue;
+    }
+    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const TaskLine t = classifyTaskLine(line);
+    checkClassified(t);
+    switch (t.kind) {
+      case LineKind::Empty:
+      case LineKind::Comment:
+        break;
+      case LineKind::Invalid:
+        out.push_back("Skipping invalid line: " + std::string(t.line));
+        break;
+      case LineKind::Task:
+        check(task < accepted.size(), "a task line never offered");
+        if (accepted[task]) {
+          out.push_back("Scheduled: [" + t.cronSpec + "] -> " + t.command);
+        } else {
+          out.push_back("Error scheduling [" + t.command + "]: " + refusals[task]);
+        }
+        ++task;
+        break;
+    }
+  }
+  check(task == accepted.size(), "offers do not match the task lines");
+  if (failAtEnd) out.push_back("Warning: Could not read orbilet.ini: read: injected failure");
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+  const std::string_view data(reinterpret_cast<const char*>(bytes), size);
+  // Choices from the length and a few bytes, so the whole input is the file.
+  std::uint64_t pick = size * 0x9E3779B97F4A7C15ULL;
+  for (std::size_t i = 0; i < std::min<std::size_t>(size, 8); ++i) pick = (pick ^ bytes[i]) * 0x100000001B3ULL;
+  const bool failAtEnd = pick % 11 == 0;
+  // References from 1970 to 2100.
+  const Instant reference =
+      std::chrono::sys_seconds(seconds(static_cast<long long>((pick >> 8) % 4102444800ULL)));
+
+  ScheduleRunner runner(systemClock(), steadyTimer(), zones()[0]);
+  std::vector<bool> accepted;
+  std::vector<std::string> refusals;
+  std::vector<std::string> messages;
+  EntrySerial lastSerial = 0;
+  ChunkedSource source(data, pick >> 4, failAtEnd);
+  const int count = readTaskLines(
+      source,
+      [&](const std::string& cronSpec, const std::string& command) -> Status {
+        check(!command.empty(), "an empty command offered");
+        auto [serial, refused] = runner.add(cronSpec, [] { std::abort(); });
+        const auto parsed = parseSchedule(cronSpec);
+        accepted.push_back(!refused);
+        refusals.push_back(refused ? refused->text() : std::string());
+        if (refused) {
+          check(serial == 0, "a refusal with a serial");
+          check(!refused->text().empty(), "a refusal without a message");
+          check(!parsed && parsed.error() == *refused, "runner and parser disagree on a refusal");
+        } else {
+          check(serial == lastSerial + 1, "serials not consecutive");
+          lastSerial = serial;
+          check(bool(parsed), "runner registered what the parser refuses");
+          checkActivations(*parsed, reference);
+        }
+        return refused;
+      },
+      [&](const std::string& message) {
+        check(!message.empty(), "an empty message");
+        check(message.find('\n') == std::string::npos, "a message spanning lines");
+        messages.push_back(message);
+      });
+  check(count == std::count(accepted.begin(), accepted.end(), true), "count differs from the tasks registered");
+  check(messages == predict(data, failAtEnd, accepted, refusals), "messages differ from a plain reading");
+  return 0;
+}
