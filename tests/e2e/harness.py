@@ -79,21 +79,27 @@ class Daemon:
         return self
 
     def _read(self):
+        # Linear in the size of the log, also when one line holds hundreds
+        # of megabytes.
         stream = self.proc.stderr
-        pending = b""
+        pending = bytearray()
         while True:
-            chunk = stream.read1(65536)
+            chunk = stream.read1(1 << 20)
             if not chunk:
                 break
-            pending += chunk
-            *done, pending = pending.split(b"\n")
-            if done:
-                with self._cond:
-                    self.raw.extend(line + b"\n" for line in done)
-                    self._cond.notify_all()
+            cut = chunk.rfind(b"\n")
+            if cut < 0:
+                pending += chunk
+                continue
+            pending += chunk[: cut + 1]
+            done = bytes(pending).split(b"\n")[:-1]
+            pending = bytearray(chunk[cut + 1 :])
+            with self._cond:
+                self.raw.extend(line + b"\n" for line in done)
+                self._cond.notify_all()
         with self._cond:
             if pending:
-                self.raw.append(pending)
+                self.raw.append(bytes(pending))
             self._ended = True
             self._cond.notify_all()
 

@@ -10,7 +10,7 @@ import shutil
 import signal
 import time
 
-from harness import Daemon, DaemonTest, is_windows
+from harness import DaemonTest, is_windows
 
 RELOADING = "orbilet.ini changed! Reloading tasks..."
 LOAD_END = re.compile(r"^(Successfully loaded \d+ tasks\.|Warning: Could not open orbilet\.ini: .*)$")
@@ -42,42 +42,7 @@ def loads(d):
     return loaded
 
 
-class LongLineDaemon(Daemon):
-    """Reads the log in linear time, also when one line holds hundreds of
-    megabytes."""
-
-    def _read(self):
-        stream = self.proc.stderr
-        pending = bytearray()
-        while True:
-            chunk = stream.read1(1 << 20)
-            if not chunk:
-                break
-            cut = chunk.rfind(b"\n")
-            if cut < 0:
-                pending += chunk
-                continue
-            pending += chunk[: cut + 1]
-            done = bytes(pending).split(b"\n")[:-1]
-            pending = bytearray(chunk[cut + 1 :])
-            with self._cond:
-                self.raw.extend(line + b"\n" for line in done)
-                self._cond.notify_all()
-        with self._cond:
-            if pending:
-                self.raw.append(bytes(pending))
-            self._ended = True
-            self._cond.notify_all()
-
-
-class FaultTest(DaemonTest):
-    def daemon(self, **kw):
-        d = LongLineDaemon(**kw)
-        self.addCleanup(d.stop)
-        return d
-
-
-class TaskFileFaults(FaultTest):
+class TaskFileFaults(DaemonTest):
     def started(self, text="0 0 1 1 * echo start\n"):
         d = self.daemon()
         d.write_tasks(text)
@@ -146,7 +111,7 @@ class TaskFileFaults(FaultTest):
         self.assert_final(d, "echo v999")
 
 
-class FailingCommands(FaultTest):
+class FailingCommands(DaemonTest):
     """Every scenario starts its daemon with tasks due at one coming minute,
     so they all share one wait for a real minute boundary."""
 
