@@ -16,7 +16,12 @@ void writeAll(std::string_view bytes) {
 }
 
 LogTime localNow() {
-  time_t now = ::time(nullptr);
+  // Not time(): it reads the kernel's coarse clock, which trails the real
+  // one by up to a tick, so a run started just after a minute boundary would
+  // be logged in the minute before it.
+  struct timespec precise {};
+  ::clock_gettime(CLOCK_REALTIME, &precise);
+  time_t now = precise.tv_sec;
   struct tm local {};
   ::localtime_r(&now, &local);
   return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec};
