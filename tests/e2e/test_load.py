@@ -1,0 +1,153 @@
+"""Load and leaks: many runs due at once, and many runs in a row with the
+daemon's descriptors, threads and resident memory back at their level.
+
+The figures go to standard error (shown by `ctest -V` or `run.py`). The
+number of runs in a row can be raised for a longer check:
+  ORBILET_LOAD_TASKS=2000 ORBILET_LOAD_MINUTES=5 (the native default: 10,000
+  runs; under Wine 200 and 5: 1,000 runs).
+"""
+
+import os
+import re
+import sys
+import time
+import unittest
+
+from harness import HEADER, DaemonTest, is_windows
+
+
+def proc_stats(pid):
+    """(open descriptors, threads, resident KiB) of a live process. Under
+    Wine the Windows program is a Linux process too: these are its figures
+    as Linux sees them."""
+    fds = len(os.listdir("/proc/%d/fd" % pid))
+    threads = rss = None
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                threads = int(line.split()[1])
+            elif line.startswith("VmRSS:"):
+                rss = int(line.split()[1])
+    return fds, threads, rss
+
+
+def daemon_pid(d):
+    """The pid of the daemon itself: the launched process, or under Wine the
+    process whose first argument is the program (Wine's loader may start it
+    apart from the launcher) and whose working directory is the daemon's."""
+    def program_of(pid):
+        try:
+            return open("/proc/%d/cmdline" % pid, "rb").read().split(b"\0")[0].decode("utf-8", "replace")
+        except OSError:
+            return ""
+
+    if not is_windows() or program_of(d.proc.pid).endswith(".exe"):
+        return d.proc.pid
+    for name in os.listdir("/proc"):
+        if name.isdigit() and program_of(int(name)) == os.path.abspath(d.program):
+            try:
+                if os.readlink("/proc/%s/cwd" % name) == os.path.realpath(d.dir):
+                    return int(name)
+            except OSError:
+                pass
+    raise AssertionError("the daemon's process is not found")
+
+
+def report(text):
+    sys.stderr.write(text + "\n")
+    sys.stderr.flush()
+
+
+def count_lines(d, prefix):
+    with d._cond:
+        return sum(1 for raw in d.raw if d.message(raw).startswith(prefix))
+
+
+def wait_count(d, prefix, count, timeout):
+    """Waits until `count` lines starting with `prefix` have come."""
+    deadline = time.monotonic() + timeout
+    while True:
+        seen = count_lines(d, prefix)
+        if seen >= count:
+            return seen
+        if time.monotonic() > deadline or d.proc.poll() is not None:
+            raise AssertionError("%d of %d lines %r within %ss" % (seen, count, prefix, timeout))
+        time.sleep(0.2)
+
+
+@unittest.skipIf(is_windows(), "natively only: 500 Windows interpreters at once are beyond a test machine")
+class SameMinute(DaemonTest):
+    def test_500_runs_of_30_seconds_start_in_their_minute_with_whole_output(self):
+        count = 500
+        pad = "x" * 1000
+        # The first minute boundary at least 10 seconds away, in local time.
+        due = (int(time.time()) // 60 + 1) * 60
+        if due - time.time() < 10:
+            due += 60
+        local = time.localtime(due)
+        schedule = "%d %d %d %d *" % (local.tm_min, local.tm_hour, local.tm_mday, local.tm_mon)
+        commands = ["sleep 30; echo load-%03d-%s" % (k, pad) for k in range(count)]
+        d = self.daemon()
+        d.write_tasks("".join("%s %s\n" % (schedule, c) for c in commands))
+        d.start()
+        d.wait_for(r"^Successfully loaded %d tasks\.$" % count, 60)
+
+        wait_count(d, "Executing: ", count, due - time.time() + 60)
+        wait_count(d, "Output for ", count, 120)
+        time.sleep(1)
+        minute = time.strftime("%Y/%m/%d %H:%M:", local).encode()
+        executed, outputs = [], []
+        with d._cond:
+            raw = list(d.raw)
+        for line in raw:
+            if line == b"\n":  # the log's line end after the child's own
+                continue
+            self.assertRegex(line, HEADER, "a line without its header: the output was cut")
+            text = d.message(line)
+            if text.startswith("Executing: "):
+                self.assertTrue(line.startswith(minute), line[:40])
+                executed.append(text[len("Executing: "):])
+            elif text.startswith("Output for "):
+                outputs.append(text)
+        self.assertEqual(sorted(executed), sorted(commands))
+        self.assertEqual(sorted(outputs), sorted("Output for %s: %s" % (c, c[len("sleep 30; echo "):]) for c in commands))
+        last = max(int(line[17:19]) for line in raw if b"Executing: " in line)
+        report("500 runs of 30 s: all started by second %d of their minute, %d whole output lines" % (last, len(outputs)))
+
+
+class ManyRuns(DaemonTest):
+    def test_runs_in_a_row_leave_descriptors_threads_and_memory_at_their_level(self):
+        tasks = int(os.environ.get("ORBILET_LOAD_TASKS", 200 if is_windows() else 2000))
+        minutes = int(os.environ.get("ORBILET_LOAD_MINUTES", 5))
+        d = self.daemon()
+        d.write_tasks("".join("* * * * * echo run-%d\n" % k for k in range(tasks)))
+        d.start()
+        d.wait_for(r"^Successfully loaded %d tasks\.$" % tasks, 60)
+        pid = daemon_pid(d)
+        time.sleep(0.5)
+        start = proc_stats(pid)
+        samples = []
+        for minute in range(1, minutes + 1):
+            wait_count(d, "Output for ", minute * tasks, 120)
+            # The last run's thread leaves just after its output line.
+            time.sleep(2)
+            samples.append(proc_stats(pid))
+            self.assertEqual(count_lines(d, "Executing: "), minute * tasks)
+        self.assertEqual(count_lines(d, "Error running"), 0)
+        warm, end = samples[0], samples[-1]
+        report("%d runs in a row (%d tasks, %d minutes): descriptors %d / %d / %d, threads %d / %d / %d, "
+               "resident KiB %d / %d / %d (before the first run / after the first minute / at the end)"
+               % (tasks * minutes, tasks, minutes, start[0], warm[0], end[0], start[1], warm[1], end[1],
+                  start[2], warm[2], end[2]))
+        report("every minute: %s" % ", ".join("%d fds %d threads %d KiB" % s for s in samples))
+        if is_windows():
+            # Wine's own threads and descriptors come with the first run and
+            # stay: the level is that after the first minute.
+            self.assertEqual(end[0], warm[0])
+            self.assertEqual(end[1], warm[1])
+        else:
+            self.assertEqual(end[0], start[0])
+            self.assertEqual(end[1], start[1])
+        # The allocator keeps some memory once the first runs have used it;
+        # after that, nothing may grow.
+        self.assertLess(end[2] - warm[2], 1024)
