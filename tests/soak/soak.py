@@ -2,7 +2,7 @@
 """One-hour soak of the daemon (natively): 50 tasks every minute and a reload
 every 10 seconds.
 
-usage: tests/soak/soak.py [DAEMON] [--minutes N] [--tasks N] [--csv FILE]
+usage: tests/soak/soak.py [DAEMON] [--minutes N] [--tasks N] [--csv FILE] [--log FILE]
        (DAEMON defaults to build/native/orbilet)
 
 The task file holds N tasks "* * * * * echo soak-K"; it is rewritten every
@@ -61,6 +61,7 @@ def main():
     parser.add_argument("--minutes", type=int, default=60)
     parser.add_argument("--tasks", type=int, default=50)
     parser.add_argument("--csv", help="write the samples here")
+    parser.add_argument("--log", help="write the daemon's log here")
     args = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="orbilet-soak-")
@@ -114,6 +115,9 @@ def main():
         proc.wait()
         reader.join(10)
 
+    if args.log:
+        with open(args.log, "wb") as f:
+            f.writelines(lines)
     # Runs per minute and task.
     executing = re.compile(rb"^Executing: echo (soak-\d\d)$")
     output = re.compile(rb"^Output for echo (soak-\d\d): (.*)$")
