@@ -105,8 +105,8 @@ void checkActivations(const MatchSchedule& s, Instant reference) {
 void checkClassified(const TaskLine& t) {
   check(trimWhiteSpace(t.line) == t.line, "line not trimmed");
   if (t.kind != LineKind::Task) return;
-  const auto spec = splitFields(t.cronSpec);
-  check(spec.size() == 5, "schedule text not five fields");
+  const auto fields = splitFields(t.cronSpec);
+  check(fields.size() == 5, "schedule text not five fields");
   check(std::string(t.cronSpec).find("  ") == std::string::npos, "schedule text with a double space");
   check(!t.command.empty() && t.command.front() != ' ' && t.command.back() != ' ', "command not trimmed");
   check(t.command.find("  ") == std::string::npos, "command with a double space");
