@@ -61,6 +61,11 @@ class Daemon:
     def write_tasks(self, text):
         self.write("orbilet.ini", text)
 
+    def replace_tasks(self, data):
+        """Puts `data` in place by rename, so a load sees it whole."""
+        self.write("next.tmp", data)
+        os.replace(self.path("next.tmp"), self.path("orbilet.ini"))
+
     # Lifecycle.
     def start(self, env=None, args=()):
         full_env = dict(os.environ)

@@ -2,7 +2,6 @@
 bytes, a 10 MB line, 100,000 lines. Each load gives exactly the messages a
 plain reading of the bytes predicts, and the daemon goes on reloading."""
 
-import os
 import random
 import re
 import time
@@ -119,15 +118,10 @@ class BadInput(DaemonTest):
         d.settle()
         return d
 
-    def replace_tasks(self, d, data):
-        """Puts `data` in place by rename, so the load sees it whole."""
-        d.write("next.tmp", data)
-        os.replace(d.path("next.tmp"), d.path("orbilet.ini"))
-
     def load_and_check(self, d, data, timeout=60):
         """Loads `data` and checks every message of its load against the
         prediction; returns the messages."""
-        self.replace_tasks(d, data)
+        d.replace_tasks(data)
         d.wait_for(r"^orbilet\.ini changed! Reloading tasks\.\.\.$", 20)
         d.wait_for(r"^Successfully loaded \d+ tasks\.$", timeout)
         d.settle()
@@ -148,7 +142,7 @@ class BadInput(DaemonTest):
         return got
 
     def reloads_good_file(self, d):
-        self.replace_tasks(d, "0 0 1 1 * echo good\n")
+        d.replace_tasks("0 0 1 1 * echo good\n")
         d.wait_for(r"^orbilet\.ini changed! Reloading tasks\.\.\.$", 20)
         d.wait_for(r"^Scheduled: \[0 0 1 1 \*\] -> echo good$", 30)
         d.wait_for(r"^Successfully loaded 1 tasks\.$", 10)

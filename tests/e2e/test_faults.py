@@ -56,8 +56,7 @@ class TaskFileFaults(DaemonTest):
         still reloads."""
         d.settle()
         self.assertEqual(loads(d)[-1], ["Scheduled: [0 0 1 1 *] -> " + command, "Successfully loaded 1 tasks."])
-        d.write("next.tmp", "0 0 1 1 * echo alive\n")
-        os.replace(d.path("next.tmp"), d.path("orbilet.ini"))
+        d.replace_tasks("0 0 1 1 * echo alive\n")
         d.wait_for(r"^Scheduled: \[0 0 1 1 \*\] -> echo alive$", 30)
         d.wait_for(r"^Successfully loaded 1 tasks\.$", 10)
         self.assertIsNone(d.proc.poll())
@@ -220,8 +219,7 @@ class FailingCommands(DaemonTest):
         return lines
 
     def still_reloads(self, d):
-        d.write("next.tmp", "0 0 1 1 * echo alive\n")
-        os.replace(d.path("next.tmp"), d.path("orbilet.ini"))
+        d.replace_tasks("0 0 1 1 * echo alive\n")
         d.wait_for(r"^Scheduled: \[0 0 1 1 \*\] -> echo alive$", 30)
         d.wait_for(r"^Successfully loaded 1 tasks\.$", 10)
         self.assertIsNone(d.proc.poll())

@@ -116,30 +116,58 @@ class SameMinute(DaemonTest):
 
 
 class ManyRuns(DaemonTest):
+    def run_batches(self, d, tasks, total):
+        """Loads the tasks, lets them run until `total` runs have started in
+        all, then loads an empty file and waits until no run is left; the
+        levels are read then, whatever the speed of the machine (a batch
+        may take longer than its minute, so runs of two minutes overlap)."""
+        d.replace_tasks("".join("* * * * * echo run-%d\n" % k for k in range(tasks)))
+        d.wait_for(r"^Successfully loaded %d tasks\.$" % tasks, 60)
+        # A batch starts within a second; the next one is a minute away, and
+        # the empty load stops the runner long before it.
+        wait_count(d, "Executing: ", total, 60 * (total - count_lines(d, "Executing: ")) // tasks + 120)
+        d.replace_tasks("")
+        d.wait_for(r"^Successfully loaded 0 tasks\.$", 60)
+        wait_count(d, "Output for ", total, 600)
+        # The last run's thread leaves just after its output line.
+        time.sleep(2)
+        self.assertEqual(count_lines(d, "Executing: "), total)
+
     def test_runs_in_a_row_leave_descriptors_threads_and_memory_at_their_level(self):
         tasks = int(os.environ.get("ORBILET_LOAD_TASKS", 200 if is_windows() else 2500))
         minutes = int(os.environ.get("ORBILET_LOAD_MINUTES", 5 if is_windows() else 4))
         d = self.daemon()
-        d.write_tasks("".join("* * * * * echo run-%d\n" % k for k in range(tasks)))
+        d.write_tasks("")
         d.start()
-        d.wait_for(r"^Successfully loaded %d tasks\.$" % tasks, 60)
+        d.wait_for(r"^Successfully loaded 0 tasks\.$", 60)
         pid = daemon_pid(d)
         time.sleep(0.5)
         start = proc_stats(pid)
-        samples = []
-        for minute in range(1, minutes + 1):
-            wait_count(d, "Output for ", minute * tasks, 120)
-            # The last run's thread leaves just after its output line.
-            time.sleep(2)
-            samples.append(proc_stats(pid))
-            self.assertEqual(count_lines(d, "Executing: "), minute * tasks)
+        # The first minute alone, then the rest: Wine keeps threads and
+        # descriptors of its own once a first child has run.
+        self.run_batches(d, tasks, tasks)
+        warm = proc_stats(pid)
+        self.run_batches(d, tasks, minutes * tasks)
+        end = proc_stats(pid)
+
         self.assertEqual(count_lines(d, "Error running"), 0)
-        warm, end = samples[0], samples[-1]
+        # Every task ran once a minute: each command as often as the others,
+        # and each minute's runs started within that minute.
+        runs, minutes_seen = {}, {}
+        with d._cond:
+            raw = list(d.raw)
+        for line in raw:
+            text = d.message(line)
+            if text.startswith("Executing: "):
+                runs[text] = runs.get(text, 0) + 1
+                minutes_seen[line[:16]] = minutes_seen.get(line[:16], 0) + 1
+        self.assertEqual(set(runs.values()), {minutes})
+        self.assertEqual(sorted(minutes_seen.values()), [tasks] * minutes)
+
         report("%d runs in a row (%d tasks, %d minutes): descriptors %d / %d / %d, threads %d / %d / %d, "
                "resident KiB %d / %d / %d (before the first run / after the first minute / at the end)"
                % (tasks * minutes, tasks, minutes, start[0], warm[0], end[0], start[1], warm[1], end[1],
                   start[2], warm[2], end[2]))
-        report("every minute: %s" % ", ".join("%d fds %d threads %d KiB" % s for s in samples))
         if is_windows():
             # Wine's own threads and descriptors come with the first run and
             # stay: the level is that after the first minute. Its working set
