@@ -138,7 +138,12 @@ class ManyRuns(DaemonTest):
         minutes = int(os.environ.get("ORBILET_LOAD_MINUTES", 5 if is_windows() else 4))
         d = self.daemon()
         d.write_tasks("")
-        d.start()
+        # Natively the allocator keeps an arena per core and more, each
+        # used by some of the 2,500 threads at once; the pages they touched
+        # stay resident while the bytes in use stay level (1-2 MiB, more on
+        # machines with more cores). Two arenas keep that retention small,
+        # so a leak stands out.
+        d.start(env=None if is_windows() else {"MALLOC_ARENA_MAX": "2"})
         d.wait_for(r"^Successfully loaded 0 tasks\.$", 60)
         pid = daemon_pid(d)
         time.sleep(0.5)
@@ -179,8 +184,6 @@ class ManyRuns(DaemonTest):
         else:
             self.assertEqual(end[0], start[0])
             self.assertEqual(end[1], start[1])
-            # The allocator's arenas (one per core and more, each used by
-            # some of 2,500 threads at once) keep pages that the first
-            # minutes touched, 1-2 MiB, while the bytes in use stay level;
-            # a leak of 400 bytes a run would pass 3 MiB.
-            self.assertLess(end[2] - warm[2], 3072)
+            # With two arenas the resident size grows by some 0.3 MiB after
+            # the first minute; a leak of 200 bytes a run would pass 1.5 MiB.
+            self.assertLess(end[2] - warm[2], 1536)
