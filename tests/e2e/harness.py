@@ -20,6 +20,21 @@ import unittest
 HEADER = re.compile(rb"^\d{4,}/\d\d/\d\d \d\d:\d\d:\d\d ")
 
 
+def proc_stats(pid):
+    """(open descriptors, threads, resident KiB) of a live process. Under
+    Wine the Windows program is a Linux process too: these are its figures
+    as Linux sees them."""
+    fds = len(os.listdir("/proc/%d/fd" % pid))
+    threads = rss = None
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                threads = int(line.split()[1])
+            elif line.startswith("VmRSS:"):
+                rss = int(line.split()[1])
+    return fds, threads, rss
+
+
 def is_windows():
     return bool(os.environ.get("ORBILET_WINE"))
 

@@ -13,22 +13,7 @@ import sys
 import time
 import unittest
 
-from harness import HEADER, DaemonTest, is_windows
-
-
-def proc_stats(pid):
-    """(open descriptors, threads, resident KiB) of a live process. Under
-    Wine the Windows program is a Linux process too: these are its figures
-    as Linux sees them."""
-    fds = len(os.listdir("/proc/%d/fd" % pid))
-    threads = rss = None
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("Threads:"):
-                threads = int(line.split()[1])
-            elif line.startswith("VmRSS:"):
-                rss = int(line.split()[1])
-    return fds, threads, rss
+from harness import HEADER, DaemonTest, is_windows, proc_stats
 
 
 def daemon_pid(d):

@@ -38,20 +38,10 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+from harness import proc_stats  # noqa: E402
+
 HEADER = re.compile(rb"^(\d{4,}/\d\d/\d\d \d\d:\d\d):(\d\d) ")
-
-
-def proc_stats(pid):
-    """(open descriptors, threads, resident KiB) of a live process."""
-    fds = len(os.listdir("/proc/%d/fd" % pid))
-    threads = rss = None
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("Threads:"):
-                threads = int(line.split()[1])
-            elif line.startswith("VmRSS:"):
-                rss = int(line.split()[1])
-    return fds, threads, rss
 
 
 def main():
