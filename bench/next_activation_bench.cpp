@@ -45,7 +45,7 @@ void nextOne(benchmark::State& state, const char* text, int firstYear, int years
   std::size_t i = 0;
   for (auto _ : state) {
     auto next = nextActivation(*schedule, from[i], newYork());
-    benchmark::DoNotOptimize(next);
+    benchmark::DoNotOptimize(next ? next->time_since_epoch().count() : 0);
     if (++i == from.size()) i = 0;
   }
 }

@@ -1,5 +1,6 @@
 #include "schedule/next_activation.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 
@@ -13,279 +14,319 @@ using std::chrono::seconds;
 using std::chrono::sys_days;
 using std::chrono::sys_seconds;
 
+// The month of a date: its year and number, and the days it spans.
+struct MonthOf {
+  sys_days begin = sys_days::max(), end = sys_days::min();
+  int year = 0;
+  int month = 0;
+};
+
+// The month of `date`. The one last read on this thread is kept.
+const MonthOf& monthOf(sys_days date) {
+  constinit thread_local MonthOf last;
+  if (!(last.begin <= date && date < last.end)) {
+    const std::chrono::year_month_day ymd{date};
+    last.year = static_cast<int>(ymd.year());
+    last.month = static_cast<int>(static_cast<unsigned>(ymd.month()));
+    last.begin = sys_days{ymd.year() / ymd.month() / 1};
+    last.end = sys_days{ymd.year() / ymd.month() / std::chrono::last} + days(1);
+  }
+  return last;
+}
+
+// A local date and time counted in seconds as though it were universal time:
+// "2025-03-09 02:30" is the same count in every zone, whether it exists there
+// or not.
+using LocalSeconds = sys_seconds;
+
 constexpr std::uint64_t bitsBelow(int n) { return (std::uint64_t{1} << n) - 1; }
 constexpr bool has(std::uint64_t set, int value) { return (set >> value) & 1; }
 
-// The smallest value above `from` and below `limit` in `set`, else `limit`.
-int nextInSet(std::uint64_t set, int from, int limit) {
-  const std::uint64_t above = set & bitsBelow(limit) & ~bitsBelow(from + 1);
-  return above != 0 ? std::countr_zero(above) : limit;
+constexpr std::uint64_t minuteValues = bitsBelow(60);
+constexpr std::uint64_t hourValues = bitsBelow(24);
+constexpr std::uint64_t monthDayValues = bitsBelow(32) & ~std::uint64_t{1};
+constexpr std::uint64_t monthValues = bitsBelow(13) & ~std::uint64_t{1};
+constexpr std::uint64_t weekdayValues = bitsBelow(7);
+
+// The smallest value of `set` at or above `from`, else 64.
+int firstFrom(std::uint64_t set, int from) {
+  const std::uint64_t above = from >= 64 ? 0 : set & ~bitsBelow(from);
+  return std::countr_zero(above);
 }
 
-// The local fields of an instant.
-struct Fields {
-  int year = 0;
-  int month = 0;    // 1..12
-  int day = 0;      // 1..31
-  int hour = 0;
-  int minute = 0;
-  int second = 0;
-  int weekday = 0;  // 0 = Sunday
-  int monthLength = 0;
-};
+// The longest month of each month, 29 February included.
+constexpr int longestMonth[13] = {0, 31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 
-// The periods of a zone met by one search, so that instants in the same
-// period are read without asking the zone again. Two are kept: a build reads
-// the period of a local time next to the candidate's own.
-class ZoneCursor {
+// The schedule read as a rule on local dates and times, with no zone: which
+// local minutes match.
+class LocalRule {
  public:
-  explicit ZoneCursor(const TimeZone& zone) : zone_(zone) {
-    for (auto& slot : slots_) slot = ZonePeriod{seconds(0), sys_seconds::max(), sys_seconds::min()};
+  explicit LocalRule(const MatchSchedule& s)
+      : minutes_(s.minuteSet & minuteValues),
+        hours_(s.hourSet & hourValues),
+        monthDays_(s.monthDaySet & monthDayValues),
+        months_(s.monthSet & monthValues),
+        weekdays_(s.weekdaySet & weekdayValues),
+        both_(((s.monthDaySet | s.weekdaySet) & starFlag) != 0) {
+    firstTime_ = std::countr_zero(hours_) * 60 + std::countr_zero(minutes_);
+    const bool everyMonthDay = monthDays_ == monthDayValues;
+    const bool everyWeekday = weekdays_ == weekdayValues;
+    const bool everyDay = both_ ? everyMonthDay && everyWeekday : everyMonthDay || everyWeekday;
+    const bool weekdaysAlone = both_ ? everyMonthDay : monthDays_ == 0;
+    if (months_ == monthValues) dates_ = everyDay ? Dates::every : weekdaysAlone ? Dates::weekdays : Dates::general;
+    // Activations fall on second 0 alone: the second set always holds it.
+    possible_ = has(s.secondSet, 0) && minutes_ != 0 && hours_ != 0 && anyDate();
   }
 
-  const ZonePeriod& periodAt(sys_seconds t) {
-    for (const auto& slot : slots_) {
-      if (slot.begin <= t && t < slot.end) return slot;
+  // Whether some local date and time matches at all.
+  bool possible() const { return possible_; }
+
+  // The first local minute at or after `from` that matches and lies before
+  // `limit`, else `none`. The work is bounded by the months up to `limit`: each
+  // turn of the loop moves to the next month the month set allows, to the
+  // next day of the month the day rule allows (which always holds a match),
+  // or, once, to the day after the first one.
+  static constexpr LocalSeconds none = LocalSeconds::max();
+
+  LocalSeconds first(LocalSeconds from, LocalSeconds limit) const {
+    sys_days date = std::chrono::floor<days>(from);
+    int minuteOfDay = (static_cast<int>((from - date).count()) + 59) / 60;
+    if (minuteOfDay == 24 * 60) {
+      date += days(1);
+      minuteOfDay = 0;
     }
-    ZonePeriod& slot = slots_[victim_];
-    victim_ ^= 1;
-    slot = zone_.periodAt(t);
-    if (!(slot.begin <= t && t < slot.end)) slot = ZonePeriod{slot.offset, t, t + seconds(1)};
-    return slot;
-  }
-
- private:
-  const TimeZone& zone_;
-  ZonePeriod slots_[2];
-  int victim_ = 0;
-};
-
-class Search {
- public:
-  Search(const MatchSchedule& schedule, const TimeZone& zone) : s_(schedule), cursor_(zone) {
-    starred_ = ((schedule.monthDaySet | schedule.weekdaySet) & starFlag) != 0;
-  }
-
-  // Whether any instant could satisfy the sets; when none can, the search
-  // can only end at its horizon.
-  bool satisfiable() const {
-    const bool anyDay = (s_.monthDaySet & (bitsBelow(32) - 1)) != 0;
-    const bool anyWeekday = (s_.weekdaySet & bitsBelow(7)) != 0;
-    return (s_.secondSet & bitsBelow(60)) != 0 && (s_.minuteSet & bitsBelow(60)) != 0 &&
-           (s_.hourSet & bitsBelow(24)) != 0 && (s_.monthSet & (bitsBelow(13) - 1)) != 0 &&
-           (starred_ ? anyDay && anyWeekday : anyDay || anyWeekday);
-  }
-
-  Fields read(sys_seconds t) {
-    const auto local = t + cursor_.periodAt(t).offset;
-    const auto day = std::chrono::floor<days>(local);
-    // Most reads of a search fall on the day of the one before.
-    if (day != cachedDay_) {
-      cachedDay_ = day;
-      const std::chrono::year_month_day date{day};
-      dayFields_.year = static_cast<int>(date.year());
-      dayFields_.month = static_cast<int>(static_cast<unsigned>(date.month()));
-      dayFields_.day = static_cast<int>(static_cast<unsigned>(date.day()));
-      dayFields_.weekday = static_cast<int>(std::chrono::weekday{day}.c_encoding());
-      dayFields_.monthLength = static_cast<int>(static_cast<unsigned>(
-          std::chrono::year_month_day_last{date.year(), std::chrono::month_day_last{date.month()}}.day()));
-    }
-    const int secs = static_cast<int>((local - day).count());
-    Fields f = dayFields_;
-    f.hour = secs / 3600;
-    f.minute = secs / 60 % 60;
-    f.second = secs % 60;
-    return f;
-  }
-
-  // The instant of local fields, carrying over out-of-range values: the local
-  // time L is taken at the offset in force at L when that reading lies in the
-  // same period, else at the offset in force at that reading. So a missing
-  // time moves by the size of the change and a repeated one is taken once,
-  // on the side of the change that L lies on.
-  sys_seconds build(int year, int month, int day, int hour, int minute, int second) {
-    const int monthIndex = year * 12 + (month - 1);
-    const int y = monthIndex >= 0 ? monthIndex / 12 : (monthIndex - 11) / 12;
-    const unsigned m = static_cast<unsigned>(monthIndex - y * 12 + 1);
-    const sys_days first{std::chrono::year{y} / std::chrono::month{m} / 1};
-    const sys_seconds local = first + days(day - 1) + hours(hour) + minutes(minute) + seconds(second);
-    const ZonePeriod& period = cursor_.periodAt(local);
-    if (period.offset == seconds(0)) return local;
-    const sys_seconds u = local - period.offset;
-    if (period.begin <= u && u < period.end) return u;
-    return local - cursor_.periodAt(u).offset;
-  }
-
-  bool dayAllowed(const Fields& f) const {
-    const bool dayMatches = has(s_.monthDaySet, f.day);
-    const bool weekdayMatches = has(s_.weekdaySet, f.weekday);
-    return starred_ ? dayMatches && weekdayMatches : dayMatches || weekdayMatches;
-  }
-
-  bool matches(const Fields& f) const {
-    return has(s_.monthSet, f.month) && dayAllowed(f) && has(s_.hourSet, f.hour) && has(s_.minuteSet, f.minute) &&
-           has(s_.secondSet, f.second);
-  }
-
-  // The search from the first whole second after a reference, `c`, up to the
-  // end of the year `horizon`. Restarts test the fields again from the month
-  // down; the lower fields are reset only at the first advance of any field.
-  std::optional<sys_seconds> run(sys_seconds c, int horizon) {
-    advanced_ = false;
-    for (long guard = 0; guard < 50'000'000; ++guard) {
-      c_ = c;
-      f_ = read(c_);
-      if (f_.year > horizon) return std::nullopt;
-      if (monthStep() && dayStep() && hourStep() && minuteStep() && secondStep()) return c_;
-      c = c_;
-    }
-    return std::nullopt;
-  }
-
- private:
-  void moveTo(sys_seconds t) {
-    c_ = t;
-    f_ = read(t);
-  }
-
-  // Each step gives true when its field matches, false for a restart.
-  bool monthStep() {
-    while (!has(s_.monthSet, f_.month)) {
-      if (!advanced_) {
-        advanced_ = true;
-        moveTo(build(f_.year, f_.month, 1, 0, 0, 0));
+    if (dates_ != Dates::general) {
+      int ahead = 0;  // days from `date` to the next allowed one
+      if (dates_ == Dates::weekdays) ahead = std::countr_zero(rotated(std::chrono::weekday{date}.c_encoding()));
+      if (ahead == 0) {
+        const int at = firstTimeFrom(minuteOfDay);
+        if (at >= 0) return within(date, at, limit);
+        ahead = dates_ == Dates::weekdays ? 1 + std::countr_zero(rotated((std::chrono::weekday{date}.c_encoding() + 1) % 7)) : 1;
       }
-      moveTo(build(f_.year, f_.month + 1, f_.day, f_.hour, f_.minute, f_.second));
-      if (f_.month == 1) return false;
+      return within(date + days(ahead), firstTime_, limit);
     }
-    return true;
-  }
-
-  // The days of the candidate's month that the day rule allows, as bits 1..31.
-  std::uint64_t allowedDays() const {
-    const std::uint64_t inMonth = bitsBelow(f_.monthLength + 1) & ~std::uint64_t{1};
-    const int firstWeekday = ((f_.weekday - (f_.day - 1)) % 7 + 7) % 7;
-    std::uint64_t week = 0;  // bit j: the days 1 + j, 8 + j, ... are allowed weekdays
-    for (int j = 0; j < 7; ++j) {
-      if (has(s_.weekdaySet, (firstWeekday + j) % 7)) week |= std::uint64_t{1} << j;
-    }
-    const std::uint64_t weekdays = (week | week << 7 | week << 14 | week << 21 | week << 28) << 1;
-    const std::uint64_t monthDays = s_.monthDaySet;
-    return (starred_ ? monthDays & weekdays : monthDays | weekdays) & inMonth;
-  }
-
-  bool dayStep() {
-    while (!dayAllowed(f_)) {
-      if (!advanced_) {
-        advanced_ = true;
-        moveTo(build(f_.year, f_.month, f_.day, 0, 0, 0));
-      }
-      // At midnight and with no offset change in reach, the days in between
-      // are each one plain day apart: go straight to the next allowed day or
-      // to the 1st of the next month.
-      if (f_.hour == 0) {
-        const int target = nextInSet(allowedDays() | std::uint64_t{1} << (f_.monthLength + 1), f_.day, 63);
-        const ZonePeriod& period = cursor_.periodAt(c_);
-        const seconds jump = days(target - f_.day);
-        const seconds offset = period.offset;
-        if (std::max(c_, c_ + offset) + jump < period.end) {
-          moveTo(c_ + jump);
-          if (f_.day == 1) return false;
-          continue;
+    // Month by month: the first allowed day, at or after the day of `date`
+    // in its month and at or after minuteOfDay on that very day.
+    const MonthOf& start = monthOf(date);
+    int year = start.year;
+    int month = start.month;
+    int day = static_cast<int>((date - start.begin).count()) + 1;
+    sys_days monthStart = start.begin;
+    int fromMinute = minuteOfDay;  // on the day `day` alone
+    for (;;) {
+      if (has(months_, month)) {
+        const std::uint64_t allowed = allowedDays(year, month, monthStart);
+        int next = firstFrom(allowed, day);
+        if (next == day) {
+          const int at = firstTimeFrom(fromMinute);
+          if (at >= 0) return within(monthStart + days(day - 1), at, limit);
+          next = firstFrom(allowed, day + 1);
         }
+        if (next != 64) return within(monthStart + days(next - 1), firstTime_, limit);
       }
-      moveTo(addOneDay());
-      // A day step that lands off midnight, where midnight does not exist or
-      // comes twice, is brought back to the hour 0 of one of the two days.
-      if (f_.hour != 0) moveTo(f_.hour > 12 ? c_ + hours(24 - f_.hour) : c_ - hours(f_.hour));
-      if (f_.day == 1) return false;
-    }
-    return true;
-  }
-
-  // The same local time one day later. Where a whole local day is skipped,
-  // that can be the candidate itself or earlier: then the day after, and so
-  // on, until the instant moves forward.
-  sys_seconds addOneDay() {
-    for (int n = 1;; ++n) {
-      const sys_seconds next = build(f_.year, f_.month, f_.day + n, f_.hour, f_.minute, f_.second);
-      if (next > c_ || n == 7) return next > c_ ? next : c_ + days(1);
-    }
-  }
-
-  // One or more steps of a fixed duration (an hour, a minute, a second), up
-  // to the next value of `set` or to the wrap of the field to 0, which
-  // restarts. Within one period of the zone each step adds 1 to the field, so
-  // the steps up to that value, or up to the period's end, are taken at once.
-  bool fixedSteps(std::uint64_t set, int Fields::*field, int limit, seconds unit) {
-    const int target = nextInSet(set, f_.*field, limit);
-    const ZonePeriod& period = cursor_.periodAt(c_);
-    long long count = target - f_.*field;
-    if (c_ + count * unit >= period.end) count = ((period.end - c_) + unit - seconds(1)) / unit;
-    moveTo(c_ + count * unit);
-    return f_.*field != 0;
-  }
-
-  bool hourStep() {
-    while (!has(s_.hourSet, f_.hour)) {
-      if (!advanced_) {
-        advanced_ = true;
-        moveTo(build(f_.year, f_.month, f_.day, f_.hour, 0, 0));
+      month = firstFrom(months_, month + 1);
+      if (month > 12) {
+        ++year;
+        month = std::countr_zero(months_);
       }
-      if (!fixedSteps(s_.hourSet, &Fields::hour, 24, hours(1))) return false;
+      day = 1;
+      fromMinute = 0;
+      monthStart = sys_days{std::chrono::year{year} / std::chrono::month{static_cast<unsigned>(month)} / 1};
+      if (LocalSeconds(monthStart) >= limit) return none;
     }
-    return true;
   }
 
-  bool minuteStep() {
-    while (!has(s_.minuteSet, f_.minute)) {
-      if (!advanced_) {
-        advanced_ = true;
-        moveTo(std::chrono::floor<minutes>(c_));
-      }
-      if (!fixedSteps(s_.minuteSet, &Fields::minute, 60, minutes(1))) return false;
+ private:
+  // The first matching minute of a day at or after `minuteOfDay`, else -1.
+  int firstTimeFrom(int minuteOfDay) const {
+    const int hour = minuteOfDay / 60;
+    if (has(hours_, hour)) {
+      const int minute = firstFrom(minutes_, minuteOfDay % 60);
+      if (minute < 60) return hour * 60 + minute;
     }
-    return true;
+    const int nextHour = firstFrom(hours_, hour + 1);
+    return nextHour < 24 ? nextHour * 60 + std::countr_zero(minutes_) : -1;
   }
 
-  // The candidate is always on a whole second, so there is nothing to truncate.
-  bool secondStep() {
-    while (!has(s_.secondSet, f_.second)) {
-      advanced_ = true;
-      if (!fixedSteps(s_.secondSet, &Fields::second, 60, seconds(1))) return false;
-    }
-    return true;
+  static LocalSeconds within(sys_days date, int minuteOfDay, LocalSeconds limit) {
+    const LocalSeconds t = date + minutes(minuteOfDay);
+    return t < limit ? t : none;
   }
 
-  const MatchSchedule& s_;
-  ZoneCursor cursor_;
-  bool starred_ = false;
-  bool advanced_ = false;
-  sys_seconds c_;
-  Fields f_;
-  sys_days cachedDay_ = sys_days::max();
-  Fields dayFields_;
+  // The weekday set seen from weekday `from`: bit k for weekday (from + k) mod 7.
+  std::uint64_t rotated(unsigned from) const {
+    return (weekdays_ >> from | weekdays_ << (7 - from)) & weekdayValues;
+  }
+
+  // The days of a month the day rule allows, as bits 1..31.
+  std::uint64_t allowedDays(int year, int month, sys_days firstDay) const {
+    int length = longestMonth[month];
+    if (month == 2 && !std::chrono::year{year}.is_leap()) length = 28;
+    const std::uint64_t inMonth = bitsBelow(length + 1) & ~std::uint64_t{1};
+    // Bit j of `week`: days 1 + j, 8 + j, ... fall on an allowed weekday.
+    const std::uint64_t week = rotated(std::chrono::weekday{firstDay}.c_encoding());
+    const std::uint64_t weekdays = week * (1 | 1 << 7 | 1 << 14 | 1 << 21 | std::uint64_t{1} << 28) << 1;
+    return (both_ ? monthDays_ & weekdays : monthDays_ | weekdays) & inMonth;
+  }
+
+  // Whether some date of some allowed month passes the day rule: a day of
+  // the month that the month has (29 February counts), or any weekday.
+  bool anyDate() const {
+    constexpr std::uint64_t monthsWith30 = monthValues & ~(std::uint64_t{1} << 2);
+    constexpr std::uint64_t monthsWith31 = 1 << 1 | 1 << 3 | 1 << 5 | 1 << 7 | 1 << 8 | 1 << 10 | 1 << 12;
+    const bool anyMonthDay = (months_ != 0 && (monthDays_ & bitsBelow(30)) != 0) ||
+                             ((months_ & monthsWith30) != 0 && has(monthDays_, 30)) ||
+                             ((months_ & monthsWith31) != 0 && has(monthDays_, 31));
+    return months_ != 0 && (both_ ? anyMonthDay && weekdays_ != 0 : anyMonthDay || weekdays_ != 0);
+  }
+
+  std::uint64_t minutes_, hours_, monthDays_, months_, weekdays_;
+  bool both_;
+  int firstTime_ = 0;  // the first matching minute of a day
+  // Which dates the month set and the day rule allow: all, those of some
+  // weekdays, or others.
+  enum class Dates { every, weekdays, general } dates_ = Dates::general;
+  bool possible_ = false;
 };
+
+// Offsets lie within two days of universal time (the tz data keeps them
+// within 26 hours): every instant at least this long after a local time
+// reads after it, and every instant at least this long before it reads
+// before it.
+constexpr seconds offsetBound = days(2);
+
+// The periods of the zone last read on this thread. A runner asks about the
+// same zone for every entry, near the same instants, and a search walks the
+// periods in order; reading a period from the zone costs a search of its
+// changes (natively) or a computation of the year's rules (Windows).
+class PeriodMemo {
+ public:
+  // The period the zone gives for `at`. One that does not hold `at` is
+  // handed on but not kept.
+  ZonePeriod periodAt(const TimeZone& zone, sys_seconds at) {
+    if (zone.serial() == serial_ && holds(last_, at)) return slots_[last_];
+    return read(zone, at);
+  }
+
+ private:
+  static constexpr std::size_t size = 16;
+  bool holds(std::size_t i, sys_seconds at) const { return slots_[i].begin <= at && at < slots_[i].end; }
+
+  [[gnu::noinline]] ZonePeriod read(const TimeZone& zone, sys_seconds at) {
+    if (zone.serial() != serial_) {
+      // Another zone: nothing kept holds anything.
+      serial_ = zone.serial();
+      count_ = 0;
+      last_ = 0;
+      slots_[0] = ZonePeriod{seconds(0), sys_seconds::max(), sys_seconds::min()};
+    }
+    // The period after the last one read, then the rest.
+    if (count_ != 0) {
+      const std::size_t after = (last_ + 1) % size;
+      if (after < count_ && holds(after, at)) return slots_[last_ = after];
+      for (std::size_t i = 0; i < count_; ++i) {
+        if (holds(i, at)) return slots_[last_ = i];
+      }
+    }
+    const ZonePeriod period = zone.periodAt(at);
+    if (!(period.begin <= at && at < period.end)) return period;
+    last_ = count_ < size ? count_++ : (last_ + 1) % size;
+    slots_[last_] = period;
+    return period;
+  }
+
+  std::uint64_t serial_ = 0;
+  ZonePeriod slots_[size];
+  std::size_t count_ = 0;
+  std::size_t last_ = 0;
+};
+
+constinit thread_local PeriodMemo periods;
+
+// The first local second of the sixth year after that of `t`, where the
+// horizon of a search from `t` ends. The year last read on this thread is
+// kept.
+LocalSeconds horizonAfter(LocalSeconds t) {
+  struct Year {
+    LocalSeconds begin = LocalSeconds::max(), end = LocalSeconds::min();
+    LocalSeconds horizon;
+  };
+  constinit thread_local Year last;
+  if (!(last.begin <= t && t < last.end)) {
+    const std::chrono::year year = std::chrono::year_month_day{std::chrono::floor<days>(t)}.year();
+    last.begin = LocalSeconds{sys_days{year / 1 / 1}};
+    last.end = LocalSeconds{sys_days{(year + std::chrono::years(1)) / 1 / 1}};
+    last.horizon = LocalSeconds{sys_days{(year + std::chrono::years(6)) / 1 / 1}};
+  }
+  return last.horizon;
+}
+
+LocalSeconds localEnd(const ZonePeriod& period) {
+  if (period.end >= sys_seconds::max() - offsetBound) return LocalSeconds::max();
+  return period.end + period.offset;
+}
+
+// The periods of the zone are taken in the order of time, from the one that
+// holds the first candidate. Within one period local time runs with the
+// instants, so its first match is the first local match in the stretch of
+// local time the period covers; the first period that holds a match holds
+// the answer. A local time the clocks skip lies in no period's stretch and
+// never comes due; one they repeat lies in two and comes due in each.
+//
+// The work of one call: one period for each change of offset from the
+// reference to the end of the horizon (about 12 in a zone with daylight
+// saving time, one in most others), and a local search, bounded by the
+// months it passes over (see LocalRule::first), only when the stretch of a
+// period starts outside what the last search covered.
+//
+// The first activation at or after `firstCandidate`, else sys_seconds::max().
+sys_seconds firstActivation(const LocalRule& rule, sys_seconds firstCandidate, const TimeZone& zone) {
+  constexpr sys_seconds none = sys_seconds::max();
+  ZonePeriod period = periods.periodAt(zone, firstCandidate);
+  if (!(period.begin <= firstCandidate && firstCandidate < period.end)) period.end = sys_seconds::max();
+  LocalSeconds from = firstCandidate + period.offset;
+
+  // No activation after the end of the fifth year after that of the first
+  // candidate, read in the zone.
+  const LocalSeconds horizon = horizonAfter(from);
+
+  // What the last local search found: no local match in [searchedFrom, found).
+  LocalSeconds searchedFrom = LocalSeconds::max();
+  LocalSeconds found = LocalRule::none;
+  for (;;) {
+    const LocalSeconds end = localEnd(period);
+    if (from < end && from < horizon) {
+      if (!(searchedFrom <= from && from <= found)) {
+        found = rule.first(from, horizon);
+        searchedFrom = from;
+      }
+      if (found < end) return found - period.offset;
+    }
+    sys_seconds begin = period.end;
+    if (begin >= sys_seconds::max() - offsetBound) return none;
+    // Instants from searchedFrom + offsetBound on read at or after
+    // searchedFrom, so those before found - offsetBound, which read before
+    // found, cannot match: the walk goes straight past them.
+    if (begin - offsetBound >= searchedFrom) begin = std::max(begin, std::min(found, horizon) - offsetBound);
+    // Past the horizon for good: every later instant reads later than it.
+    if (begin - offsetBound >= horizon) return none;
+    period = periods.periodAt(zone, begin);
+    // A zone that answers with a period not holding the instant asked about
+    // is taken to keep that offset from then on, so that the walk ends.
+    if (!(period.begin <= begin && begin < period.end)) period.end = sys_seconds::max();
+    from = begin + period.offset;
+  }
+}
 
 }  // namespace
 
-std::optional<Instant> nextActivation(const MatchSchedule& schedule, Instant reference, const TimeZone& zone) {
-  Search search(schedule, zone);
-  if (!search.satisfiable()) return std::nullopt;
-  sys_seconds from = std::chrono::floor<seconds>(reference);
-  const int horizon = search.read(from + seconds(1)).year + 5;
-  // A result that does not fit the schedule in local time (a step crossed an
-  // offset change without passing through hour 0, minute 0 or day 1) is
-  // passed over: the search goes on from it as from a new reference.
-  for (;;) {
-    const auto found = search.run(from + seconds(1), horizon);
-    if (!found) return std::nullopt;
-    if (search.matches(search.read(*found))) {
-      if (*found > std::chrono::floor<seconds>(Instant::max())) return std::nullopt;
-      return Instant(*found);
-    }
-    from = *found;
-  }
+Instant nextActivationOrMax(const MatchSchedule& schedule, Instant reference, const TimeZone& zone) {
+  const LocalRule rule(schedule);
+  if (!rule.possible()) return Instant::max();
+  const sys_seconds found = firstActivation(rule, std::chrono::floor<seconds>(reference) + seconds(1), zone);
+  // Past the last instant that can be held (in 2262) counts as none.
+  if (found > std::chrono::floor<seconds>(Instant::max())) return Instant::max();
+  return Instant(found);
 }
 
 }  // namespace orbilet

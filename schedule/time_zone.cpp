@@ -1,5 +1,6 @@
 #include "schedule/time_zone.h"
 
+#include <atomic>
 #include <utility>
 
 #include "schedule/local_zone.h"
@@ -24,6 +25,11 @@ bool isZoneNameChar(char c) {
 }
 
 }  // namespace
+
+TimeZone::TimeZone() {
+  static std::atomic<std::uint64_t> last{0};
+  serial_ = last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 ZonePtr fixedZone(std::chrono::seconds offset, std::string name) {
   return std::make_shared<FixedZone>(offset, std::move(name));

@@ -3,6 +3,7 @@
 // and the period over which that offset holds.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,12 +22,23 @@ struct ZonePeriod {
   std::chrono::sys_seconds end = std::chrono::sys_seconds::max();
 };
 
+// A zone answers the same for an instant every time it is asked, for as long
+// as it lives, so its periods may be kept by those who read them.
 class TimeZone {
  public:
+  TimeZone();
+  TimeZone(const TimeZone&) = delete;
+  TimeZone& operator=(const TimeZone&) = delete;
   virtual ~TimeZone() = default;
   // The period that holds the instant `at`. Any thread may call it.
   virtual ZonePeriod periodAt(std::chrono::sys_seconds at) const = 0;
   virtual std::string name() const = 0;
+  // A number of this zone object alone, never given to another in the
+  // process, so that periods kept for a zone are never taken for another's.
+  std::uint64_t serial() const { return serial_; }
+
+ private:
+  std::uint64_t serial_;
 };
 
 using ZonePtr = std::shared_ptr<const TimeZone>;

@@ -1,31 +1,38 @@
 // Any bytes: the schedule text either refuses with a message or parses, and
 // what parses comes due strictly after the reference, on second 0, at a local
-// time its sets allow. The first 8 bytes pick the reference and the zone; the
-// rest is the schedule text.
+// time its sets allow, and within three days of the reference exactly when
+// and where the C library's local time says it should. The first 8 bytes pick
+// the reference and the zone; the rest is the schedule text.
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "schedule/match_schedule.h"
 #include "schedule/next_activation.h"
 #include "schedule/time_zone.h"
+#include "tests/schedule/system_next.h"
 
 namespace {
 
 using namespace orbilet;
 using std::chrono::seconds;
 
+const char* const zoneNames[16] = {"America/New_York", "Europe/Berlin",     "America/Sao_Paulo", "Asia/Beirut",
+                                   "Australia/Lord_Howe", "Pacific/Apia",   "Europe/Moscow",     "UTC",
+                                   "Pacific/Chatham",  "Asia/Tehran",       "America/St_Johns",  "Africa/Casablanca",
+                                   "Antarctica/Troll", "America/Havana",    "Asia/Kathmandu",    "Europe/Dublin"};
+
 const ZonePtr* zones() {
-  static ZonePtr list[8];
+  static ZonePtr list[16];
   static bool made = false;
   if (!made) {
-    const char* names[] = {"America/New_York", "Europe/Berlin", "America/Sao_Paulo", "Asia/Beirut",
-                           "Australia/Lord_Howe", "Pacific/Apia", "Europe/Moscow", "UTC"};
-    for (int i = 0; i < 8; ++i) {
+    const char* const* names = zoneNames;
+    for (int i = 0; i < 16; ++i) {
       auto zone = lookupZone(names[i]);
       if (!zone) std::abort();
       list[i] = *zone;
@@ -55,13 +62,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(!schedule.error().text().empty(), "a refusal without a message");
     return 0;
   }
-  const TimeZone& zone = *zones()[pick & 7];
+  const TimeZone& zone = *zones()[pick & 15];
   // References from 1900 to 2100, on whole seconds or not.
   const long long span = 6311433600LL;
-  const long long t = -2208988800LL + static_cast<long long>((pick >> 3) % static_cast<std::uint64_t>(span));
+  const long long t = -2208988800LL + static_cast<long long>((pick >> 4) % static_cast<std::uint64_t>(span));
   const Instant reference = std::chrono::sys_seconds(seconds(t)) +
                             std::chrono::nanoseconds((pick >> 40) & 1 ? static_cast<long long>(pick >> 41) : 0);
   const auto next = nextActivation(*schedule, reference, zone);
+
+  // The local dates of three days after the reference, read by the C library.
+  check(testing::useOsZone(zoneNames[pick & 15]), "TZ not taken");
+  const auto system = testing::systemNext(*schedule, reference, 3);
+  const long long complete = t + 3 * 86400 - 26 * 3600;  // the system's answer is the first before this
+  const auto got = next ? std::optional<long long>(std::chrono::floor<seconds>(*next).time_since_epoch().count())
+                        : std::nullopt;
+  if ((system && *system < complete) || (got && *got < complete)) check(got == system, "not what the system reads");
+  if (system) check(got && *got <= *system, "a later activation than the system reads");
   if (!next) return 0;
   check(*next > reference, "not after the reference");
   const auto whole = std::chrono::floor<seconds>(*next);

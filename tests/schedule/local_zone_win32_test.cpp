@@ -1,17 +1,20 @@
 // The local zone from Windows' settings, under TZ=America/New_York and
 // TZ=Europe/Berlin: the offsets and changes of the tz data from 2024 to 2030,
-// and the same activations as natively. Wine takes its zone from TZ in the
+// and the same activations as natively; and in every zone Wine maps from TZ,
+// the activations Windows' own reading of local time gives. Wine takes its zone from TZ in the
 // host environment of each process it starts (a TZ in the Windows environment
 // of a child does not reach it), so CTest runs this test once per zone with
 // TZ and ORBILET_TEST_ZONE set; without them it is skipped.
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "schedule/time_zone.h"
+#include "tests/schedule/activation_oracle.h"
 #include "tests/schedule/activation_testing.h"
 #include "tests/schedule/zone_testing.h"
 
@@ -50,6 +53,20 @@ TEST(LocalZone, SameAsTzDataUnderTz) {
     if (std::string(c.zone) != name) continue;
     EXPECT_EQ(testing::countActivations("0 * * * *", *local, c.dayStart.instant(), c.nextDayStart.instant()), c.count);
   }
+}
+
+// Random schedules from random references from 2000 to 2040 in the local
+// zone: exactly the instants Windows reads as matching local times
+// (SystemTimeToTzSpecificLocalTimeEx with the zone's dynamic rules).
+TEST(LocalZone, SameAsTheSystemReads) {
+  const char* name = std::getenv(zoneVariable);
+  if (name == nullptr) GTEST_SKIP() << "needs TZ and ORBILET_TEST_ZONE";
+  using std::chrono::sys_days;
+  const sys_seconds from{sys_days{std::chrono::year{2000} / 1 / 1}};
+  const sys_seconds to{sys_days{std::chrono::year{2040} / 1 / 1}};
+  const long compared = testing::compareWithSystem(name, *localZone(), 400, 20261215, from, to);
+  std::printf("%ld activations compared in %s\n", compared, name);
+  EXPECT_GE(compared, 400);
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <random>
 #include <string>
 
+#include "tests/schedule/activation_oracle.h"
 #include "tests/schedule/activation_testing.h"
 #include "tests/schedule/zone_testing.h"
 
@@ -117,9 +120,11 @@ TEST(NextActivation, MidnightOffsetChanges) {
       {"America/Sao_Paulo", "0 0 * * *", {2018, 11, 3, 12, 0, 0, -3h}, {{2018, 11, 5, 0, 0, 0, -2h}}},
       {"America/Sao_Paulo", "0 9 * * 0", {2018, 11, 3, 12, 0, 0, -3h}, {{2018, 11, 4, 9, 0, 0, -2h}}},
       {"America/Sao_Paulo", "0 9 * * 0", {2018, 10, 31, 12, 0, 0, -3h}, {{2018, 11, 4, 9, 0, 0, -2h}}},
-      // Beirut, Sunday 2025-03-30: midnight missing, UTC+2 to UTC+3.
-      {"Asia/Beirut", "0 9 * * 0", {2025, 3, 26, 12, 0, 0, 2h}, {{2025, 4, 6, 9, 0, 0, 3h}}},
-      {"Asia/Beirut", "0 9 * * 0", {2025, 3, 29, 23, 30, 0, 2h}, {{2025, 4, 6, 9, 0, 0, 3h}}},
+      // Beirut, Sunday 2025-03-30: midnight missing, UTC+2 to UTC+3. The
+      // Sunday's 09:00 exists, so it comes due, however it is reached.
+      {"Asia/Beirut", "0 9 * * 0", {2025, 3, 26, 12, 0, 0, 2h}, {{2025, 3, 30, 9, 0, 0, 3h}}},
+      {"Asia/Beirut", "0 9 * * 0", {2025, 3, 29, 23, 30, 0, 2h}, {{2025, 3, 30, 9, 0, 0, 3h}}},
+      {"Asia/Beirut", "0 12 30 3 *", {2025, 3, 1, 0, 0, 0, 2h}, {{2025, 3, 30, 12, 0, 0, 3h}}},
       {"Asia/Beirut", "0 9 * * 0", {2025, 3, 30, 2, 0, 0, 3h}, {{2025, 3, 30, 9, 0, 0, 3h}}},
       {"Asia/Beirut", "0 9 * * *", {2025, 3, 29, 12, 0, 0, 2h}, {{2025, 3, 30, 9, 0, 0, 3h}}},
       {"Asia/Beirut", "0 0 * * *", {2025, 3, 29, 12, 0, 0, 2h}, {{2025, 3, 31, 0, 0, 0, 3h}}},
@@ -129,152 +134,75 @@ TEST(NextActivation, MidnightOffsetChanges) {
   });
 }
 
-// Two faults of the search next to offset changes are mended: a result must
-// fit the schedule, and a day step must move forward.
-TEST(NextActivation, Mends) {
+// Changes of offset off the whole hour, of more than an hour, at or near
+// midnight, and a whole day skipped: each local time that exists comes due,
+// at each of its instants, and no other.
+TEST(NextActivation, ChangesOfEveryShape) {
   runCases({
-      // Hour steps cross the missing midnight into Sunday: not 30 March 01:00.
-      {"Asia/Beirut", "0 1 * * 6", {2025, 3, 29, 12, 0, 0, 2h}, {{2025, 4, 5, 1, 0, 0, 3h}}},
-      // Minute steps cross the 30-minute change: not 02:30.
+      // Chatham, 2027-04-04: 03:45 at +13:45 becomes 02:45 at +12:45, so
+      // 03:45 comes only once, at +12:45.
+      {"Pacific/Chatham", "45 3 * * *", {2027, 4, 3, 12, 0, 0, 13h + 45min},
+       {{2027, 4, 4, 3, 45, 0, 12h + 45min}, {2027, 4, 5, 3, 45, 0, 12h + 45min}}},
+      {"Pacific/Chatham", "15 3 * * *", {2027, 4, 3, 12, 0, 0, 13h + 45min},
+       {{2027, 4, 4, 3, 15, 0, 13h + 45min}, {2027, 4, 4, 3, 15, 0, 12h + 45min}}},
+      // Lord Howe: 02:00 becomes 02:30 on 2008-10-05 (a Sunday) and 2025-10-05.
+      {"Australia/Lord_Howe", "* 20 */7 * */15", {2008, 10, 4, 22, 44, 0, 10h + 30min},
+       {{2008, 10, 5, 20, 0, 0, 11h}, {2008, 10, 5, 20, 1, 0, 11h}}},
+      {"Australia/Lord_Howe", "0 3 * * *", {2025, 10, 5, 1, 45, 0, 10h + 30min}, {{2025, 10, 5, 3, 0, 0, 11h}}},
       {"Australia/Lord_Howe", "30 1 * * *", {2025, 10, 5, 1, 58, 30, 10h + 30min}, {{2025, 10, 6, 1, 30, 0, 11h}}},
-      // Day steps cross the missing 1981-04-01 00:00 without a restart: not 8 April.
+      {"Australia/Lord_Howe", "*/10 2 * * *", {2025, 10, 5, 1, 58, 30, 10h + 30min},
+       {{2025, 10, 5, 2, 30, 0, 11h}, {2025, 10, 5, 2, 40, 0, 11h}, {2025, 10, 5, 2, 50, 0, 11h},
+        {2025, 10, 6, 2, 0, 0, 11h}}},
+      // Casablanca: months of changes seven months before the activation.
+      {"Africa/Casablanca", "* * 1,7,15,25 */15 *", {2008, 5, 31, 22, 24, 0, 1h}, {{2009, 1, 1, 0, 0, 0, 0h}}},
+      // Beirut, Saturday 2025-03-29: 01:00 exists only before the missing midnight.
+      {"Asia/Beirut", "0 1 * * 6", {2025, 3, 29, 12, 0, 0, 2h}, {{2025, 4, 5, 1, 0, 0, 3h}}},
+      // St John's, 2010-03-14: 00:01 becomes 01:01, so only 00:00 of hour 0 exists.
+      {"America/St_Johns", "0,30 * * * *", {2010, 3, 13, 23, 45, 0, -(3h + 30min)},
+       {{2010, 3, 14, 0, 0, 0, -(3h + 30min)}, {2010, 3, 14, 1, 30, 0, -(2h + 30min)},
+        {2010, 3, 14, 2, 0, 0, -(2h + 30min)}}},
+      // Moscow, 1981-04-01 (a Wednesday): midnight missing.
       {"Europe/Moscow", "0 0 * 3 3", {1981, 3, 25, 12, 0, 0, 3h}, {{1982, 3, 3, 0, 0, 0, 3h}}},
-      // 2011-12-30 never happened in Apia: the day step from the 29th goes on to the 31st.
+      // 2011-12-30 never happened in Apia.
       {"Pacific/Apia", "0 0 31 * *", {2011, 12, 28, 0, 0, 0, -10h}, {{2011, 12, 31, 0, 0, 0, 14h}}},
       {"Pacific/Apia", "0 0 * * *", {2011, 12, 29, 0, 0, 0, -10h}, {{2011, 12, 31, 0, 0, 0, 14h}}},
+      {"Pacific/Apia", "0 12 30 12 *", {2011, 12, 1, 0, 0, 0, -10h}, {{2012, 12, 30, 12, 0, 0, 14h}}},
   });
 }
 
-// ---- The search step by step, with no shortcut, as a check of the fast one.
-
-struct LiteralSearch {
-  const MatchSchedule& s;
-  const TimeZone& zone;
-
-  struct Fields {
-    int year, month, day, hour, minute, second, weekday;
-  };
-  Fields read(sys_seconds t) const {
-    const auto local = t + zone.periodAt(t).offset;
-    const auto d = std::chrono::floor<days>(local);
-    const std::chrono::year_month_day date{d};
-    const long long x = (local - d).count();
-    return {int(date.year()), int(unsigned(date.month())), int(unsigned(date.day())), int(x / 3600),
-            int(x / 60 % 60), int(x % 60), int(std::chrono::weekday{d}.c_encoding())};
-  }
-  sys_seconds build(int y, int mo, int d, int h, int mi, int sec) const {
-    const int index = y * 12 + mo - 1;
-    const sys_seconds local = sys_days{std::chrono::year{index / 12} / std::chrono::month(unsigned(index % 12 + 1)) / 1} +
-                              days(d - 1) + std::chrono::hours(h) + std::chrono::minutes(mi) + seconds(sec);
-    const ZonePeriod p = zone.periodAt(local);
-    if (p.offset == 0s) return local;
-    const sys_seconds u = local - p.offset;
-    if (p.begin <= u && u < p.end) return u;
-    return local - zone.periodAt(u).offset;
-  }
-  static bool in(std::uint64_t set, int v) { return (set >> v) & 1; }
-  bool dayAllowed(const Fields& f) const {
-    const bool star = ((s.monthDaySet | s.weekdaySet) & starFlag) != 0;
-    const bool a = in(s.monthDaySet, f.day), b = in(s.weekdaySet, f.weekday);
-    return star ? a && b : a || b;
-  }
-  bool matches(const Fields& f) const {
-    return in(s.monthSet, f.month) && dayAllowed(f) && in(s.hourSet, f.hour) && in(s.minuteSet, f.minute) &&
-           in(s.secondSet, f.second);
-  }
-
-  std::optional<sys_seconds> search(sys_seconds c, int horizon) const {
-    bool advanced = false;
-  restart:
-    Fields f = read(c);
-    if (f.year > horizon) return std::nullopt;
-    while (!in(s.monthSet, f.month)) {
-      if (!advanced) advanced = true, c = build(f.year, f.month, 1, 0, 0, 0), f = read(c);
-      c = build(f.year, f.month + 1, f.day, f.hour, f.minute, f.second), f = read(c);
-      if (f.month == 1) goto restart;
-    }
-    while (!dayAllowed(f)) {
-      if (!advanced) advanced = true, c = build(f.year, f.month, f.day, 0, 0, 0), f = read(c);
-      sys_seconds next = c;
-      for (int n = 1; next <= c; ++n) next = build(f.year, f.month, f.day + n, f.hour, f.minute, f.second);
-      c = next, f = read(c);
-      if (f.hour != 0) c += f.hour > 12 ? std::chrono::hours(24 - f.hour) : -std::chrono::hours(f.hour), f = read(c);
-      if (f.day == 1) goto restart;
-    }
-    while (!in(s.hourSet, f.hour)) {
-      if (!advanced) advanced = true, c = build(f.year, f.month, f.day, f.hour, 0, 0), f = read(c);
-      c += 1h, f = read(c);
-      if (f.hour == 0) goto restart;
-    }
-    while (!in(s.minuteSet, f.minute)) {
-      if (!advanced) advanced = true, c = std::chrono::floor<std::chrono::minutes>(c), f = read(c);
-      c += 1min, f = read(c);
-      if (f.minute == 0) goto restart;
-    }
-    while (!in(s.secondSet, f.second)) {
-      advanced = true;
-      c += 1s, f = read(c);
-      if (f.second == 0) goto restart;
-    }
-    return c;
-  }
-
-  std::optional<Instant> next(Instant reference) const {
-    sys_seconds from = std::chrono::floor<seconds>(reference);
-    const int horizon = read(from + 1s).year + 5;
-    for (;;) {
-      auto found = search(from + 1s, horizon);
-      if (!found || matches(read(*found))) return found;
-      from = *found;
-    }
-  }
-};
-
-// Random schedules from random references in zones with offset changes of
-// every kind (whole hours, half hours, at midnight, a skipped day, local mean
-// time): the same results as the search taken one step at a time.
-TEST(NextActivation, SameAsTheStepByStepSearch) {
-  const char* zones[] = {"America/New_York", "Europe/Berlin", "America/Sao_Paulo", "Asia/Beirut",
-                         "Australia/Lord_Howe", "Pacific/Apia", "Europe/Moscow", "America/Santiago",
-                         "Africa/Casablanca", "Asia/Kolkata"};
-  std::mt19937_64 random(20250309);
-  auto pick = [&](int lo, int hi, int maxCount) {
-    std::uint64_t set = 0;
-    const int count = std::uniform_int_distribution<int>(1, maxCount)(random);
-    for (int i = 0; i < count; ++i) set |= std::uint64_t{1} << std::uniform_int_distribution<int>(lo, hi)(random);
-    return set;
-  };
-  int compared = 0;
+// Random schedules of every field form from random references, half of them
+// close to a change of offset, in zones with changes of every kind: whole
+// hours, half hours, 45 minutes, two hours, at midnight and at 00:01, a
+// skipped day, local mean time with seconds. The search must give exactly the
+// instants the C library reads as matching local times.
+//
+// ORBILET_SYSTEM_CASES sets the schedules per zone (default 120) and
+// ORBILET_SYSTEM_SEED the seed, for a long run:
+//   ORBILET_SYSTEM_CASES=15200 build/native/tests/schedule_tests
+//   --gtest_filter=NextActivation.SameAsTheSystemReads
+TEST(NextActivation, SameAsTheSystemReads) {
+  const char* zones[] = {"Pacific/Chatham",  "Australia/Lord_Howe", "Asia/Beirut",      "Asia/Tehran",
+                         "Asia/Gaza",        "America/Havana",      "America/Asuncion", "Africa/Casablanca",
+                         "Antarctica/Troll", "America/St_Johns",    "Asia/Kathmandu",   "Pacific/Apia",
+                         "Europe/Dublin",    "America/New_York",    "Europe/Berlin",    "America/Sao_Paulo",
+                         "Europe/Moscow",    "America/Santiago",    "Europe/Chisinau",  "Australia/Sydney",
+                         "Asia/Kolkata",     "America/Nuuk",        "Africa/Monrovia",  "UTC"};
+  const char* casesText = std::getenv("ORBILET_SYSTEM_CASES");
+  const char* seedText = std::getenv("ORBILET_SYSTEM_SEED");
+  const int cases = casesText ? std::atoi(casesText) : 120;
+  const std::uint64_t seed = seedText ? std::strtoull(seedText, nullptr, 10) : 20261215;
+  if (!testing::osReadsAnyZone()) GTEST_SKIP() << "the system reads only its own zone here";
+  long compared = 0;
+  int z = 0;
   for (const char* name : zones) {
-    const TimeZone& zone = zoneNamed(name);
-    for (int i = 0; i < 300; ++i) {
-      MatchSchedule s;
-      s.secondSet = 1;
-      s.minuteSet = random() % 3 == 0 ? (std::uint64_t{1} << 60) - 1 : pick(0, 59, 4);
-      s.hourSet = random() % 3 == 0 ? (std::uint64_t{1} << 24) - 1 : pick(0, 23, 4);
-      s.monthDaySet = random() % 2 == 0 ? ((std::uint64_t{1} << 32) - 2) | starFlag : pick(1, 31, 3);
-      s.monthSet = random() % 2 == 0 ? (std::uint64_t{1} << 13) - 2 : pick(1, 12, 3);
-      s.weekdaySet = random() % 2 == 0 ? 0x7F | starFlag : pick(0, 6, 2);
-      // References near the offset changes of the zone, in 1880..2045.
-      const long long base = std::uniform_int_distribution<long long>(-2839968000LL, 2366841600LL)(random);
-      ZonePeriod p = zone.periodAt(sys_seconds(seconds(base)));
-      long long t = p.end < sys_seconds::max() && random() % 4 != 0 ? p.end.time_since_epoch().count() : base;
-      t += std::uniform_int_distribution<long long>(-2 * 86400, 2 * 86400)(random);
-      Instant reference = sys_seconds(seconds(t)) + std::chrono::nanoseconds(random() % 3 == 0 ? random() % 1000000000 : 0);
-      LiteralSearch literal{s, zone};
-      for (int k = 0; k < 3; ++k) {
-        const auto want = literal.next(reference);
-        const auto got = nextActivation(s, reference, zone);
-        ++compared;
-        ASSERT_EQ(got.has_value(), want.has_value()) << name << " from " << localText(reference, zone);
-        if (!want) break;
-        ASSERT_EQ(*got, *want) << name << " from " << localText(reference, zone) << ": got " << localText(*got, zone)
-                               << ", step by step " << localText(*want, zone);
-        reference = *want;
-      }
-    }
+    // 1880 to 2045: local mean time, the first and the latest rules, and the
+    // rules the tz data only gives as a rule string.
+    compared += testing::compareWithSystem(name, zoneNamed(name), cases, seed + z++,
+                                           sys_seconds{sys_days{1880y / 1 / 1}}, sys_seconds{sys_days{2045y / 1 / 1}});
   }
-  EXPECT_GT(compared, 3000);
+  testing::releaseOsZone();
+  std::printf("%ld activations compared in %zu zones\n", compared, std::size(zones));
+  EXPECT_GE(compared, static_cast<long>(cases) * static_cast<long>(std::size(zones)));
 }
 
 }  // namespace
