@@ -50,6 +50,25 @@ void nextOne(benchmark::State& state, const char* text, int firstYear, int years
   }
 }
 
+// The floor for '*/5 * * * *': the next multiple of five minutes of local
+// time in the zone's period, which is kept from one call to the next; only a
+// result past the period's end takes the full search.
+void floorEveryFive(benchmark::State& state) {
+  const MatchSchedule schedule = *parseSchedule("*/5 * * * *");
+  const std::vector<Instant> from = references(2025, 2);
+  ZonePeriod period{seconds(0), std::chrono::sys_seconds::max(), std::chrono::sys_seconds::min()};
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const auto first = std::chrono::floor<seconds>(from[i]) + seconds(1);
+    if (!(period.begin <= first && first < period.end)) period = newYork().periodAt(first);
+    const auto local = (first + period.offset).time_since_epoch().count();
+    const auto next = std::chrono::sys_seconds(seconds((local + 299) / 300 * 300)) - period.offset;
+    Instant result = next < period.end ? Instant(next) : *nextActivation(schedule, from[i], newYork());
+    benchmark::DoNotOptimize(result);
+    if (++i == from.size()) i = 0;
+  }
+}
+
 void setNewYork() {
   ::setenv("TZ", "America/New_York", 1);
   ::tzset();
@@ -86,6 +105,7 @@ const bool registered = [] {
     benchmark::RegisterBenchmark((std::string("nextActivation/") + text).c_str(), nextOne, text, 2025, 2);
   }
   benchmark::RegisterBenchmark("nextActivation/0 0 29 2 * (from 2097)", nextOne, "0 0 29 2 *", 2097, 1);
+  benchmark::RegisterBenchmark("floor/*/5 * * * *", floorEveryFive);
   benchmark::RegisterBenchmark("localtime_r", localtimeOne);
   benchmark::RegisterBenchmark("mktime", mktimeOne);
   return true;

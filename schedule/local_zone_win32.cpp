@@ -47,7 +47,10 @@ sys_seconds ruleLocalTime(int year, const SYSTEMTIME& rule) {
     const weekday wd{rule.wDayOfWeek};
     day = rule.wDay >= 5 ? sys_days{ym / wd[last]} : sys_days{ym / wd[rule.wDay]};
   }
-  return day + hours(rule.wHour) + minutes(rule.wMinute) + seconds(rule.wSecond);
+  // Changes at the end of a day are written 23:59:59.999: the change comes at
+  // the next whole second, midnight.
+  return day + hours(rule.wHour) + minutes(rule.wMinute) + seconds(rule.wSecond) +
+         seconds(rule.wMilliseconds != 0 ? 1 : 0);
 }
 
 class WindowsZone final : public TimeZone {

@@ -73,6 +73,7 @@ class LocalRule {
     const bool everyWeekday = weekdays_ == weekdayValues;
     const bool everyDay = both_ ? everyMonthDay && everyWeekday : everyMonthDay || everyWeekday;
     const bool weekdaysAlone = both_ ? everyMonthDay : monthDays_ == 0;
+    weekdaysMatter_ = both_ ? !everyWeekday : weekdays_ != 0;
     if (months_ == monthValues) dates_ = everyDay ? Dates::every : weekdaysAlone ? Dates::weekdays : Dates::general;
     // Activations fall on second 0 alone: the second set always holds it.
     possible_ = has(s.secondSet, 0) && minutes_ != 0 && hours_ != 0 && anyDate();
@@ -117,26 +118,36 @@ class LocalRule {
       if (has(months_, month)) {
         const std::uint64_t allowed = allowedDays(year, month, monthStart);
         int next = firstFrom(allowed, day);
+        int at = firstTime_;
         if (next == day) {
-          const int at = firstTimeFrom(fromMinute);
-          if (at >= 0) return within(monthStart + days(day - 1), at, limit);
-          next = firstFrom(allowed, day + 1);
+          at = firstTimeFrom(fromMinute);
+          if (at < 0) {
+            next = firstFrom(allowed, day + 1);
+            at = firstTime_;
+          }
         }
-        if (next != 64) return within(monthStart + days(next - 1), firstTime_, limit);
+        if (next != 64) {
+          if (monthStart == sys_days::min()) monthStart = startOf(year, month);
+          return within(monthStart + days(next - 1), at, limit);
+        }
       }
       month = firstFrom(months_, month + 1);
       if (month > 12) {
-        ++year;
+        // `limit` is the start of a year.
+        if (LocalSeconds(sys_days{std::chrono::year{++year} / 1 / 1}) >= limit) return none;
         month = std::countr_zero(months_);
       }
       day = 1;
       fromMinute = 0;
-      monthStart = sys_days{std::chrono::year{year} / std::chrono::month{static_cast<unsigned>(month)} / 1};
-      if (LocalSeconds(monthStart) >= limit) return none;
+      monthStart = weekdaysMatter_ ? startOf(year, month) : sys_days::min();
     }
   }
 
  private:
+  static sys_days startOf(int year, int month) {
+    return sys_days{std::chrono::year{year} / std::chrono::month{static_cast<unsigned>(month)} / 1};
+  }
+
   // The first matching minute of a day at or after `minuteOfDay`, else -1.
   int firstTimeFrom(int minuteOfDay) const {
     const int hour = minuteOfDay / 60;
@@ -158,11 +169,13 @@ class LocalRule {
     return (weekdays_ >> from | weekdays_ << (7 - from)) & weekdayValues;
   }
 
-  // The days of a month the day rule allows, as bits 1..31.
+  // The days of a month the day rule allows, as bits 1..31. `firstDay` is
+  // read only when the weekdays matter.
   std::uint64_t allowedDays(int year, int month, sys_days firstDay) const {
     int length = longestMonth[month];
     if (month == 2 && !std::chrono::year{year}.is_leap()) length = 28;
     const std::uint64_t inMonth = bitsBelow(length + 1) & ~std::uint64_t{1};
+    if (!weekdaysMatter_) return monthDays_ & inMonth;
     // Bit j of `week`: days 1 + j, 8 + j, ... fall on an allowed weekday.
     const std::uint64_t week = rotated(std::chrono::weekday{firstDay}.c_encoding());
     const std::uint64_t weekdays = week * (1 | 1 << 7 | 1 << 14 | 1 << 21 | std::uint64_t{1} << 28) << 1;
@@ -186,6 +199,8 @@ class LocalRule {
   // Which dates the month set and the day rule allow: all, those of some
   // weekdays, or others.
   enum class Dates { every, weekdays, general } dates_ = Dates::general;
+  // Whether the day rule looks at weekdays at all.
+  bool weekdaysMatter_ = true;
   bool possible_ = false;
 };
 

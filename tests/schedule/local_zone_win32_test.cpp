@@ -57,16 +57,16 @@ TEST(LocalZone, SameAsTzDataUnderTz) {
 
 // Random schedules from random references from 2000 to 2040 in the local
 // zone: exactly the instants Windows reads as matching local times
-// (SystemTimeToTzSpecificLocalTimeEx with the zone's dynamic rules).
+// (SystemTimeToTzSpecificLocalTime with the zone's rules for each year).
 TEST(LocalZone, SameAsTheSystemReads) {
   const char* name = std::getenv(zoneVariable);
   if (name == nullptr) GTEST_SKIP() << "needs TZ and ORBILET_TEST_ZONE";
   using std::chrono::sys_days;
   const sys_seconds from{sys_days{std::chrono::year{2000} / 1 / 1}};
   const sys_seconds to{sys_days{std::chrono::year{2040} / 1 / 1}};
-  const long compared = testing::compareWithSystem(name, *localZone(), 400, 20261215, from, to);
+  const long compared = testing::compareWithSystem(name, *localZone(), 1000, 20261215, from, to);
   std::printf("%ld activations compared in %s\n", compared, name);
-  EXPECT_GE(compared, 400);
+  EXPECT_GE(compared, 1000);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <cstdlib>
+#include <map>
 
 #include "tests/schedule/os_time.h"
 
@@ -58,8 +59,17 @@ OsFields osLocal(std::int64_t seconds) {
   const FILETIME ft = toFileTime(seconds);
   SYSTEMTIME utc{};
   FileTimeToSystemTime(&ft, &utc);
+  // The rules of the zone for the year, as Windows gives them, applied by
+  // Windows itself (Wine has no SystemTimeToTzSpecificLocalTimeEx).
+  static std::map<int, TIME_ZONE_INFORMATION> years;
+  auto found = years.find(utc.wYear);
+  if (found == years.end()) {
+    TIME_ZONE_INFORMATION rules{};
+    GetTimeZoneInformationForYear(utc.wYear, &machineZone(), &rules);
+    found = years.emplace(utc.wYear, rules).first;
+  }
   SYSTEMTIME local{};
-  SystemTimeToTzSpecificLocalTimeEx(&machineZone(), &utc, &local);
+  SystemTimeToTzSpecificLocalTime(&found->second, &utc, &local);
   // The weekday of the local date, from the system's own calendar.
   const std::int64_t localSeconds = toSeconds(local);
   const FILETIME localFt = toFileTime(localSeconds);
