@@ -54,7 +54,7 @@ int firstFrom(std::uint64_t set, int from) {
   return std::countr_zero(above);
 }
 
-// The longest month of each month, 29 February included.
+// The most days each month can have, 29 February included.
 constexpr int longestMonth[13] = {0, 31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 
 // The schedule read as a rule on local dates and times, with no zone: which
@@ -83,10 +83,10 @@ class LocalRule {
   bool possible() const { return possible_; }
 
   // The first local minute at or after `from` that matches and lies before
-  // `limit`, else `none`. The work is bounded by the months up to `limit`: each
-  // turn of the loop moves to the next month the month set allows, to the
-  // next day of the month the day rule allows (which always holds a match),
-  // or, once, to the day after the first one.
+  // `limit`, the start of a year; else `none`. The work is one turn of the
+  // loop for each month the search passes over: a month the month set
+  // allows yields its first allowed day (whose first hour and minute always
+  // match) unless it has none.
   static constexpr LocalSeconds none = LocalSeconds::max();
 
   LocalSeconds first(LocalSeconds from, LocalSeconds limit) const {
@@ -281,6 +281,8 @@ LocalSeconds localEnd(const ZonePeriod& period) {
   return period.end + period.offset;
 }
 
+// The first activation at or after `firstCandidate`, else sys_seconds::max().
+//
 // The periods of the zone are taken in the order of time, from the one that
 // holds the first candidate. Within one period local time runs with the
 // instants, so its first match is the first local match in the stretch of
@@ -288,13 +290,13 @@ LocalSeconds localEnd(const ZonePeriod& period) {
 // the answer. A local time the clocks skip lies in no period's stretch and
 // never comes due; one they repeat lies in two and comes due in each.
 //
-// The work of one call: one period for each change of offset from the
-// reference to the end of the horizon (about 12 in a zone with daylight
-// saving time, one in most others), and a local search, bounded by the
-// months it passes over (see LocalRule::first), only when the stretch of a
-// period starts outside what the last search covered.
-//
-// The first activation at or after `firstCandidate`, else sys_seconds::max().
+// The work of one call is bounded: at most one period for each change of
+// offset from the reference to the end of the horizon (about 12 in a zone
+// with daylight saving time, one in most others; periods that cannot hold a
+// match are jumped over, so usually one or two are read), and for each
+// period at most one local search, made only when its stretch starts
+// outside what the last search covered; a search costs at most one turn for
+// each of the 72 months up to the horizon (see LocalRule::first).
 sys_seconds firstActivation(const LocalRule& rule, sys_seconds firstCandidate, const TimeZone& zone) {
   constexpr sys_seconds none = sys_seconds::max();
   ZonePeriod period = periods.periodAt(zone, firstCandidate);

@@ -8,12 +8,21 @@
 
 namespace orbilet {
 
-// The first activation strictly after `reference`, read in `zone`, on a whole
-// second and matching the schedule in local time; none when there is none
-// within the search's five-year horizon. Keeps no state; any thread may call it.
+// The first instant strictly after `reference`, on second 0 of a local
+// minute, whose local date and time in `zone` match the schedule: minute,
+// hour and month in their sets, and the day rule (both day fields must match
+// when either is starred, one is enough otherwise). A local time the clocks
+// skip never comes due; one they repeat comes due at each of its two
+// instants. None when no such instant lies up to the end of the fifth
+// calendar year after the year of the first whole second after `reference`,
+// read in the zone, and for a schedule that can never match.
 //
-// The same, with Instant::max() (never a whole second) for none: the form
-// the search gives, which callers on a hot path can test without an optional.
+// Any thread may call it. It keeps nothing between calls but, on each
+// thread, the zone periods, month and year it read last, which a zone never
+// changes.
+//
+// nextActivationOrMax gives the same with Instant::max() (never on a whole
+// second) for none.
 Instant nextActivationOrMax(const MatchSchedule& schedule, Instant reference, const TimeZone& zone);
 
 inline std::optional<Instant> nextActivation(const MatchSchedule& schedule, Instant reference, const TimeZone& zone) {

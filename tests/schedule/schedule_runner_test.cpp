@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/schedule/zone_testing.h"
+
 namespace orbilet {
 namespace {
 
@@ -238,6 +240,29 @@ TEST(ScheduleRunnerLoop, FirstActivationIsStrictlyAfterStart) {
     EXPECT_EQ(rig.time->awaitArm(), c.wait) << c.schedule << " from " << show(at(day0, c.start));
     EXPECT_EQ(rig.time->reads(), 1);
   }
+}
+
+// The day before Chatham's clocks go back from 03:45 to 02:45 (at +13:45 to
+// +12:45), a daily 03:45 is armed at once and runs at 03:45 +12:45: the
+// search of a local time that the change both skips and repeats ends.
+TEST(ScheduleRunnerLoop, ArmsAndRunsAcrossAChangeAtAQuarterToFour) {
+  const ZonePtr chatham = testing::tzDataZone("Pacific/Chatham");
+  ASSERT_TRUE(chatham);
+  const Instant noon = at(2027y / April / 2d, 22h + 15min);  // 12:00 of the 3rd, local
+  auto time = std::make_shared<FakeTime>(noon);
+  ScheduleRunner runner(time, time, chatham);
+  Actions actions;
+  ASSERT_NE(runner.add("45 3 * * *", actions.named("daily")).first, 0);
+  runner.start();
+  EXPECT_EQ(time->awaitArm(), Wait(60s));
+  const Instant due = at(2027y / April / 3d, 15h);  // 03:45 of the 4th at +12:45
+  time->fire(due - 1s);
+  EXPECT_EQ(time->awaitArm(), Wait(1s));
+  EXPECT_TRUE(actions.ranSoFar().empty());
+  time->fire(due);
+  EXPECT_EQ(actions.await(1), std::vector<std::string>{"daily"});
+  EXPECT_EQ(time->awaitArm(), Wait(60s));
+  runner.stop();
 }
 
 // The reference after an expiry is the wall clock at delivery less the
