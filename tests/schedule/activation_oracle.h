@@ -22,9 +22,9 @@
 
 namespace orbilet::testing {
 
-// A random schedule text: every field a list of one to three items, each a
-// number, a name, a range, a step over a range, a number or "*"; sometimes
-// "*" or "?" alone, rarely only commas.
+// A random schedule text: every field "*" or "?" alone, rarely only commas,
+// or a list of one to three items, each a number or a name, a range, a range
+// with a step, a start with a step, "*" or "?" with a step, or "*".
 class ScheduleTexts {
  public:
   explicit ScheduleTexts(std::uint64_t seed) : random_(seed) {}

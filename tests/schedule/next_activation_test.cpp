@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
-#include <random>
 #include <string>
 
 #include "tests/schedule/activation_oracle.h"
@@ -178,7 +177,7 @@ TEST(NextActivation, ChangesOfEveryShape) {
 //
 // ORBILET_SYSTEM_CASES sets the schedules per zone (default 120) and
 // ORBILET_SYSTEM_SEED the seed, for a long run:
-//   ORBILET_SYSTEM_CASES=15200 build/native/tests/schedule_tests
+//   ORBILET_SYSTEM_CASES=14100 build/native/tests/schedule_tests
 //   --gtest_filter=NextActivation.SameAsTheSystemReads
 TEST(NextActivation, SameAsTheSystemReads) {
   const char* zones[] = {"Pacific/Chatham",  "Australia/Lord_Howe", "Asia/Beirut",      "Asia/Tehran",
