@@ -27,10 +27,14 @@ class ByteSource {
   virtual Expected<std::size_t> read(char* buffer, std::size_t size) = 0;
 };
 
-// Opens an existing file by a name relative to the working directory, for
-// reading only; while it is open, others may read and write it but not delete
-// or rename it (where the platform allows such a lock). The error reads
-// "open <name>: " and the system's message.
+// The reason an open gives for anything but a regular file.
+inline constexpr std::string_view notRegularFile = "not a regular file";
+
+// Opens an existing regular file by a name relative to the working directory,
+// for reading only; while it is open, others may read and write it but not
+// delete or rename it (where the platform allows such a lock). The error
+// reads "open <name>: " and the system's message, or notRegularFile for a
+// directory, a FIFO, a device or anything else that is not a regular file.
 Expected<std::unique_ptr<ByteSource>> openTaskFile(const std::string& name);
 
 // What one trimmed line of the task file is.

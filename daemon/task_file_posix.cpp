@@ -1,6 +1,9 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "daemon/system_error.h"
 #include "daemon/task_file.h"
@@ -30,9 +33,16 @@ class FileSource final : public ByteSource {
 }  // namespace
 
 Expected<std::unique_ptr<ByteSource>> openTaskFile(const std::string& name) {
-  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  // A FIFO without a writer would block the open, and a FIFO or a device
+  // such as /dev/zero would never end the reading: only a regular file is
+  // read. O_NONBLOCK changes nothing for a regular file.
+  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return lastSystemError("open " + name);
-  return std::unique_ptr<ByteSource>(std::make_unique<FileSource>(fd));
+  auto file = std::make_unique<FileSource>(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return lastSystemError("open " + name);
+  if (!S_ISREG(info.st_mode)) return Error("open " + name + ": " + std::string(notRegularFile));
+  return std::unique_ptr<ByteSource>(std::move(file));
 }
 
 }  // namespace orbilet

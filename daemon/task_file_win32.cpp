@@ -32,9 +32,19 @@ class FileSource final : public ByteSource {
 Expected<std::unique_ptr<ByteSource>> openTaskFile(const std::string& name) {
   // Others may go on reading and writing the file while a load reads it, but
   // not delete or rename it.
+  // Backup semantics let a directory open, so that it is told apart below
+  // rather than refused as access denied.
   ScopedHandle file(::CreateFileW(utf8ToWide(name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+                                  OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS,
+                                  nullptr));
   if (!file) return lastSystemError("open " + name);
+  // Only a file on disk is read: a pipe or a device may never end.
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(file.get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file.get(), &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return Error("open " + name + ": " + std::string(notRegularFile));
+  }
   return std::unique_ptr<ByteSource>(std::make_unique<FileSource>(std::move(file)));
 }
 

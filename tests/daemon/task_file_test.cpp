@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -129,6 +131,16 @@ TEST(TaskFile, OpenErrorNamesTheFile) {
   ASSERT_FALSE(file.ok());
   EXPECT_EQ(file.error().text().rfind("open no-such-orbilet.ini: ", 0), 0u) << file.error().text();
   EXPECT_GT(file.error().text().size(), std::string("open no-such-orbilet.ini: ").size());
+}
+
+TEST(TaskFile, ADirectoryIsNotReadAsTheTaskFile) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("orbilet-dir-" + std::to_string(std::random_device{}()) + ".ini");
+  std::filesystem::create_directories(dir);
+  auto file = openTaskFile(dir.string());
+  std::filesystem::remove(dir);
+  ASSERT_FALSE(file.ok());
+  EXPECT_EQ(file.error().text(), "open " + dir.string() + ": not a regular file");
 }
 
 }  // namespace
