@@ -87,6 +87,10 @@ template <class A>
   logFatalValue(LogValue(value));
 }
 
+// Makes a log whose reader has gone (a closed pipe on standard error) lose
+// its lines instead of ending the process. Called once at start-up.
+void keepRunningWithoutReader();
+
 // Platform edge: the standard error handle and the immediate exit.
 namespace logsys {
 // Hands all of `bytes` to standard error, going on after short writes; gives

@@ -1,8 +1,18 @@
 #include <errno.h>
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "daemon/log.h"
+
+namespace orbilet {
+
+// A write to a pipe whose reader has gone then fails with EPIPE, and the line
+// is dropped, instead of SIGPIPE ending the daemon. Children get the default
+// back (the launcher resets it), so commands see a closed pipe as usual.
+void keepRunningWithoutReader() { ::signal(SIGPIPE, SIG_IGN); }
+
+}  // namespace orbilet
 
 namespace orbilet::logsys {
 

@@ -2,6 +2,14 @@
 
 #include "daemon/log.h"
 
+namespace orbilet {
+
+// A write to a pipe whose reader has gone fails and the line is dropped;
+// there is no signal to turn off.
+void keepRunningWithoutReader() {}
+
+}  // namespace orbilet
+
 namespace orbilet::logsys {
 
 void writeAll(std::string_view bytes) {

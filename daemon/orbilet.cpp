@@ -64,6 +64,7 @@ void loadTasks() {
 }
 
 int main() {
+  keepRunningWithoutReader();
   logValues("Starting Vantic...");
   loadTasks();
 

@@ -5,6 +5,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -129,9 +130,20 @@ RunResult runProcess(std::string_view program, const std::vector<std::string>& a
   for (std::string& a : argv) pointers.push_back(a.data());
   pointers.push_back(nullptr);
 
+  // The daemon ignores SIGPIPE; the child gets the default back, as a
+  // command started from a shell would have it.
+  posix_spawnattr_t attributes;
+  if (::posix_spawnattr_init(&attributes) != 0) return {{}, startError(path, "posix_spawnattr_init: failed")};
+  sigset_t defaults;
+  ::sigemptyset(&defaults);
+  ::sigaddset(&defaults, SIGPIPE);
+  ::posix_spawnattr_setsigdefault(&attributes, &defaults);
+  ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
   pid_t child = 0;
-  int spawnFailed = shell ? ::posix_spawn(&child, path.c_str(), actions.get(), nullptr, pointers.data(), environ)
-                          : ::posix_spawnp(&child, path.c_str(), actions.get(), nullptr, pointers.data(), environ);
+  int spawnFailed = shell ? ::posix_spawn(&child, path.c_str(), actions.get(), &attributes, pointers.data(), environ)
+                          : ::posix_spawnp(&child, path.c_str(), actions.get(), &attributes, pointers.data(), environ);
+  ::posix_spawnattr_destroy(&attributes);
   // Only the child may hold the write end now, so the capture ends with it.
   writeEnd.reset();
   null.reset();

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "daemon/log.h"
 #include "daemon/process.h"
 
 namespace orbilet {
@@ -39,6 +40,15 @@ TEST(ProcessPosix, RunsTheShellAndCapturesBothStreams) {
     EXPECT_EQ(result.out, c.out) << c.command;
     EXPECT_EQ(errorText(result.error), c.error) << c.command;
   }
+}
+
+// The daemon ignores SIGPIPE so that a closed log does not end it; its
+// commands still get the default, so `yes | head` ends quietly.
+TEST(ProcessPosix, CommandsGetTheDefaultSigpipeBack) {
+  keepRunningWithoutReader();
+  RunResult run = shell("yes | head -n 2");
+  EXPECT_EQ(run.out, "y\ny\n");
+  EXPECT_FALSE(run.error) << errorText(run.error);
 }
 
 TEST(ProcessPosix, OtherProgramsAndStartFailures) {

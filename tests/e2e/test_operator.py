@@ -1,0 +1,33 @@
+"""What an unlucky operator meets: the log's reader going away, a second
+daemon started in the same folder, a task file saved with a byte-order mark
+or in UTF-16, a task file that is not a regular file. The daemon keeps its
+tasks running and says what it does."""
+
+import os
+import subprocess
+import time
+
+from harness import HEADER, DaemonTest, command_for, is_windows
+
+
+class ClosedLogReader(DaemonTest):
+    def test_the_daemon_outlives_its_log_reader(self):
+        """`orbilet 2>&1 | head -n 3`: once the reader is gone, lines are
+        lost, the daemon is not, and its tasks go on running."""
+        d = self.daemon()
+        d.write_tasks("* * * * * echo ran> ran.txt\n")
+        d.proc = subprocess.Popen(command_for(d.program), cwd=d.dir, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
+        lines = [d.proc.stderr.readline() for _ in range(3)]
+        self.assertTrue(all(HEADER.match(line) for line in lines), lines)
+        d.proc.stderr.close()
+        # Reloads write lines into the closed pipe.
+        for i in range(3):
+            d.replace_tasks("* * * * * echo ran> ran.txt\n# %d\n" % i)
+            time.sleep(1)
+        deadline = time.monotonic() + 75
+        while not os.path.exists(d.path("ran.txt")) and time.monotonic() < deadline:
+            self.assertIsNone(d.proc.poll(), "the daemon ended with status %s" % d.proc.poll())
+            time.sleep(0.5)
+        self.assertIsNone(d.proc.poll(), "the daemon ended with status %s" % d.proc.poll())
+        self.assertTrue(os.path.exists(d.path("ran.txt")), "no task ran after the reader went away")
