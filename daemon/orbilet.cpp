@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "daemon/dir_notifier.h"
+#include "daemon/folder_lock.h"
 #include "daemon/log.h"
 #include "daemon/process.h"
 #include "daemon/reload_loop.h"
@@ -66,6 +67,14 @@ void loadTasks() {
 int main() {
   keepRunningWithoutReader();
   logValues("Starting Vantic...");
+  // A second daemon in the folder would run every task twice.
+  LockAttempt attempt = lockFolder();
+  if (attempt.heldByAnother) logFatal("Another orbilet is already running in this folder: " + currentFolder());
+  // A folder where the lock cannot be made (read-only, say) still runs its
+  // tasks, unguarded.
+  if (attempt.error) logFormatted("Warning: Could not lock orbilet.lock: %v", *attempt.error);
+  // Held until the process ends.
+  attempt.lock.release();
   loadTasks();
 
   Expected<std::unique_ptr<DirectoryNotifier>> created = DirectoryNotifier::create();

@@ -31,3 +31,36 @@ class ClosedLogReader(DaemonTest):
             time.sleep(0.5)
         self.assertIsNone(d.proc.poll(), "the daemon ended with status %s" % d.proc.poll())
         self.assertTrue(os.path.exists(d.path("ran.txt")), "no task ran after the reader went away")
+
+
+class SecondDaemon(DaemonTest):
+    def test_a_second_daemon_in_the_folder_stops_at_once(self):
+        first = self.daemon()
+        first.write_tasks("0 0 1 1 * echo once\n")
+        first.start()
+        first.wait_for(r"^Successfully loaded 1 tasks\.$", 60)
+        first.settle()
+        second = self.daemon()
+        second.dir, second.keep_dir = first.dir, True
+        second.start()
+        second.wait_for(r"^Starting Vantic\.\.\.$", 60)
+        folder = second.wait_for(r"^Another orbilet is already running in this folder: ", 60)
+        self.assertEqual(second.wait_exit(60), 1)
+        self.assertEqual(second.messages(), ["Starting Vantic...", folder])
+        where = folder.split(": ", 1)[1]
+        if is_windows():
+            self.assertTrue(where.lower().endswith(os.path.basename(first.dir).lower()), where)
+        else:
+            self.assertEqual(where, os.path.realpath(first.dir))
+        # The first goes on, and the lock file caused no reload.
+        first.expect_none(r"changed! Reloading", 3)
+        first.replace_tasks("0 0 1 1 * echo still\n")
+        first.wait_for(r"^Scheduled: \[0 0 1 1 \*\] -> echo still$", 30)
+        # Once the first has ended, however abruptly, a daemon starts there.
+        first.keep_dir = True
+        os.killpg(first.proc.pid, 9)
+        first.proc.wait(timeout=30)
+        third = self.daemon()
+        third.dir = first.dir
+        third.start()
+        third.wait_for(r"^Successfully loaded 1 tasks\.$", 60)

@@ -1,0 +1,44 @@
+#include <windows.h>
+
+#include <string>
+
+#include "daemon/folder_lock.h"
+#include "daemon/scoped_handle_win32.h"
+#include "daemon/system_error.h"
+#include "daemon/utf.h"
+
+namespace orbilet {
+namespace {
+
+class HandleLock final : public FolderLock {
+ public:
+  explicit HandleLock(ScopedHandle file) : file_(std::move(file)) {}
+
+ private:
+  ScopedHandle file_;
+};
+
+}  // namespace
+
+LockAttempt lockFolder() {
+  const std::string name(lockFileName);
+  // No sharing at all: any other open of the file, from any session, fails
+  // while this handle lives; the file goes with the last handle.
+  ScopedHandle file(::CreateFileW(utf8ToWide(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+                                  FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+  if (file) return {std::make_unique<HandleLock>(std::move(file)), false, std::nullopt};
+  const DWORD code = ::GetLastError();
+  if (code == ERROR_SHARING_VIOLATION) return {nullptr, true, std::nullopt};
+  return {nullptr, false, systemError("open " + name, code)};
+}
+
+std::string currentFolder() {
+  DWORD size = ::GetCurrentDirectoryW(0, nullptr);
+  std::wstring buffer(size, L'\0');
+  DWORD got = ::GetCurrentDirectoryW(size, buffer.data());
+  if (got == 0 || got >= size) return ".";
+  buffer.resize(got);
+  return wideToUtf8(buffer);
+}
+
+}  // namespace orbilet
