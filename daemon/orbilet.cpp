@@ -57,10 +57,17 @@ void loadTasks() {
   int count = readTaskLines(
       **file,
       [](const std::string& cronSpec, const std::string& command) {
-        return scheduler->add(cronSpec, [command] { executeTask(command); }).second;
+        return scheduler
+            ->add(
+                cronSpec, [command] { executeTask(command); },
+                [command](const Error& missed) { logFormatted("Error running %s: %v\n", command, missed); })
+            .second;
       },
       [](const std::string& message) { logFormatted("%s", message); });
-  scheduler->start();
+  if (Status failed = scheduler->start()) {
+    logFormatted("Error: no task will run, the schedule could not be started: %v\n", *failed);
+    return;
+  }
   logFormatted("Successfully loaded %d tasks.\n", count);
 }
 

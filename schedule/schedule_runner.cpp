@@ -17,44 +17,58 @@ bool runsBefore(const RunnerEntry& a, const RunnerEntry& b) {
   return *a.next < *b.next;
 }
 
-// Runs a copy of `action` on a new thread that nothing joins or tracks. When
-// no thread can be had, this activation of the entry is missed.
-void startAction(const std::function<void()>& action) {
-  if (!action) return;
-  try {
-    std::thread(action).detach();
-  } catch (const std::system_error&) {
+// Runs a copy of the entry's action on a new thread that nothing joins or
+// tracks. When no thread can be had, this activation of the entry is missed,
+// and the entry is told why.
+void startAction(const RunnerEntry& entry, const ThreadStarter& threads) {
+  if (!entry.action) return;
+  Expected<std::thread> thread = threads(entry.action);
+  if (thread) {
+    thread->detach();
+  } else if (entry.missed) {
+    entry.missed(Error("the run could not be started: " + thread.error().text()));
   }
 }
 
 }  // namespace
 
+ThreadStarter systemThreads() {
+  return [](std::function<void()> work) -> Expected<std::thread> {
+    try {
+      return std::thread(std::move(work));
+    } catch (const std::system_error& e) {
+      return Error(e.code().message());
+    }
+  };
+}
+
 ScheduleRunner::ScheduleRunner() : ScheduleRunner(systemClock(), steadyTimer(), localZone()) {}
 
-ScheduleRunner::ScheduleRunner(std::shared_ptr<WallClock> clock, std::shared_ptr<OneShotTimer> timer, ZonePtr zone)
-    : clock_(std::move(clock)), timer_(std::move(timer)), zone_(std::move(zone)) {}
+ScheduleRunner::ScheduleRunner(std::shared_ptr<WallClock> clock, std::shared_ptr<OneShotTimer> timer, ZonePtr zone,
+                               ThreadStarter threads)
+    : clock_(std::move(clock)), timer_(std::move(timer)), zone_(std::move(zone)), threads_(std::move(threads)) {}
 
 ScheduleRunner::~ScheduleRunner() { stop(); }
 
-std::pair<EntrySerial, Status> ScheduleRunner::add(std::string_view scheduleText, std::function<void()> action) {
+std::pair<EntrySerial, Status> ScheduleRunner::add(std::string_view scheduleText, std::function<void()> action,
+                                                   std::function<void(const Error&)> missed) {
   Expected<MatchSchedule> schedule = parseSchedule(scheduleText);
   if (!schedule) return {0, schedule.error()};
   std::lock_guard lock(guard_);
   if (state_ != State::created) return {0, Error("cannot add to a schedule runner that has been started")};
   const EntrySerial serial = ++lastSerial_;
-  entries_.push_back(RunnerEntry{serial, *schedule, std::nullopt, std::move(action)});
+  entries_.push_back(RunnerEntry{serial, *schedule, std::nullopt, std::move(action), std::move(missed)});
   return {serial, std::nullopt};
 }
 
-void ScheduleRunner::start() {
+Status ScheduleRunner::start() {
   std::lock_guard lock(guard_);
-  if (state_ != State::created) return;
-  try {
-    loopThread_ = std::thread([this] { loop(); });
-  } catch (const std::system_error&) {
-    return;
-  }
+  if (state_ != State::created) return std::nullopt;
+  Expected<std::thread> thread = threads_([this] { loop(); });
+  if (!thread) return thread.error();
+  loopThread_ = std::move(*thread);
   state_ = State::running;
+  return std::nullopt;
 }
 
 void ScheduleRunner::stop() {
@@ -105,7 +119,7 @@ void ScheduleRunner::loop() {
     // and the timer is armed again for the remaining difference.
     for (RunnerEntry& entry : entries_) {
       if (!entry.next || *entry.next > reference) break;
-      startAction(entry.action);
+      startAction(entry, threads_);
       entry.next = nextActivation(entry.schedule, reference, *zone_);
     }
   }

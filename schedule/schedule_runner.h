@@ -41,16 +41,28 @@ struct RunnerEntry {
   // when the schedule has no further activation.
   std::optional<Instant> next;
   std::function<void()> action;
+  // Told, on the loop's thread, when an activation is missed because no
+  // thread could be had for the action; may be empty.
+  std::function<void(const Error&)> missed;
 };
+
+// Starts `work` on a new thread: the thread, or the system's reason why none
+// could be had.
+using ThreadStarter = std::function<Expected<std::thread>(std::function<void()> work)>;
+
+// Threads from the system (std::thread).
+ThreadStarter systemThreads();
 
 class ScheduleRunner {
  public:
   // An empty runner on the system's wall clock, a steady-clock timer and the
   // machine's local zone.
   ScheduleRunner();
-  // An empty runner on the given clock, timer and zone. The timer is the
-  // runner's own: stop stops it for good.
-  ScheduleRunner(std::shared_ptr<WallClock> clock, std::shared_ptr<OneShotTimer> timer, ZonePtr zone);
+  // An empty runner on the given clock, timer and zone, starting its loop and
+  // its actions with `threads`. The timer is the runner's own: stop stops it
+  // for good.
+  ScheduleRunner(std::shared_ptr<WallClock> clock, std::shared_ptr<OneShotTimer> timer, ZonePtr zone,
+                 ThreadStarter threads = systemThreads());
   // Stops the runner. Actions still running are not waited for.
   ~ScheduleRunner();
 
@@ -58,15 +70,18 @@ class ScheduleRunner {
   ScheduleRunner& operator=(const ScheduleRunner&) = delete;
 
   // Parses `scheduleText` as a five-field schedule and appends an entry with
-  // `action`, giving it the next serial. On a refusal gives serial 0 and the
-  // parser's error unchanged, and uses no serial. A runner that has been
-  // started refuses every add: its entries belong to its loop.
-  std::pair<EntrySerial, Status> add(std::string_view scheduleText, std::function<void()> action);
+  // `action` (and `missed`, see RunnerEntry), giving it the next serial. On a
+  // refusal gives serial 0 and the parser's error unchanged, and uses no
+  // serial. A runner that has been started refuses every add: its entries
+  // belong to its loop.
+  std::pair<EntrySerial, Status> add(std::string_view scheduleText, std::function<void()> action,
+                                     std::function<void(const Error&)> missed = {});
 
   // Launches the loop on a thread of its own and returns at once. Does
   // nothing on a runner that is running or stopped. If no thread can be had,
-  // the runner stays as it was.
-  void start();
+  // the runner stays as it was, nothing of it will ever run, and the
+  // system's reason is given.
+  Status start();
 
   // Hands a stop request to the loop and returns once the loop has taken it
   // and its thread has ended; from then on the runner starts no action.
@@ -88,6 +103,7 @@ class ScheduleRunner {
   const std::shared_ptr<WallClock> clock_;
   const std::shared_ptr<OneShotTimer> timer_;
   const ZonePtr zone_;
+  const ThreadStarter threads_;
 
   // Guards state_, lastSerial_, loopThread_, and entries_ until the loop
   // starts. From then on only the loop touches entries_.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -404,6 +405,58 @@ TEST(ScheduleRunnerLoop, LongWaitsLookAtTheWallClockEveryMinute) {
     }
     rig.runner.stop();
   }
+}
+
+// Threads from the system while `allowed` holds, else the reason a system
+// out of threads gives.
+ThreadStarter threadsWhile(const std::shared_ptr<std::atomic<bool>>& allowed) {
+  return [allowed](std::function<void()> work) -> Expected<std::thread> {
+    if (!*allowed) return Error("Resource temporarily unavailable");
+    return std::thread(std::move(work));
+  };
+}
+
+TEST(ScheduleRunnerThreads, ALoopThatCannotStartRunsNothingAndSaysWhy) {
+  auto time = std::make_shared<FakeTime>(at(day0, 10h));
+  ScheduleRunner runner(time, time, utcZone(), threadsWhile(std::make_shared<std::atomic<bool>>(false)));
+  ASSERT_NE(runner.add("* * * * *", [] { ADD_FAILURE() << "ran"; }).first, 0);
+  const Status failed = runner.start();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->text(), "Resource temporarily unavailable");
+  EXPECT_EQ(time->waits(), 0);
+  runner.stop();  // at once: nothing is running
+}
+
+// An activation whose thread cannot start is missed and reported to its
+// entry; the entry's next activation comes as usual.
+TEST(ScheduleRunnerThreads, AnActionThatCannotStartIsReportedAndTheEntryGoesOn) {
+  auto allowed = std::make_shared<std::atomic<bool>>(true);
+  auto time = std::make_shared<FakeTime>(at(day0, 10h));
+  ScheduleRunner runner(time, time, utcZone(), threadsWhile(allowed));
+  Actions actions;
+  std::mutex mu;
+  std::vector<std::string> missed;
+  runner.add("* * * * *", actions.named("reported"), [&](const Error& e) {
+    std::lock_guard lock(mu);
+    missed.push_back(e.text());
+  });
+  runner.add("* * * * *", actions.named("quiet"));
+  ASSERT_FALSE(runner.start());
+  EXPECT_EQ(time->awaitArm(), Wait(60s));
+  *allowed = false;
+  time->fire(at(day0, 10h + 1min));
+  EXPECT_EQ(time->awaitArm(), Wait(60s));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(missed, std::vector<std::string>{"the run could not be started: Resource temporarily unavailable"});
+  }
+  EXPECT_TRUE(actions.ranSoFar().empty());
+  *allowed = true;
+  time->fire(at(day0, 10h + 2min));
+  std::vector<std::string> ran = actions.await(2);
+  std::sort(ran.begin(), ran.end());
+  EXPECT_EQ(ran, (std::vector<std::string>{"quiet", "reported"}));
+  runner.stop();
 }
 
 TEST(ScheduleRunnerStop, AnActionRunningAtStopFinishesAndNothingMoreStarts) {
