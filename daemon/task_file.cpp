@@ -1,9 +1,12 @@
 #include "daemon/task_file.h"
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "daemon/log.h"
+#include "daemon/utf.h"
 #include "schedule/white_space.h"
 
 namespace orbilet {
@@ -22,6 +25,119 @@ template <class... A>
 std::string message(std::string_view format, const A&... values) {
   return formatMessage(format, {&static_cast<const LogValue&>(LogValue(values))...});
 }
+
+// The file as text. A UTF-8 byte-order mark at the very start is dropped; a
+// file that starts with a UTF-16 mark (FF FE little-endian, FE FF
+// big-endian: what Windows PowerShell writes by default) is converted to
+// UTF-8, an unpaired surrogate or a last odd byte giving U+FFFD. Anything
+// else passes as bytes, a mark elsewhere included.
+class TextSource final : public ByteSource {
+ public:
+  explicit TextSource(ByteSource& raw) : raw_(raw), chunk_(64 * 1024) {}
+
+  Expected<std::size_t> read(char* buffer, std::size_t size) override {
+    while (taken_ == pending_.size()) {
+      if (ended_) return std::size_t{0};
+      if (Status failed = fill()) return *failed;
+    }
+    const std::size_t n = std::min(size, pending_.size() - taken_);
+    std::copy_n(pending_.data() + taken_, n, buffer);
+    taken_ += n;
+    return n;
+  }
+
+ private:
+  enum class Form { unknown, bytes, utf16le, utf16be };
+
+  // Reads one chunk of the file into pending_ as text.
+  Status fill() {
+    pending_.clear();
+    taken_ = 0;
+    Expected<std::size_t> got = raw_.read(chunk_.data(), chunk_.size());
+    if (!got) return got.error();
+    std::string_view data(chunk_.data(), *got);
+    if (*got == 0) {
+      ended_ = true;
+      if (form_ == Form::unknown) pending_ = head_;
+      if (odd_) pending_ += replacement;
+      if (held_) pending_ += replacement;
+      return std::nullopt;
+    }
+    if (form_ == Form::unknown) {
+      head_.append(data);
+      if (!decide()) return std::nullopt;
+      data = head_;
+    }
+    if (form_ == Form::bytes) {
+      pending_.append(data);
+    } else {
+      decode(data);
+    }
+    head_.clear();
+    return std::nullopt;
+  }
+
+  // Tells the form from the first bytes, once there are enough; drops the
+  // mark from head_.
+  bool decide() {
+    static constexpr std::string_view utf8Mark = "\xEF\xBB\xBF";
+    const std::string_view head = head_;
+    if (head.size() < 3 && utf8Mark.substr(0, head.size()) == head) return false;
+    if (head == "\xFF" || head == "\xFE") return false;
+    if (head.substr(0, 3) == utf8Mark) {
+      form_ = Form::bytes;
+      head_.erase(0, 3);
+    } else if (head.substr(0, 2) == "\xFF\xFE") {
+      form_ = Form::utf16le;
+      head_.erase(0, 2);
+    } else if (head.substr(0, 2) == "\xFE\xFF") {
+      form_ = Form::utf16be;
+      head_.erase(0, 2);
+    } else {
+      form_ = Form::bytes;
+    }
+    return true;
+  }
+
+  // Appends the UTF-8 of `data`'s UTF-16 units, keeping an odd last byte and
+  // a last high surrogate for the next chunk.
+  void decode(std::string_view data) {
+    if (data.empty()) return;
+    std::u16string units;
+    if (held_) units.push_back(*held_);
+    held_.reset();
+    std::size_t i = 0;
+    if (odd_) {
+      units.push_back(unit(*odd_, data[0]));
+      odd_.reset();
+      i = 1;
+    }
+    for (; i + 1 < data.size(); i += 2) units.push_back(unit(data[i], data[i + 1]));
+    if (i < data.size()) odd_ = data[i];
+    if (!units.empty() && units.back() >= 0xD800 && units.back() <= 0xDBFF) {
+      held_ = units.back();
+      units.pop_back();
+    }
+    pending_ += utf16ToUtf8(units);
+  }
+
+  char16_t unit(char first, char second) const {
+    const auto a = static_cast<unsigned char>(first), b = static_cast<unsigned char>(second);
+    return static_cast<char16_t>(form_ == Form::utf16le ? a | b << 8 : a << 8 | b);
+  }
+
+  static constexpr std::string_view replacement = "\xEF\xBF\xBD";
+
+  ByteSource& raw_;
+  std::vector<char> chunk_;
+  Form form_ = Form::unknown;
+  std::string head_;                 // the first bytes, until the form is known
+  std::optional<char> odd_;          // a byte of a unit split between chunks
+  std::optional<char16_t> held_;     // a high surrogate waiting for its pair
+  std::string pending_;              // text not yet handed out
+  std::size_t taken_ = 0;
+  bool ended_ = false;
+};
 
 }  // namespace
 
@@ -44,7 +160,8 @@ TaskLine classifyTaskLine(std::string_view rawLine) {
   return t;
 }
 
-int readTaskLines(ByteSource& file, const AddTask& add, const ReportMessage& report) {
+int readTaskLines(ByteSource& bytes, const AddTask& add, const ReportMessage& report) {
+  TextSource file(bytes);
   int count = 0;
   long long lineNumber = 0;
   const auto handle = [&](std::string_view raw) {

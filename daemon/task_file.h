@@ -59,6 +59,8 @@ using ReportMessage = std::function<void(const std::string& message)>;
 // and comments silently, invalid lines, registered and refused tasks with
 // their messages. A line over the limit gives a warning and is skipped up to
 // and including its LF; a read error gives a warning and ends the reading.
+// A UTF-8 byte-order mark at the start is dropped, and a file that starts with
+// a UTF-16 mark is read as UTF-16 (converted to UTF-8 before lines are cut).
 // Returns the number of tasks registered.
 int readTaskLines(ByteSource& file, const AddTask& add, const ReportMessage& report);
 

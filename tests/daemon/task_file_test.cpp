@@ -68,8 +68,9 @@ TEST(TaskFile, LineKindsAndWhiteSpace) {
       {"*\xC2\xA0* * * *\xE3\x80\x80" "job\n", {"Scheduled: [* * * * *] -> job"}},
       {"*\xA0* * * * job\n", {"Skipping invalid line: *\xA0* * * * job"}},
       {"x * * * * job two\n", {"Error scheduling [job two]: failed to parse int from x: bad"}},
-      {"\xEF\xBB\xBF* * * * * job\n", {"Scheduled: [\xEF\xBB\xBF* * * * *] -> job"}},
-      {"\xEF\xBB\xBF# comment\n", {"Skipping invalid line: \xEF\xBB\xBF# comment"}},
+      // A UTF-8 byte-order mark at the start of the file is not text.
+      {"\xEF\xBB\xBF* * * * * job\n", {"Scheduled: [* * * * *] -> job"}},
+      {"\xEF\xBB\xBF# comment\n", {}},
       // CR LF and LF alike; CR alone is white space inside one line.
       {"* * * * * a\r\n1 2 3 4 5 b\r\n", {"Scheduled: [* * * * *] -> a", "Scheduled: [1 2 3 4 5] -> b"}},
       {"* * * * * a\r1 2 3 4 5 b\r", {"Scheduled: [* * * * *] -> a 1 2 3 4 5 b"}},
@@ -123,6 +124,56 @@ TEST(TaskFile, ReadErrorEndsTheReadingWithAWarning) {
   Load got = load("* * * * * a\n* * * * * b\n", 5, 12);
   EXPECT_EQ(got.messages, (Messages{"Scheduled: [* * * * *] -> a",
                                     "Warning: Could not read orbilet.ini: read: the device is not ready"}));
+  EXPECT_EQ(got.count, 1);
+}
+
+// UTF-16 code units of an ASCII-and-BMP text, little- or big-endian, with
+// the mark in front.
+std::string utf16(std::u16string_view text, bool little) {
+  std::string out = little ? "\xFF\xFE" : "\xFE\xFF";
+  for (char16_t u : text) {
+    const char lo = static_cast<char>(u & 0xFF), hi = static_cast<char>(u >> 8);
+    out += little ? std::string{lo, hi} : std::string{hi, lo};
+  }
+  return out;
+}
+
+// Files as Windows tools save them: the messages, line numbers and commands
+// are those of the text, read a byte at a time or in one piece.
+TEST(TaskFile, ByteOrderMarksAndUtf16) {
+  const std::u16string text = u"# caf\u00e9\r\n* * * * * echo \u00e9t\u00e9 \U0001F600\r\nbad line\r\n";
+  const Messages expected = {"Scheduled: [* * * * *] -> echo \xC3\xA9t\xC3\xA9 \xF0\x9F\x98\x80",
+                             "Skipping invalid line: bad line"};
+  struct Case {
+    const char* name;
+    std::string bytes;
+    Messages messages;
+  } cases[] = {
+      {"UTF-8 mark", "\xEF\xBB\xBF* * * * * echo bom\n", {"Scheduled: [* * * * *] -> echo bom"}},
+      {"UTF-16 little-endian", utf16(text, true), expected},
+      {"UTF-16 big-endian", utf16(text, false), expected},
+      {"unpaired surrogates and an odd last byte",
+       utf16(u"* * * * * a\xD800" u"b\n* * * * * \xDC00", true) + "x",
+       {"Scheduled: [* * * * *] -> a\xEF\xBF\xBD" "b", "Scheduled: [* * * * *] -> \xEF\xBF\xBD\xEF\xBF\xBD"}},
+      {"a mark after the start is text", "* * * * * a\n\xEF\xBB\xBF* * * * * b\n",
+       {"Scheduled: [* * * * *] -> a",
+        "Scheduled: [\xEF\xBB\xBF* * * * *] -> b"}},
+      {"only a mark", "\xFF\xFE", {}},
+      {"the start of a mark", "\xEF\xBB", {"Skipping invalid line: \xEF\xBB"}},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{1} << 20}) {
+      Load got = load(c.bytes, chunk);
+      EXPECT_EQ(got.messages, c.messages) << c.name << ", chunks of " << chunk;
+    }
+  }
+}
+
+// The line limit counts the text: 40,000 characters in UTF-16 are 80,000
+// bytes of file but a line of 40,000 bytes.
+TEST(TaskFile, TheLineLimitCountsTheConvertedText) {
+  const std::u16string line = u"* * * * * " + std::u16string(40000, u'x') + u"\n";
+  Load got = load(utf16(line, true));
   EXPECT_EQ(got.count, 1);
 }
 

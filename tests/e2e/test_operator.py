@@ -64,3 +64,42 @@ class SecondDaemon(DaemonTest):
         third.dir = first.dir
         third.start()
         third.wait_for(r"^Successfully loaded 1 tasks\.$", 60)
+
+
+class TaskFilesAsToolsSaveThem(DaemonTest):
+    def test_byte_order_marks_and_utf16(self):
+        d = self.daemon()
+        # Notepad's "UTF-8 with BOM".
+        d.write_tasks("\ufeff* * * * * echo bom\r\n".encode("utf-8"))
+        d.start()
+        d.wait_for(r"^Scheduled: \[\* \* \* \* \*\] -> echo bom$", 60)
+        d.wait_for(r"^Successfully loaded 1 tasks\.$", 30)
+        d.settle()
+        # Windows PowerShell's `>` and Out-File: UTF-16 little-endian with its mark.
+        d.replace_tasks("\ufeff# caf\u00e9\r\n0 0 1 1 * echo \u00e9t\u00e9\r\nbad\r\n".encode("utf-16-le"))
+        d.wait_for(r"^Scheduled: \[0 0 1 1 \*\] -> echo \u00e9t\u00e9$", 30)
+        d.wait_for(r"^Skipping invalid line: bad$", 30)
+        d.wait_for(r"^Successfully loaded 1 tasks\.$", 30)
+        d.settle()
+        d.replace_tasks("\ufeff0 0 1 1 * echo big\r\n".encode("utf-16-be"))
+        d.wait_for(r"^Scheduled: \[0 0 1 1 \*\] -> echo big$", 30)
+        d.wait_for(r"^Successfully loaded 1 tasks\.$", 30)
+
+
+class NotARegularFile(DaemonTest):
+    def test_a_fifo_or_a_directory_is_not_read(self):
+        d = self.daemon()
+        if is_windows():
+            os.mkdir(d.path("orbilet.ini"))
+        else:
+            os.mkfifo(d.path("orbilet.ini"))
+        d.start()
+        d.wait_for(r"^Warning: Could not open orbilet\.ini: open orbilet\.ini: not a regular file$", 60)
+        d.settle()
+        if is_windows():
+            os.rmdir(d.path("orbilet.ini"))
+            d.write_tasks("0 0 1 1 * echo real\n")
+        else:
+            d.replace_tasks("0 0 1 1 * echo real\n")
+        d.wait_for(r"^Scheduled: \[0 0 1 1 \*\] -> echo real$", 30)
+        d.wait_for(r"^Successfully loaded 1 tasks\.$", 30)
