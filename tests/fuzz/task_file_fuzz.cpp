@@ -1,7 +1,8 @@
-// Any bytes as a whole task file: read in chunks of uneven sizes through the
-// line cutting, trimming and field splitting into a real runner (never
-// started). The messages must be exactly those a plain reading of the bytes
-// predicts, each one line of a known form; every task the runner registers
+// Any bytes as a whole task file, sometimes behind a byte-order mark: read
+// in chunks of uneven sizes through the text decoding, the line cutting,
+// trimming and field splitting into a real runner (never started). The
+// messages must be exactly those a plain reading of the bytes predicts, each
+// one line of a known form; every task the runner registers
 // must come due strictly later each time, on second 0, at local times its sets
 // allow, in a couple of zones.
 
@@ -162,14 +163,62 @@ std::vector<std::string> predict(std::string_view data, bool failAtEnd, const st
   return out;
 }
 
+// The text of a file as a plain reading takes it: a UTF-8 mark at the start
+// dropped; after a UTF-16 mark, pairs of bytes as code units, a surrogate
+// pair as one character, any other surrogate and a last odd byte as U+FFFD.
+std::string textOf(std::string_view file) {
+  const bool little = file.substr(0, 2) == "\xFF\xFE";
+  if (file.substr(0, 3) == "\xEF\xBB\xBF") return std::string(file.substr(3));
+  if (!little && file.substr(0, 2) != "\xFE\xFF") return std::string(file);
+  std::vector<unsigned> units;
+  for (std::size_t i = 2; i + 1 < file.size(); i += 2) {
+    const unsigned a = static_cast<unsigned char>(file[i]), b = static_cast<unsigned char>(file[i + 1]);
+    units.push_back(little ? a | b << 8 : a << 8 | b);
+  }
+  std::string out;
+  auto put = [&out](unsigned c) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | c >> 6);
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | c >> 12);
+      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | c >> 18);
+      out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  };
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    const unsigned u = units[i];
+    const bool high = u >= 0xD800 && u < 0xDC00;
+    if (high && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] < 0xE000) {
+      put(0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
+      ++i;
+    } else {
+      put(u >= 0xD800 && u < 0xE000 ? 0xFFFD : u);
+    }
+  }
+  if (file.size() > 2 && file.size() % 2 == 1) put(0xFFFD);
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
-  const std::string_view data(reinterpret_cast<const char*>(bytes), size);
+  const std::string_view input(reinterpret_cast<const char*>(bytes), size);
   // Choices from the length and a few bytes, so the whole input is the file.
   std::uint64_t pick = size * 0x9E3779B97F4A7C15ULL;
   for (std::size_t i = 0; i < std::min<std::size_t>(size, 8); ++i) pick = (pick ^ bytes[i]) * 0x100000001B3ULL;
   const bool failAtEnd = pick % 11 == 0;
+  // Sometimes the file starts with a byte-order mark (the input may also
+  // hold one of its own).
+  static constexpr std::string_view marks[] = {"", "", "", "\xEF\xBB\xBF", "\xFF\xFE", "\xFE\xFF"};
+  const std::string data = std::string(marks[(pick >> 40) % 6]) + std::string(input);
   // References from 1970 to 2100.
   const Instant reference =
       std::chrono::sys_seconds(seconds(static_cast<long long>((pick >> 8) % 4102444800ULL)));
@@ -206,6 +255,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         messages.push_back(message);
       });
   check(count == std::count(accepted.begin(), accepted.end(), true), "count differs from the tasks registered");
-  check(messages == predict(data, failAtEnd, accepted, refusals), "messages differ from a plain reading");
+  check(messages == predict(textOf(data), failAtEnd, accepted, refusals), "messages differ from a plain reading");
   return 0;
 }
