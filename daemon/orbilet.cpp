@@ -46,10 +46,11 @@ void executeTask(const std::string& command) {
 // Throws the whole schedule away and rebuilds it from the task file.
 void loadTasks() {
   std::lock_guard<std::mutex> hold(mu);
+  // The open may wait a few seconds for a program that holds the file while
+  // it saves it; the tasks in force run on meanwhile.
+  Expected<std::unique_ptr<ByteSource>> file = openTaskFile(std::string(taskFileName));
   if (scheduler) scheduler->stop();
   scheduler = std::make_unique<ScheduleRunner>();
-
-  Expected<std::unique_ptr<ByteSource>> file = openTaskFile(std::string(taskFileName));
   if (!file) {
     logFormatted("Warning: Could not open orbilet.ini: %v", file.error());
     return;

@@ -2,6 +2,7 @@
 // The task file "orbilet.ini": cutting it into lines, telling task lines from
 // comments and invalid lines, and offering every task line to a runner.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -26,6 +27,12 @@ class ByteSource {
   // file), or the read error.
   virtual Expected<std::size_t> read(char* buffer, std::size_t size) = 0;
 };
+
+// On Windows, an open refused because another program holds the file
+// without sharing it (a sharing or lock violation) is asked again at this
+// interval until the limit has passed; only then does it fail.
+inline constexpr std::chrono::milliseconds shareRetryInterval{50};
+inline constexpr std::chrono::seconds shareRetryLimit{5};
 
 // The reason an open gives for anything but a regular file.
 inline constexpr std::string_view notRegularFile = "not a regular file";

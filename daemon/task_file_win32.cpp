@@ -1,5 +1,8 @@
 #include <windows.h>
 
+#include <chrono>
+#include <thread>
+
 #include "daemon/scoped_handle_win32.h"
 #include "daemon/system_error.h"
 #include "daemon/task_file.h"
@@ -30,22 +33,33 @@ class FileSource final : public ByteSource {
 }  // namespace
 
 Expected<std::unique_ptr<ByteSource>> openTaskFile(const std::string& name) {
-  // Others may go on reading and writing the file while a load reads it, but
-  // not delete or rename it.
-  // Backup semantics let a directory open, so that it is told apart below
-  // rather than refused as access denied.
-  ScopedHandle file(::CreateFileW(utf8ToWide(name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                  OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS,
-                                  nullptr));
-  if (!file) return lastSystemError("open " + name);
-  // Only a file on disk is read: a pipe or a device may never end.
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (::GetFileType(file.get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file.get(), &info) ||
-      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    return Error("open " + name + ": " + std::string(notRegularFile));
+  // A writer that holds the file without sharing it while it saves (copy
+  // tools, some editors) has it only for a moment: the open is asked again
+  // every shareRetryInterval until shareRetryLimit has passed.
+  const auto deadline = std::chrono::steady_clock::now() + shareRetryLimit;
+  for (;;) {
+    // Others may go on reading and writing the file while a load reads it,
+    // but not delete or rename it. Backup semantics let a directory open, so
+    // that it is told apart below rather than refused as access denied.
+    ScopedHandle file(::CreateFileW(utf8ToWide(name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS,
+                                    nullptr));
+    if (!file) {
+      const DWORD code = ::GetLastError();
+      const bool held = code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+      if (!held || std::chrono::steady_clock::now() >= deadline) return systemError("open " + name, code);
+      std::this_thread::sleep_for(shareRetryInterval);
+      continue;
+    }
+    // Only a file on disk is read: a pipe or a device may never end.
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (::GetFileType(file.get()) != FILE_TYPE_DISK || !::GetFileInformationByHandle(file.get(), &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return Error("open " + name + ": " + std::string(notRegularFile));
+    }
+    return std::unique_ptr<ByteSource>(std::make_unique<FileSource>(std::move(file)));
   }
-  return std::unique_ptr<ByteSource>(std::make_unique<FileSource>(std::move(file)));
 }
 
 }  // namespace orbilet

@@ -1,13 +1,15 @@
 """What an unlucky operator meets: the log's reader going away, a second
 daemon started in the same folder, a task file saved with a byte-order mark
-or in UTF-16, a task file that is not a regular file. The daemon keeps its
-tasks running and says what it does."""
+or in UTF-16, a task file that is not a regular file, a save that holds the
+file without sharing it. The daemon keeps its tasks running and says what it
+does."""
 
 import os
 import subprocess
 import time
+import unittest
 
-from harness import HEADER, DaemonTest, command_for, is_windows
+from harness import HEADER, DaemonTest, command_for, is_windows, program_path
 
 
 class ClosedLogReader(DaemonTest):
@@ -103,3 +105,39 @@ class NotARegularFile(DaemonTest):
             d.replace_tasks("0 0 1 1 * echo real\n")
         d.wait_for(r"^Scheduled: \[0 0 1 1 \*\] -> echo real$", 30)
         d.wait_for(r"^Successfully loaded 1 tasks\.$", 30)
+
+
+@unittest.skipUnless(is_windows(), "share modes are Windows'")
+class SavedWithoutSharing(DaemonTest):
+    def hold(self, d, milliseconds, text):
+        return subprocess.Popen(command_for(program_path("hold_file"), "orbilet.ini", str(milliseconds), text),
+                                cwd=d.dir, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+
+    def test_a_short_hold_is_waited_for_while_the_old_tasks_run(self):
+        d = self.daemon()
+        d.write_tasks("* * * * * echo old\n")
+        d.start()
+        d.wait_for(r"^Successfully loaded 1 tasks\.$", 60)
+        d.settle()
+        # The hold spans a minute boundary, at which the old task comes due.
+        time.sleep((58.5 - time.time() % 60) % 60)
+        holder = self.hold(d, 3000, "* * * * * echo new|")
+        self.assertEqual(holder.wait(timeout=60), 0)
+        d.wait_for(r"^Scheduled: \[\* \* \* \* \*\] -> echo new$", 30)
+        d.settle()
+        messages = d.messages()
+        self.assertFalse([m for m in messages if m.startswith("Warning: Could not open")], messages)
+        reload = messages.index("orbilet.ini changed! Reloading tasks...")
+        new = messages.index("Scheduled: [* * * * *] -> echo new")
+        self.assertIn("Executing: echo old", messages[reload:new], messages)
+
+    def test_a_long_hold_fails_the_load_as_before(self):
+        d = self.daemon()
+        d.write_tasks("0 0 1 1 * echo old\n")
+        d.start()
+        d.wait_for(r"^Successfully loaded 1 tasks\.$", 60)
+        d.settle()
+        holder = self.hold(d, 8000, "0 0 1 1 * echo new|")
+        d.wait_for(r"^Warning: Could not open orbilet\.ini: open orbilet\.ini: ", 30)
+        self.assertEqual(holder.wait(timeout=60), 0)
