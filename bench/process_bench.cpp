@@ -1,14 +1,19 @@
-// The launcher's cost: capture throughput with its peak memory, and the
-// overhead of one run beside a bare spawn and wait of the same shell.
+// The launcher's cost: the peak memory of a run and its log line, capture
+// throughput beside `cat` reading the same pipe, and the overhead of one run
+// beside a bare spawn and wait of the same shell.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <spawn.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <fstream>
 #include <string>
 
+#include "daemon/launcher.h"
 #include "daemon/process.h"
+#include "daemon/run_log.h"
 
 extern char** environ;
 
@@ -27,23 +32,58 @@ double statusMegabytes(const std::string& field) {
 // Sets the peak resident size back to the current one.
 void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-void BM_Capture200MB(benchmark::State& state) {
-  constexpr std::size_t size = 200u << 20;
+// The daemon's side of one run printing `range(0)` MiB: the capture and its
+// "Output for" line (standard error on /dev/null meanwhile), with the growth
+// of the peak resident size over the run. A run keeps at most 64 MiB.
+void BM_RunAndLogOutput(benchmark::State& state) {
+  const std::size_t size = static_cast<std::size_t>(state.range(0)) << 20;
   const std::string command = "head -c " + std::to_string(size) + " /dev/zero";
+  const int savedErr = ::dup(2);
+  const int null = ::open("/dev/null", O_WRONLY);
+  ::dup2(null, 2);
   double growth = 0;
   for (auto _ : state) {
     double before = statusMegabytes("VmRSS");
     resetPeak();
     orbilet::RunResult result = orbilet::runCaptured("cmd", {"/c", command});
+    if (result.out.size() != std::min(size, orbilet::maxKeptOutput)) state.SkipWithError("capture incomplete");
+    orbilet::logRunOutput(command, std::move(result.out));
     growth = std::max(growth, statusMegabytes("VmHWM") - before);
+  }
+  ::dup2(savedErr, 2);
+  ::close(savedErr);
+  ::close(null);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+  state.counters["output_MiB"] = static_cast<double>(size >> 20);
+  state.counters["peak_growth_MiB"] = growth;
+}
+BENCHMARK(BM_RunAndLogOutput)->Arg(200)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+
+// The capture of 50 MiB, and as its baseline `cat` reading the same pipe
+// from the same producer.
+void BM_Capture50MiB(benchmark::State& state) {
+  constexpr std::size_t size = 50u << 20;
+  const std::string command = "head -c " + std::to_string(size) + " /dev/zero";
+  for (auto _ : state) {
+    orbilet::RunResult result = orbilet::runCaptured("cmd", {"/c", command});
     if (result.error || result.out.size() != size) state.SkipWithError("capture incomplete");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
-  state.counters["output_MB"] = size >> 20;
-  state.counters["peak_growth_MB"] = growth;
-  state.counters["peak_limit_MB"] = 2 * (size >> 20) + 16;
 }
-BENCHMARK(BM_Capture200MB)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_Capture50MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CatReadsThePipe50MiB(benchmark::State& state) {
+  char shell[] = "/bin/sh", flag[] = "-c", line[] = "head -c 52428800 /dev/zero | cat > /dev/null";
+  char* argv[] = {shell, flag, line, nullptr};
+  for (auto _ : state) {
+    pid_t child;
+    if (::posix_spawn(&child, "/bin/sh", nullptr, nullptr, argv, environ) != 0) state.SkipWithError("posix_spawn");
+    int status;
+    ::waitpid(child, &status, 0);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * (50u << 20)));
+}
+BENCHMARK(BM_CatReadsThePipe50MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_EmptyRun(benchmark::State& state) {
   for (auto _ : state) {

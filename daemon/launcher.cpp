@@ -256,34 +256,43 @@ Error startError(std::string_view path, std::string_view text) {
 }
 
 std::span<char> CaptureBuffer::room() noexcept {
-  if (!pieces_.empty() && pieces_.back().size < pieces_.back().capacity) {
-    Piece& last = pieces_.back();
-    return {last.bytes.get() + last.size, last.capacity - last.size};
+  if (overflowed_ || cut_) return {};
+  if (committed_ >= limit_) {
+    cut_ = true;
+    return {};
   }
-  if (overflowed_ || held_ >= limit_) return {};
-  // Pieces grow with the capture, so a large one takes few of them and a
-  // small one little memory.
-  std::size_t capacity = std::clamp<std::size_t>(held_ / 4, 16u << 10, 16u << 20);
-  capacity = std::min(capacity, limit_ - held_);
+  const std::size_t chunk = std::min<std::size_t>(64u << 10, limit_ - committed_);
   try {
-    pieces_.reserve(pieces_.size() + 1);
-    pieces_.push_back({std::make_unique_for_overwrite<char[]>(capacity), capacity, 0});
+    if (committed_ + chunk > data_.capacity() - std::min(data_.capacity(), captureLineRoom)) {
+      // The next of 64 KiB, 256 KiB, 1 MiB ... (each four times the last, so
+      // that the string never rounds a request up to twice its size), or just
+      // enough when the memory will not have that.
+      std::size_t step = 64u << 10;
+      while (step < committed_ + chunk) step *= 4;
+      const std::size_t grown = std::min(step, std::max(limit_, committed_ + chunk));
+      try {
+        data_.reserve(grown + captureLineRoom);
+      } catch (const std::exception&) {
+        data_.reserve(committed_ + chunk + captureLineRoom);
+      }
+      if (data_.capacity() >= (4u << 20)) preferLargePages(data_.data(), data_.capacity());
+    }
+    data_.resize(committed_ + chunk);
   } catch (const std::exception&) {
     overflowed_ = true;
     return {};
   }
-  return {pieces_.back().bytes.get(), capacity};
+  return {data_.data() + committed_, chunk};
 }
 
 void CaptureBuffer::commit(std::size_t size) noexcept {
-  pieces_.back().size += size;
-  held_ += size;
+  committed_ += size;
   read_ += size;
 }
 
 void CaptureBuffer::discard(std::size_t size) noexcept {
   read_ += size;
-  overflowed_ = true;
+  if (!cut_) overflowed_ = true;
 }
 
 void CaptureBuffer::append(const char* data, std::size_t size) noexcept {
@@ -299,32 +308,19 @@ void CaptureBuffer::append(const char* data, std::size_t size) noexcept {
 }
 
 std::string CaptureBuffer::take() noexcept {
-  std::string joined;
-  std::size_t size = held_;
-  for (;;) {
-    try {
-      joined.reserve(size);
-      break;
-    } catch (const std::exception&) {
-      overflowed_ = true;
-      size /= 2;
-    }
-  }
-  for (Piece& piece : pieces_) {
-    std::size_t part = std::min(piece.size, size - joined.size());
-    joined.append(piece.bytes.get(), part);
-    piece.bytes.reset();
-  }
-  pieces_.clear();
-  held_ = 0;
-  kept_ = joined.size();
-  return joined;
+  data_.resize(committed_);
+  kept_ = committed_;
+  committed_ = 0;
+  return std::move(data_);
 }
 
 Status finishedRunError(Status waitError, Status readError, const CaptureBuffer& capture) {
-  if (capture.overflowed()) {
-    std::string text = "output too large to hold in memory: read " + std::to_string(capture.bytesRead()) +
-                       " bytes, kept " + std::to_string(capture.kept());
+  if (capture.overflowed() || capture.cut()) {
+    const std::string why = capture.overflowed() ? "output too large to hold in memory"
+                                                  : "output too large, cut at " + std::to_string(capture.limit()) +
+                                                        " bytes";
+    std::string text =
+        why + ": read " + std::to_string(capture.bytesRead()) + " bytes, kept " + std::to_string(capture.kept());
     return Error(waitError ? waitError->text() + "; " + text : text);
   }
   return waitError ? waitError : readError;

@@ -105,13 +105,29 @@ inline constexpr std::string_view notFoundReason = "executable file not found in
 inline constexpr std::string_view workingDirectoryReason =
     "cannot run executable found relative to current directory";
 
-// The bytes of one capture, held in pieces that the reader fills in place and
-// joined once at the end. Nothing here throws: once the memory (or the given
-// limit) is exhausted, what is held stays and the rest is only counted, so
-// the reader keeps draining the pipe and the child never blocks.
+// The most output one run keeps. A task printing without end (`yes`) would
+// otherwise take all the memory and, with the out-of-memory killer or
+// Windows' commit limit, the daemon and every task with it; 64 MiB is far
+// more than a person reads in a log line, and bounds what one run costs.
+inline constexpr std::size_t maxKeptOutput = std::size_t{64} << 20;
+
+// Room left free around the joined capture for the log line built on it (its
+// header, "Output for ", a command of up to 65535 bytes, ": " and the line
+// end), so that the line is built in place and the output is never copied a
+// second time.
+inline constexpr std::size_t captureLineRoom = 72 << 10;
+
+// The bytes of one capture, read straight into the text that becomes the
+// run's output: it grows fourfold at a time, so the copies made by growing
+// add at most a third to what is written, and the old and the new buffer
+// together never hold more than the capture at its end (the new one is only
+// half written when the old goes). Nothing here throws: once `limit` bytes
+// are held (the output is cut) or the memory is exhausted, what is held stays
+// and the rest is only counted, so the reader keeps draining the pipe and the
+// child never blocks.
 class CaptureBuffer {
  public:
-  explicit CaptureBuffer(std::size_t limit = SIZE_MAX) : limit_(limit) {}
+  explicit CaptureBuffer(std::size_t limit = maxKeptOutput) : limit_(limit) {}
 
   // Space for the next read; empty when nothing more can be held, and then
   // the reader reads elsewhere and calls `discard`.
@@ -123,32 +139,39 @@ class CaptureBuffer {
   // Copies `size` bytes in, as far as they fit.
   void append(const char* data, std::size_t size) noexcept;
 
-  // The bytes held, in one text. When the joined text does not fit in
-  // memory, the longest prefix that does is kept and the capture counts as
-  // overflowed. Call once, before `kept` and `finishedRunError`.
+  // The bytes held, with captureLineRoom bytes of spare capacity. Call once,
+  // before `kept` and `finishedRunError`.
   std::string take() noexcept;
 
   std::uint64_t bytesRead() const { return read_; }
   std::size_t kept() const { return kept_; }
+  // Bytes were dropped because the memory ran out.
   bool overflowed() const { return overflowed_; }
+  // Bytes were dropped because `limit` bytes were held.
+  bool cut() const { return cut_; }
+  std::size_t limit() const { return limit_; }
 
  private:
-  struct Piece {
-    std::unique_ptr<char[]> bytes;
-    std::size_t capacity, size;
-  };
-  std::vector<Piece> pieces_;
+  std::string data_;           // committed_ bytes of output, then the room
+  std::size_t committed_ = 0;
   std::size_t limit_;
-  std::size_t held_ = 0;
   std::size_t kept_ = 0;
   std::uint64_t read_ = 0;
   bool overflowed_ = false;
+  bool cut_ = false;
 };
+
+// Asks the system to back a large buffer with large pages where it can, so
+// that filling it takes a fraction of the page faults (platform backend; a
+// hint only, which may do nothing).
+void preferLargePages(char* data, std::size_t size) noexcept;
 
 // The run error of a started run: the wait's outcome (its failure or the exit
 // status) stands first; a failure to read the capture counts only when the
-// wait gave none; an overflow of the capture is always named, after the
-// wait's error when there is one.
+// wait gave none; a cut or an overflow of the capture is always named, after
+// the wait's error when there is one: "output too large, cut at 67108864
+// bytes: read N bytes, kept M" or "output too large to hold in memory: read
+// N bytes, kept M".
 Status finishedRunError(Status waitError, Status readError, const CaptureBuffer& capture);
 
 // The platform's run (process_win32.cpp / process_posix.cpp); `runCaptured`

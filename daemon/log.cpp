@@ -79,6 +79,16 @@ void logFormattedList(std::string_view format, std::initializer_list<const LogVa
   writeLogLine(buildLogLine(now, formatMessage(format, values), false));
 }
 
+void logOwnedMessage(std::string message) {
+  LogTime now = currentLogTime();
+  const bool addNewline = message.empty() || message.back() != '\n';
+  // In the message's own buffer: with room to spare the header and the line
+  // end go in without a second copy of a large message.
+  message.insert(0, formatHeader(now));
+  if (addNewline) message.push_back('\n');
+  writeLogLine(message);
+}
+
 void logValuesList(std::initializer_list<const LogValue*> values) {
   LogTime now = currentLogTime();
   std::string message;

@@ -68,6 +68,12 @@ void logFormattedList(std::string_view format, std::initializer_list<const LogVa
 void logValuesList(std::initializer_list<const LogValue*> values);
 [[noreturn]] void logFatalValue(const LogValue& value);
 
+// A finished message, taken over: the header is put in front of it in its
+// own buffer and one LF is appended unless it ends in one. With spare
+// capacity in `message` nothing is copied a second time; the line is the
+// same as logFormatted("%s", message) gives.
+void logOwnedMessage(std::string message);
+
 // A format and values; one LF is appended unless the message ends in one.
 template <class... A>
 void logFormatted(std::string_view format, const A&... values) {

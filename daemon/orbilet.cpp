@@ -13,6 +13,7 @@
 #include "daemon/log.h"
 #include "daemon/process.h"
 #include "daemon/reload_loop.h"
+#include "daemon/run_log.h"
 #include "daemon/task_file.h"
 #include "schedule/schedule_runner.h"
 
@@ -40,7 +41,7 @@ void executeTask(const std::string& command) {
   logFormatted("Executing: %s\n", command);
   RunResult run = runCaptured("cmd", {"/c", command});
   if (run.error) logFormatted("Error running %s: %v\n", command, *run.error);
-  if (!run.out.empty()) logFormatted("Output for %s: %s\n", command, run.out);
+  if (!run.out.empty()) logRunOutput(command, std::move(run.out));
 }
 
 // Throws the whole schedule away and rebuilds it from the task file.

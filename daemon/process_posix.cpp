@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,6 +98,14 @@ Status waitStatusError(int status) {
 }
 
 }  // namespace
+
+void preferLargePages(char* data, std::size_t size) noexcept {
+  // Transparent huge pages on the whole 2 MiB pages inside the buffer.
+  constexpr std::uintptr_t huge = 2u << 20;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + huge - 1) & ~(huge - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(huge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
 
 RunResult runProcess(std::string_view program, const std::vector<std::string>& args) {
   std::vector<std::string> argv;

@@ -97,6 +97,9 @@ Expected<std::u16string> daemonEnvironment() {
 
 // Reads the pipe to its end, which comes when every holder of the write end
 // has closed it; a successful read of no bytes is not the end.
+// Large pages on Windows need a privilege a daemon does not have.
+void preferLargePages(char*, std::size_t) noexcept {}
+
 Status readToEnd(HANDLE pipe, CaptureBuffer& capture) {
   char scratch[65536];
   for (;;) {

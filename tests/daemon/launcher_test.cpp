@@ -197,22 +197,25 @@ TEST(RunError, ExitStatusTexts) {
   EXPECT_EQ(startError("C:\\w\\cmd.exe", "invalid argument").text(), "start C:\\w\\cmd.exe: invalid argument");
 }
 
-TEST(RunError, CaptureOverflowKeepsWhatFitsAndCountsTheRest) {
+TEST(RunError, CaptureCutKeepsWhatFitsAndCountsTheRest) {
   CaptureBuffer capture(16);
   capture.append("0123456789", 10);
   capture.append("abcdefghij", 10);
   capture.append("xyz", 3);
-  EXPECT_TRUE(capture.overflowed());
+  EXPECT_TRUE(capture.cut());
+  EXPECT_FALSE(capture.overflowed());
   EXPECT_EQ(capture.bytesRead(), 23u);
-  EXPECT_EQ(capture.take(), "0123456789abcdef");
+  const std::string kept = capture.take();
+  EXPECT_EQ(kept, "0123456789abcdef");
+  // Room for the log line around it, so that it is built in place.
+  EXPECT_GE(kept.capacity(), kept.size() + captureLineRoom);
 
   struct Case {
     Status wait, read;
     const char* expected;
   } cases[] = {
-      {std::nullopt, std::nullopt, "output too large to hold in memory: read 23 bytes, kept 16"},
-      {Error("exit status 1"), std::nullopt,
-       "exit status 1; output too large to hold in memory: read 23 bytes, kept 16"},
+      {std::nullopt, std::nullopt, "output too large, cut at 16 bytes: read 23 bytes, kept 16"},
+      {Error("exit status 1"), std::nullopt, "exit status 1; output too large, cut at 16 bytes: read 23 bytes, kept 16"},
   };
   for (const Case& c : cases) EXPECT_EQ(finishedRunError(c.wait, c.read, capture), Error(c.expected));
 

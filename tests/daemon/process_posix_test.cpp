@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "daemon/launcher.h"
 #include "daemon/log.h"
 #include "daemon/process.h"
 
@@ -110,12 +111,22 @@ TEST(ProcessPosix, ShortRunEndsBesideALongOne) {
   long mapped = 0;
   while (std::getline(status, line))
     if (line.rfind("VmSize:", 0) == 0) mapped = std::stol(line.substr(7)) * 1024;
-  rlim_t cap = static_cast<rlim_t>(mapped + (160l << 20));
+  // Less room than the 64 MiB a run may keep, so the memory runs out first.
+  rlim_t cap = static_cast<rlim_t>(mapped + (40l << 20));
   rlimit limit{cap, cap};
   ::setrlimit(RLIMIT_AS, &limit);
   RunResult result = shell("head -c 314572800 /dev/zero; exit 3");
   std::fprintf(stderr, "[%s] kept %zu\n", errorText(result.error).c_str(), result.out.size());
   std::exit(0);
+}
+
+// A run keeps the first 64 MiB of its output, reads the rest to the end and
+// says so.
+TEST(ProcessPosix, OutputPast64MiBIsCutAndReported) {
+  RunResult run = shell("head -c 73400320 /dev/zero; exit 3");
+  EXPECT_EQ(run.out.size(), maxKeptOutput);
+  EXPECT_EQ(errorText(run.error),
+            "exit status 3; output too large, cut at 67108864 bytes: read 73400320 bytes, kept 67108864");
 }
 
 TEST(ProcessPosix, OutputTooLargeToHoldIsDrainedAndReported) {

@@ -16,9 +16,9 @@ RELOADING = "orbilet.ini changed! Reloading tasks..."
 LOAD_END = re.compile(r"^(Successfully loaded \d+ tasks\.|Warning: Could not open orbilet\.ini: .*)$")
 LOAD_LINE = re.compile(r"^(Scheduled: |Error scheduling \[|Skipping invalid line: |Warning: Skipping line |"
                        r"Warning: Could not read orbilet\.ini)")
-# Wine's interpreter types a file at about 2 MB/s through the daemon's pipe,
-# so under Wine the output is a quarter of the native one.
-BIG_OUTPUT = (50 if is_windows() else 200) * 1024 * 1024
+# Large, but within the 64 MiB a run keeps. Wine's interpreter types a file
+# at about 2 MB/s through the daemon's pipe, so under Wine it is 50 MiB.
+BIG_OUTPUT = (50 if is_windows() else 63) * 1024 * 1024
 
 
 def loads(d):
@@ -289,10 +289,10 @@ class FailingCommands(DaemonTest):
 
         d.wait_for(r"^Executing: %s$" % command, 100)
         error = d.wait_for(r"^Error running ", 120)
-        self.assertRegex(error, r"^Error running %s: output too large to hold in memory: read 2147483648 bytes, kept \d+$"
-                         % command)
-        kept = int(error.rsplit(" ", 1)[1])
+        # A run keeps 64 MiB, so the limit is never reached.
+        self.assertEqual(error, "Error running %s: output too large, cut at 67108864 bytes: "
+                         "read 2147483648 bytes, kept 67108864" % command)
         output = d.wait_for(r"^Output for ", 30)
-        self.assertEqual(output, "Output for %s: " % command + "\0" * kept)
-        print("2 GB of output under a 512 MB address space: kept %d bytes" % kept)
+        self.assertEqual(output, "Output for %s: " % command + "\0" * (64 << 20))
+        print("2 GB of output under a 512 MB address space: kept 64 MiB")
         self.still_reloads(d)
