@@ -135,9 +135,10 @@ class FailingCommands(DaemonTest):
         d = self.daemon()
         d.write("big.txt", b"y" * BIG_OUTPUT)
         if is_windows():
-            # A Windows program ended from Linux with SIGKILL leaves its run
-            # waiting for ever under Wine (the capture never ends), so under
-            # Wine the task that is killed from outside is left out.
+            # A Windows program ended from outside ends its run with exit
+            # code 0 under Wine (Wine reports 0 for it), so there is no error
+            # line to check: under Wine the task killed from outside is left
+            # out.
             exit3, missing, victim, holder, big = (
                 "echo out& exit 3",
                 "nosuch_orbilet_command",
