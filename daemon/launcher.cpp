@@ -261,14 +261,17 @@ std::span<char> CaptureBuffer::room() noexcept {
     cut_ = true;
     return {};
   }
-  const std::size_t chunk = std::min<std::size_t>(64u << 10, limit_ - committed_);
+  const std::size_t chunk = std::min(scratchSize, limit_ - committed_);
   try {
     if (committed_ + chunk > data_.capacity() - std::min(data_.capacity(), captureLineRoom)) {
-      // The next of 64 KiB, 256 KiB, 1 MiB ... (each four times the last, so
-      // that the string never rounds a request up to twice its size), or just
-      // enough when the memory will not have that.
+      // The next of 64 KiB, 256 KiB, 1 MiB, 4 MiB (each four times the last,
+      // so that the string never rounds a request up to twice its size), then
+      // the limit at once: pages are in use only once written, so a large
+      // reservation costs nothing until the output fills it, and it saves
+      // the copies of growing. Just enough when the memory will not have it.
       std::size_t step = 64u << 10;
-      while (step < committed_ + chunk) step *= 4;
+      while (step < committed_ + chunk && step < (4u << 20)) step *= 4;
+      if (step < committed_ + chunk) step = limit_;
       const std::size_t grown = std::min(step, std::max(limit_, committed_ + chunk));
       try {
         data_.reserve(grown + captureLineRoom);
@@ -277,15 +280,19 @@ std::span<char> CaptureBuffer::room() noexcept {
       }
       if (data_.capacity() >= (4u << 20)) preferLargePages(data_.data(), data_.capacity());
     }
-    data_.resize(committed_ + chunk);
+    // Reads go to a small buffer that stays in the cache and are appended
+    // from there: the text is written once, with no clearing before each read.
+    if (!scratch_) scratch_ = std::make_unique_for_overwrite<char[]>(scratchSize);
   } catch (const std::exception&) {
     overflowed_ = true;
     return {};
   }
-  return {data_.data() + committed_, chunk};
+  return {scratch_.get(), chunk};
 }
 
 void CaptureBuffer::commit(std::size_t size) noexcept {
+  // Within the capacity reserved by room(): nothing is allocated.
+  data_.append(scratch_.get(), size);
   committed_ += size;
   read_ += size;
 }

@@ -118,10 +118,9 @@ inline constexpr std::size_t maxKeptOutput = std::size_t{64} << 20;
 inline constexpr std::size_t captureLineRoom = 72 << 10;
 
 // The bytes of one capture, read straight into the text that becomes the
-// run's output: it grows fourfold at a time, so the copies made by growing
-// add at most a third to what is written, and the old and the new buffer
-// together never hold more than the capture at its end (the new one is only
-// half written when the old goes). Nothing here throws: once `limit` bytes
+// run's output: it grows fourfold up to 4 MiB, then to the limit, so the
+// copies made by growing stay under 6 MiB, and the old and the new buffer
+// together never hold more than twice 4 MiB or the capture at its end. Nothing here throws: once `limit` bytes
 // are held (the output is cut) or the memory is exhausted, what is held stays
 // and the rest is only counted, so the reader keeps draining the pipe and the
 // child never blocks.
@@ -152,7 +151,9 @@ class CaptureBuffer {
   std::size_t limit() const { return limit_; }
 
  private:
-  std::string data_;           // committed_ bytes of output, then the room
+  static constexpr std::size_t scratchSize = 256u << 10;
+  std::string data_;                   // the committed_ bytes of output
+  std::unique_ptr<char[]> scratch_;    // where each read lands
   std::size_t committed_ = 0;
   std::size_t limit_;
   std::size_t kept_ = 0;

@@ -123,6 +123,9 @@ RunResult runProcess(std::string_view program, const std::vector<std::string>& a
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return {{}, startError(path, systemError("pipe2", errno).text())};
   ScopedFd readEnd(ends[0]), writeEnd(ends[1]);
+  // A larger pipe lets a busy child write on while the capture catches up:
+  // fewer switches between the two. Only a hint; the default works too.
+  ::fcntl(readEnd.get(), F_SETPIPE_SZ, 1 << 20);
   ScopedFd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (null.get() < 0) return {{}, startError(path, systemError("open /dev/null", errno).text())};
 

@@ -97,9 +97,6 @@ Expected<std::u16string> daemonEnvironment() {
 
 // Reads the pipe to its end, which comes when every holder of the write end
 // has closed it; a successful read of no bytes is not the end.
-// Large pages on Windows need a privilege a daemon does not have.
-void preferLargePages(char*, std::size_t) noexcept {}
-
 Status readToEnd(HANDLE pipe, CaptureBuffer& capture) {
   char scratch[65536];
   for (;;) {
@@ -182,6 +179,9 @@ Status awaitExit(HANDLE process) {
 }
 
 }  // namespace
+
+// Large pages on Windows need a privilege a daemon does not have.
+void preferLargePages(char*, std::size_t) noexcept {}
 
 RunResult runProcess(std::string_view program, const std::vector<std::string>& args) {
   Expected<std::string> path = lookUpProgram(program, SystemLookup());
