@@ -1,6 +1,7 @@
-"""Task files that are not text the daemon expects: random bytes, UTF-16, NUL
-bytes, a 10 MB line, 100,000 lines. Each load gives exactly the messages a
-plain reading of the bytes predicts, and the daemon goes on reloading."""
+"""Task files that are not text the daemon expects: random bytes, NUL bytes,
+a 10 MB line, 100,000 lines, and UTF-16 (read as the text it holds). Each
+load of bytes gives exactly the messages a plain reading of the bytes
+predicts, and the daemon goes on reloading."""
 
 import random
 import re
@@ -161,10 +162,12 @@ class BadInput(DaemonTest):
         d = self.started()
         data = "# comment\r\n*/5 * * * * echo wide\r\n".encode("utf-16")
         self.assertTrue(data.startswith(b"\xff\xfe"))
-        got = self.load_and_check(d, data)
-        # Every character's zero byte stays: nothing is registered.
-        self.assertEqual(last_load(d)[1], 0)
-        self.assertTrue(any(m.startswith(b"Error scheduling [") for m in got))
+        d.replace_tasks(data)
+        d.wait_for(r"^orbilet\.ini changed! Reloading tasks\.\.\.$", 20)
+        d.wait_for(r"^Successfully loaded \d+ tasks\.$", 60)
+        d.settle()
+        # Read as the text it holds, not as bytes.
+        self.assertEqual(last_load(d), ([b"Scheduled: [*/5 * * * *] -> echo wide"], 1))
         self.reloads_good_file(d)
 
     def test_ten_megabyte_line(self):
