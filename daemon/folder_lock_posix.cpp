@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "daemon/folder_lock.h"
+#include "daemon/scoped_fd_posix.h"
 #include "daemon/system_error.h"
 
 namespace orbilet {
@@ -15,12 +16,9 @@ namespace {
 class FlockLock final : public FolderLock {
  public:
   explicit FlockLock(int fd) : fd_(fd) {}
-  ~FlockLock() override { ::close(fd_); }
-  FlockLock(const FlockLock&) = delete;
-  FlockLock& operator=(const FlockLock&) = delete;
 
  private:
-  int fd_;
+  ScopedFd fd_;
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 
 #include "daemon/launcher.h"
 #include "daemon/process.h"
+#include "daemon/scoped_fd_posix.h"
 #include "daemon/system_error.h"
 
 extern char** environ;
@@ -23,29 +24,6 @@ extern char** environ;
 namespace orbilet {
 
 namespace {
-
-class ScopedFd {
- public:
-  ScopedFd() = default;
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ScopedFd(ScopedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  ScopedFd& operator=(ScopedFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~ScopedFd() { reset(); }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 class SpawnActions {
  public:

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "daemon/scoped_fd_posix.h"
 #include "daemon/system_error.h"
 #include "daemon/task_file.h"
 
@@ -14,20 +15,17 @@ namespace {
 class FileSource final : public ByteSource {
  public:
   explicit FileSource(int fd) : fd_(fd) {}
-  ~FileSource() override { ::close(fd_); }
-  FileSource(const FileSource&) = delete;
-  FileSource& operator=(const FileSource&) = delete;
 
   Expected<std::size_t> read(char* buffer, std::size_t size) override {
     for (;;) {
-      ssize_t n = ::read(fd_, buffer, size);
+      ssize_t n = ::read(fd_.get(), buffer, size);
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno != EINTR) return lastSystemError("read");
     }
   }
 
  private:
-  int fd_;
+  ScopedFd fd_;
 };
 
 }  // namespace
