@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "daemon/dir_notifier.h"
+#include "daemon/scoped_fd_posix.h"
 #include "daemon/system_error.h"
 
 namespace orbilet {
@@ -27,30 +28,6 @@ static_assert(IN_MODIFY == inotifymask::kModify && IN_CLOSE_WRITE == inotifymask
               IN_ONLYDIR == inotifymask::kOnlyDir && IN_ISDIR == inotifymask::kIsDir);
 static_assert(sizeof(struct inotify_event) == 16);
 
-// A descriptor owned by one object.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Descriptor() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 // Created and moved-in, deleted, written and closed, moved-out, and the loss
 // of the directory itself. A content write is reported when the writer closes
 // the file: one notice per save, and a reload then reads the finished file,
@@ -63,7 +40,7 @@ constexpr std::uint32_t kWatchMask =
 
 class DirectoryNotifier::Worker {
  public:
-  Worker(NotifierQueues& queues, Descriptor inotify, Descriptor wake)
+  Worker(NotifierQueues& queues, ScopedFd inotify, ScopedFd wake)
       : queues_(queues), inotify_(std::move(inotify)), wake_(std::move(wake)), thread_([this] { run(); }) {}
 
   ~Worker() {
@@ -115,8 +92,8 @@ class DirectoryNotifier::Worker {
   }
 
   NotifierQueues& queues_;
-  Descriptor inotify_;
-  Descriptor wake_;
+  ScopedFd inotify_;
+  ScopedFd wake_;
   std::mutex mutex_;  // guards paths_
   std::map<int, std::string> paths_;
   alignas(struct inotify_event) std::byte buffer_[65536];
@@ -124,9 +101,9 @@ class DirectoryNotifier::Worker {
 };
 
 Expected<std::unique_ptr<DirectoryNotifier>> DirectoryNotifier::create() {
-  Descriptor inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ScopedFd inotify(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!inotify.valid()) return systemError("inotify_init1", errno);
-  Descriptor wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  ScopedFd wake(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!wake.valid()) return systemError("eventfd", errno);
   std::unique_ptr<DirectoryNotifier> notifier(new DirectoryNotifier());
   notifier->worker_ = std::make_unique<Worker>(notifier->queues_, std::move(inotify), std::move(wake));

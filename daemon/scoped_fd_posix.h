@@ -21,6 +21,7 @@ class ScopedFd {
   }
   ~ScopedFd() { reset(); }
   int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
   void reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
