@@ -280,19 +280,18 @@ std::span<char> CaptureBuffer::room() noexcept {
       }
       if (data_.capacity() >= (4u << 20)) preferLargePages(data_.data(), data_.capacity());
     }
-    // Reads go to a small buffer that stays in the cache and are appended
-    // from there: the text is written once, with no clearing before each read.
-    if (!scratch_) scratch_ = std::make_unique_for_overwrite<char[]>(scratchSize);
   } catch (const std::exception&) {
     overflowed_ = true;
     return {};
   }
-  return {scratch_.get(), chunk};
+  // Reads go to a small buffer that stays in the cache and are appended
+  // from there: the text is written once, with no clearing before each read.
+  return {scratch_, chunk};
 }
 
 void CaptureBuffer::commit(std::size_t size) noexcept {
   // Within the capacity reserved by room(): nothing is allocated.
-  data_.append(scratch_.get(), size);
+  data_.append(scratch_, size);
   committed_ += size;
   read_ += size;
 }

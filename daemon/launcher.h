@@ -151,9 +151,11 @@ class CaptureBuffer {
   std::size_t limit() const { return limit_; }
 
  private:
-  static constexpr std::size_t scratchSize = 256u << 10;
-  std::string data_;                   // the committed_ bytes of output
-  std::unique_ptr<char[]> scratch_;    // where each read lands
+  static constexpr std::size_t scratchSize = 64u << 10;
+  std::string data_;  // the committed_ bytes of output
+  // Where each read lands: part of the object, so a run allocates nothing
+  // for it.
+  char scratch_[scratchSize];
   std::size_t committed_ = 0;
   std::size_t limit_;
   std::size_t kept_ = 0;
