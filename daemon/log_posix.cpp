@@ -3,7 +3,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "daemon/log.h"
+#include "schedule/zone_source.h"
 
 namespace orbilet {
 
@@ -31,10 +34,21 @@ LogTime localNow() {
   // be logged in the minute before it.
   struct timespec precise {};
   ::clock_gettime(CLOCK_REALTIME, &precise);
-  time_t now = precise.tv_sec;
-  struct tm local {};
-  ::localtime_r(&now, &local);
-  return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec};
+  // The zone the runs follow, not the C library's: that reads a zone file
+  // named by TZ only once per process, and would go on showing the old zone
+  // after the machine's has changed.
+  using namespace std::chrono;
+  const sys_seconds now{seconds(precise.tv_sec)};
+  const sys_seconds local = now + machineZone()->last()->periodAt(now).offset;
+  const sys_days day = floor<days>(local);
+  const year_month_day date(day);
+  const hh_mm_ss<seconds> time(local - day);
+  return {static_cast<int>(date.year()),
+          static_cast<int>(static_cast<unsigned>(date.month())),
+          static_cast<int>(static_cast<unsigned>(date.day())),
+          static_cast<int>(time.hours().count()),
+          static_cast<int>(time.minutes().count()),
+          static_cast<int>(time.seconds().count())};
 }
 
 void exitNow(int status) { ::_exit(status); }

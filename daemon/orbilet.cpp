@@ -16,6 +16,7 @@
 #include "daemon/run_log.h"
 #include "daemon/task_file.h"
 #include "schedule/schedule_runner.h"
+#include "schedule/zone_source.h"
 
 using namespace orbilet;
 
@@ -84,6 +85,10 @@ int main() {
   if (attempt.error) logFormatted("Warning: Could not lock orbilet.lock: %v", *attempt.error);
   // Held until the process ends.
   attempt.lock.release();
+  // Runners look at the machine's zone at least once a minute; the first to
+  // see it changed follows it and has it said here.
+  machineZone()->onChange(
+      [](const TimeZone& zone) { logFormatted("Time zone changed: schedules now follow %s\n", zone.name()); });
   loadTasks();
 
   Expected<std::unique_ptr<DirectoryNotifier>> created = DirectoryNotifier::create();

@@ -5,12 +5,17 @@
 #include <string_view>
 
 #include "schedule/time_zone.h"
+#include "schedule/zone_source.h"
 
 namespace orbilet {
 
 // The machine's local zone as the system has it set now; universal time when
-// the system's setting cannot be read.
+// the system's setting cannot be read. Its name describes it for a reader.
 ZonePtr makeLocalZone();
+
+// A probe of the machine's zone setting (see ZoneProbe). A look that finds
+// the setting unchanged costs a few system calls and reads no zone data.
+ZoneProbe localZoneProbe();
 
 // A zone of the platform's database by a name that holds only ASCII letters,
 // digits, '_', '+', '-' and '/', no "..", and no leading '/'. The error reads

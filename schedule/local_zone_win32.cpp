@@ -1,6 +1,8 @@
 // The local zone from Windows' own time-zone settings: the zone set in the
 // system (GetDynamicTimeZoneInformation) with the rules of each year
 // (GetTimeZoneInformationForYear), so that it follows dynamic daylight time.
+// A change of the setting (another zone set, or new rules for it brought by
+// an update) is seen at the next look of the probe.
 // Windows keeps no zone database addressable by the names a schedule can
 // hold (its zone keys are names with spaces), so named lookups other than
 // "UTC" and "Local" find nothing, and nothing is ever opened by such a name.
@@ -12,9 +14,13 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <cstring>
+#include <cwchar>
+#include <memory>
 #include <string>
 
 #include "schedule/local_zone.h"
+#include "schedule/local_zone_win32.h"
 
 namespace orbilet {
 namespace {
@@ -100,7 +106,17 @@ class WindowsZone final : public TimeZone {
     return period;
   }
 
-  std::string name() const override { return "Local"; }
+  // The zone's key ("W. Europe Standard Time"), or its standard time's name
+  // when the system gives no key.
+  std::string name() const override {
+    const WCHAR* text = info_.TimeZoneKeyName[0] != 0 ? info_.TimeZoneKeyName : info_.StandardName;
+    const int length = static_cast<int>(wcsnlen(text, 128));
+    if (length == 0) return "Local";
+    std::string out(static_cast<std::size_t>(length) * 3, '\0');
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), static_cast<int>(out.size()), nullptr, nullptr);
+    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return out.empty() ? "Local" : out;
+  }
 
  private:
   // Each year's rules are asked of the system once.
@@ -132,12 +148,85 @@ class WindowsZone final : public TimeZone {
   mutable std::map<int, YearRules> years_;
 };
 
+bool sameTime(const SYSTEMTIME& a, const SYSTEMTIME& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+bool sameRules(const TIME_ZONE_INFORMATION& a, const TIME_ZONE_INFORMATION& b) {
+  return a.Bias == b.Bias && a.StandardBias == b.StandardBias && a.DaylightBias == b.DaylightBias &&
+         sameTime(a.StandardDate, b.StandardDate) && sameTime(a.DaylightDate, b.DaylightDate);
+}
+
+int currentYear() {
+  SYSTEMTIME now{};
+  GetSystemTime(&now);
+  return now.wYear;
+}
+
+// Follows the setting: a zone object is made for each setting seen, so that
+// the rules it keeps per year are dropped with the setting they came from.
+class WindowsZoneProbe {
+ public:
+  std::optional<ZonePtr> look() {
+    if (!looked_) {
+      looked_ = true;
+      seen_ = readZoneSetting(currentYear());
+      if (!seen_) return utcZone();
+      return std::make_shared<WindowsZone>(seen_->dynamic);
+    }
+    // Compared year for year with the last reading, then moved on quietly
+    // when a new year has begun.
+    std::optional<WindowsZoneSetting> now = readZoneSetting(seen_ ? seen_->firstYear : currentYear());
+    if (!now) return std::nullopt;
+    if (seen_ && sameZoneSetting(*seen_, *now)) {
+      if (const int year = currentYear(); year != seen_->firstYear) {
+        if (std::optional<WindowsZoneSetting> moved = readZoneSetting(year)) seen_ = moved;
+      }
+      return std::nullopt;
+    }
+    seen_ = now;
+    return std::make_shared<WindowsZone>(now->dynamic);
+  }
+
+ private:
+  bool looked_ = false;
+  std::optional<WindowsZoneSetting> seen_;
+};
+
 }  // namespace
 
-ZonePtr makeLocalZone() {
-  DYNAMIC_TIME_ZONE_INFORMATION info{};
-  if (GetDynamicTimeZoneInformation(&info) == TIME_ZONE_ID_INVALID) return utcZone();
-  return std::make_shared<WindowsZone>(info);
+std::optional<WindowsZoneSetting> readZoneSetting(int firstYear) {
+  WindowsZoneSetting setting;
+  if (GetDynamicTimeZoneInformation(&setting.dynamic) == TIME_ZONE_ID_INVALID) return std::nullopt;
+  setting.firstYear = firstYear;
+  for (std::size_t i = 0; i < setting.years.size(); ++i) {
+    const int year = firstYear + static_cast<int>(i);
+    DYNAMIC_TIME_ZONE_INFORMATION dynamic = setting.dynamic;
+    setting.yearRead[i] = year >= 1601 && year <= 30827 &&
+                          GetTimeZoneInformationForYear(static_cast<USHORT>(year), &dynamic, &setting.years[i]);
+  }
+  return setting;
+}
+
+bool sameZoneSetting(const WindowsZoneSetting& a, const WindowsZoneSetting& b) {
+  const DYNAMIC_TIME_ZONE_INFORMATION& x = a.dynamic;
+  const DYNAMIC_TIME_ZONE_INFORMATION& y = b.dynamic;
+  constexpr std::size_t keyLength = sizeof x.TimeZoneKeyName / sizeof x.TimeZoneKeyName[0];
+  if (x.Bias != y.Bias || x.StandardBias != y.StandardBias || x.DaylightBias != y.DaylightBias ||
+      !sameTime(x.StandardDate, y.StandardDate) || !sameTime(x.DaylightDate, y.DaylightDate) ||
+      (x.DynamicDaylightTimeDisabled != 0) != (y.DynamicDaylightTimeDisabled != 0) ||
+      std::wcsncmp(x.TimeZoneKeyName, y.TimeZoneKeyName, keyLength) != 0 || a.firstYear != b.firstYear) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.years.size(); ++i) {
+    if (a.yearRead[i] != b.yearRead[i]) return false;
+    if (a.yearRead[i] && !sameRules(a.years[i], b.years[i])) return false;
+  }
+  return true;
+}
+
+ZonePtr makeLocalZone() { return *WindowsZoneProbe().look(); }
+
+ZoneProbe localZoneProbe() {
+  return [probe = std::make_shared<WindowsZoneProbe>()] { return probe->look(); };
 }
 
 Expected<ZonePtr> databaseZone(std::string_view name) { return Error("unknown time zone " + std::string(name)); }

@@ -42,11 +42,15 @@ ThreadStarter systemThreads() {
   };
 }
 
-ScheduleRunner::ScheduleRunner() : ScheduleRunner(systemClock(), steadyTimer(), localZone()) {}
+ScheduleRunner::ScheduleRunner() : ScheduleRunner(systemClock(), steadyTimer(), machineZone()) {}
+
+ScheduleRunner::ScheduleRunner(std::shared_ptr<WallClock> clock, std::shared_ptr<OneShotTimer> timer,
+                               std::shared_ptr<ZoneSource> zones, ThreadStarter threads)
+    : clock_(std::move(clock)), timer_(std::move(timer)), zones_(std::move(zones)), threads_(std::move(threads)) {}
 
 ScheduleRunner::ScheduleRunner(std::shared_ptr<WallClock> clock, std::shared_ptr<OneShotTimer> timer, ZonePtr zone,
                                ThreadStarter threads)
-    : clock_(std::move(clock)), timer_(std::move(timer)), zone_(std::move(zone)), threads_(std::move(threads)) {}
+    : ScheduleRunner(std::move(clock), std::move(timer), fixedZoneSource(std::move(zone)), std::move(threads)) {}
 
 ScheduleRunner::~ScheduleRunner() { stop(); }
 
@@ -82,35 +86,50 @@ void ScheduleRunner::stop() {
 }
 
 void ScheduleRunner::loop() {
+  ZonePtr zone = zones_->current();
   Instant reference = clock_->now();
-  for (RunnerEntry& entry : entries_) entry.next = nextActivation(entry.schedule, reference, *zone_);
+  for (RunnerEntry& entry : entries_) entry.next = nextActivation(entry.schedule, reference, *zone);
 
   while (true) {
     std::sort(entries_.begin(), entries_.end(), runsBefore);
-    const std::optional<Instant> due = entries_.empty() ? std::nullopt : entries_.front().next;
+    const bool idle = entries_.empty() || !entries_.front().next;
+    const Instant due = idle ? Instant::max() : *entries_.front().next;
 
     // Wait for the first activation in steps of at most maxWait. A step cut
     // short by maxWait ends in a fresh reading of the wall clock: if that
     // shows the activation reached (the machine slept, or the clock moved
     // forward), the reading is the reference; if not, wait again for what
     // remains. A step that was not cut short is the timer falling due, and
-    // the reference is the wall clock at that moment.
-    nanoseconds remaining = due ? *due - reference : idleWait;
+    // the reference is the wall clock at that moment. Either way, a new zone
+    // makes the reading the reference of a fresh start.
+    nanoseconds remaining = idle ? idleWait : due - reference;
+    bool rezoned = false;
     while (true) {
       const bool cut = remaining > maxWait;
       const TimerWake wake = timer_->wait(cut ? nanoseconds(maxWait) : remaining);
       if (wake.stopped) return;
-      if (!cut) {
-        reference = clock_->now() - wake.late;
+      const Instant reading = clock_->now();
+      if (ZonePtr seen = zones_->current(); seen != zone) {
+        zone = std::move(seen);
+        reference = reading;
+        rezoned = true;
         break;
       }
-      if (!due) continue;
-      const Instant reading = clock_->now();
-      if (*due <= reading) {
+      if (!cut) {
+        reference = reading - wake.late;
+        break;
+      }
+      if (idle) continue;
+      if (due <= reading) {
         reference = reading;
         break;
       }
-      remaining = *due - reading;
+      remaining = due - reading;
+    }
+
+    if (rezoned) {
+      for (RunnerEntry& entry : entries_) entry.next = nextActivation(entry.schedule, reference, *zone);
+      continue;
     }
 
     // Due entries lead the sorted list. Each starts once, however many of
@@ -120,7 +139,7 @@ void ScheduleRunner::loop() {
     for (RunnerEntry& entry : entries_) {
       if (!entry.next || *entry.next > reference) break;
       startAction(entry, threads_);
-      entry.next = nextActivation(entry.schedule, reference, *zone_);
+      entry.next = nextActivation(entry.schedule, reference, *zone);
     }
   }
 }

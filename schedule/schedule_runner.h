@@ -12,6 +12,12 @@
 // a minute: a timer that measures elapsed time stops while the machine
 // sleeps, so after each minute the loop looks at the wall clock again and
 // treats an activation that it shows as reached like an expiry.
+//
+// The zone comes from a zone source, asked at the loop's start and at every
+// wake, so at least once a minute. When it gives another zone, nothing is
+// started at that wake: every entry gets its first activation after the
+// wall clock's reading in the new zone, as at a start, so no activation runs
+// twice and none is made up for the past.
 
 #include <cstdint>
 #include <functional>
@@ -27,6 +33,7 @@
 #include "schedule/error.h"
 #include "schedule/match_schedule.h"
 #include "schedule/time_zone.h"
+#include "schedule/zone_source.h"
 
 namespace orbilet {
 
@@ -56,11 +63,14 @@ ThreadStarter systemThreads();
 class ScheduleRunner {
  public:
   // An empty runner on the system's wall clock, a steady-clock timer and the
-  // machine's local zone.
+  // machine's local zone, followed as it changes.
   ScheduleRunner();
-  // An empty runner on the given clock, timer and zone, starting its loop and
-  // its actions with `threads`. The timer is the runner's own: stop stops it
-  // for good.
+  // An empty runner on the given clock, timer and zone source, starting its
+  // loop and its actions with `threads`. The timer is the runner's own: stop
+  // stops it for good.
+  ScheduleRunner(std::shared_ptr<WallClock> clock, std::shared_ptr<OneShotTimer> timer,
+                 std::shared_ptr<ZoneSource> zones, ThreadStarter threads = systemThreads());
+  // The same in a zone that never changes.
   ScheduleRunner(std::shared_ptr<WallClock> clock, std::shared_ptr<OneShotTimer> timer, ZonePtr zone,
                  ThreadStarter threads = systemThreads());
   // Stops the runner. Actions still running are not waited for.
@@ -102,7 +112,7 @@ class ScheduleRunner {
 
   const std::shared_ptr<WallClock> clock_;
   const std::shared_ptr<OneShotTimer> timer_;
-  const ZonePtr zone_;
+  const std::shared_ptr<ZoneSource> zones_;
   const ThreadStarter threads_;
 
   // Guards state_, lastSerial_, loopThread_, and entries_ until the loop

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "schedule/local_zone.h"
+#include "schedule/zone_source.h"
 
 namespace orbilet {
 namespace {
@@ -40,10 +41,7 @@ ZonePtr utcZone() {
   return zone;
 }
 
-ZonePtr localZone() {
-  static const ZonePtr zone = makeLocalZone();
-  return zone;
-}
+ZonePtr localZone() { return machineZone()->current(); }
 
 Expected<ZonePtr> lookupZone(std::string_view name) {
   if (name.empty() || name == "UTC") return utcZone();

@@ -32,6 +32,8 @@ class TimeZone {
   virtual ~TimeZone() = default;
   // The period that holds the instant `at`. Any thread may call it.
   virtual ZonePeriod periodAt(std::chrono::sys_seconds at) const = 0;
+  // What a reader knows the zone by: "Europe/Berlin (CET/CEST)", a Windows
+  // zone key such as "W. Europe Standard Time", "UTC".
   virtual std::string name() const = 0;
   // A number of this zone object alone, never given to another in the
   // process, so that periods kept for a zone are never taken for another's.
@@ -47,7 +49,7 @@ using ZonePtr = std::shared_ptr<const TimeZone>;
 ZonePtr fixedZone(std::chrono::seconds offset, std::string name = "");
 ZonePtr utcZone();
 
-// The machine's local zone (platform backend). Created once, on first use.
+// The machine's local zone as it is set now (see machineZone()).
 ZonePtr localZone();
 
 // The lookup by name used by a schedule's zone prefix: "" and "UTC" are

@@ -107,6 +107,9 @@ class RuleReader {
  public:
   explicit RuleReader(std::string_view text) : text_(text) {}
 
+  // The zone's abbreviations as read by read(): "CET/CEST", or "JST".
+  const std::string& names() const { return names_; }
+
   std::optional<ZoneRule> read() {
     ZoneRule rule;
     if (!name()) return std::nullopt;
@@ -148,18 +151,24 @@ class RuleReader {
   static bool isDigit(char c) { return c >= '0' && c <= '9'; }
   static bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-  // "EST" or "<-03>": letters only, or anything but '>' between angle brackets.
+  // "EST" or "<-03>": letters only, or anything but '>' between angle
+  // brackets. The names read so far are kept in names_ ("CET/CEST").
   bool name() {
+    std::size_t from = pos_;
+    std::size_t to = pos_;
     if (take('<')) {
-      const std::size_t from = pos_;
+      from = pos_;
       while (!atEnd() && peek() != '>') ++pos_;
       if (atEnd() || pos_ - from < 3) return false;
-      ++pos_;
-      return true;
+      to = pos_++;
+    } else {
+      while (!atEnd() && isAlpha(peek())) ++pos_;
+      if (pos_ - from < 3) return false;
+      to = pos_;
     }
-    const std::size_t from = pos_;
-    while (!atEnd() && isAlpha(peek())) ++pos_;
-    return pos_ - from >= 3;
+    if (!names_.empty()) names_ += '/';
+    names_ += text_.substr(from, to - from);
+    return true;
   }
 
   std::optional<int> number(int max) {
@@ -231,6 +240,7 @@ class RuleReader {
 
   std::string_view text_;
   std::size_t pos_ = 0;
+  std::string names_;
 };
 
 class RuleZone final : public TimeZone {
@@ -396,8 +406,11 @@ Expected<ZonePtr> parseTzFile(std::string_view bytes, std::string name) {
     if (close == std::string_view::npos) return bad;
     const std::string_view footer = rest.substr(1, close - 1);
     if (!footer.empty()) {
-      rule = RuleReader(footer).read();
+      RuleReader reader(footer);
+      rule = reader.read();
       if (!rule) return bad;
+      // The abbreviations in use now tell a reader which zone this is.
+      name += " (" + reader.names() + ")";
     }
   }
   return ZonePtr(std::make_shared<TzifZone>(std::move(times), std::move(offsets), initial, rule, std::move(name)));

@@ -12,7 +12,9 @@
 namespace orbilet {
 
 // A zone from the contents of a TZif file; an error naming the fault when the
-// bytes are not a well-formed TZif file.
+// bytes are not a well-formed TZif file. The zone's name is `name` followed by
+// the abbreviations of the file's closing rule, as in "Europe/Berlin
+// (CET/CEST)", when it has one.
 Expected<ZonePtr> parseTzFile(std::string_view bytes, std::string name);
 
 // A zone from a TZ rule string (std offset [dst [offset] [,start[/time],end[/time]]]),

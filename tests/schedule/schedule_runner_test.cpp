@@ -407,6 +407,91 @@ TEST(ScheduleRunnerLoop, LongWaitsLookAtTheWallClockEveryMinute) {
   }
 }
 
+// A machine zone set by hand: each look of the probe is counted, and a zone
+// put in place is given at the next look.
+class HandSetZone {
+ public:
+  explicit HandSetZone(ZonePtr first) : pending_(std::move(first)) {}
+  ZoneProbe probe() {
+    return [this]() -> std::optional<ZonePtr> {
+      std::lock_guard lock(mu_);
+      ++looks_;
+      return std::exchange(pending_, std::nullopt);
+    };
+  }
+  void set(ZonePtr zone) {
+    std::lock_guard lock(mu_);
+    pending_ = std::move(zone);
+  }
+  int looks() {
+    std::lock_guard lock(mu_);
+    return looks_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<ZonePtr> pending_;
+  int looks_ = 0;
+};
+
+// The machine goes from Berlin to London (an hour back) while a runner waits
+// for 09:00 Berlin. The wake that sees it runs nothing: 09:00 Berlin has not
+// come in the new zone, and 08:00 London is that very moment, which is not
+// after it. From then on the entries run at London's times, and the change is
+// told once.
+TEST(ScheduleRunnerZone, AZoneChangeIsFollowedFromTheWakeThatSeesIt) {
+  const ZonePtr berlin = testing::tzDataZone("Europe/Berlin");
+  const ZonePtr london = testing::tzDataZone("Europe/London");
+  ASSERT_TRUE(berlin && london);
+  HandSetZone machine(berlin);
+  auto zones = std::make_shared<FollowedZone>(machine.probe());
+  std::vector<std::string> told;
+  zones->onChange([&told](const TimeZone& zone) { told.push_back(zone.name()); });
+  constexpr year_month_day day = 2025y / January / 10d;
+  auto time = std::make_shared<FakeTime>(at(day, 7h + 59min));  // 08:59 Berlin
+  ScheduleRunner runner(time, time, zones);
+  Actions actions;
+  for (auto [schedule, name] : {std::pair{"0 9 * * *", "nine"}, {"0 8 * * *", "eight"}, {"1 8 * * *", "eight-one"}})
+    ASSERT_NE(runner.add(schedule, actions.named(name)).first, 0);
+  runner.start();
+  EXPECT_EQ(time->awaitArm(), Wait(60s));
+  machine.set(london);
+  time->fire(at(day, 8h));
+  EXPECT_EQ(time->awaitArm(), Wait(60s));
+  EXPECT_TRUE(actions.ranSoFar().empty());
+  EXPECT_EQ(told, std::vector<std::string>{"Europe/London (GMT/BST)"});
+  time->fire(at(day, 8h + 1min));
+  EXPECT_EQ(actions.await(1), std::vector<std::string>{"eight-one"});
+  EXPECT_EQ(time->awaitArm(), Wait(60s));
+  time->fire(at(day, 9h));
+  EXPECT_EQ(actions.await(2), (std::vector<std::string>{"eight-one", "nine"}));
+  EXPECT_EQ(time->awaitArm(), Wait(60s));
+  runner.stop();
+  EXPECT_EQ(actions.ranSoFar().size(), 2u);
+  EXPECT_EQ(told.size(), 1u);
+  // The zone was looked at when the runner started, and at each of its wakes.
+  EXPECT_EQ(machine.looks(), 1 + 1 + 3);
+}
+
+// A runner made after the change (a reload) starts in the zone as it is now.
+TEST(ScheduleRunnerZone, ARunnerStartsInTheZoneAsItIsNow) {
+  const ZonePtr berlin = testing::tzDataZone("Europe/Berlin");
+  const ZonePtr tokyo = testing::tzDataZone("Asia/Tokyo");
+  ASSERT_TRUE(berlin && tokyo);
+  HandSetZone machine(berlin);
+  auto zones = std::make_shared<FollowedZone>(machine.probe());
+  int told = 0;
+  zones->onChange([&told](const TimeZone&) { ++told; });
+  machine.set(tokyo);
+  auto time = std::make_shared<FakeTime>(at(2025y / January / 10d, 23h + 59min + 30s));  // 08:59:30 in Tokyo
+  ScheduleRunner runner(time, time, zones);
+  ASSERT_NE(runner.add("0 9 * * *", [] {}).first, 0);
+  runner.start();
+  EXPECT_EQ(time->awaitArm(), Wait(30s));
+  runner.stop();
+  EXPECT_EQ(told, 1);
+}
+
 // Threads from the system while `allowed` holds, else the reason a system
 // out of threads gives.
 ThreadStarter threadsWhile(const std::shared_ptr<std::atomic<bool>>& allowed) {

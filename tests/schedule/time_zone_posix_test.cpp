@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "schedule/local_zone.h"
@@ -157,11 +162,77 @@ TEST(LocalZone, FollowsTz) {
   }
 }
 
+// The probe of the machine's zone with TZ naming a file: a look reads the
+// file again only when it was replaced or written, and gives a zone only when
+// its contents changed. A file that is missing or broken for a while (being
+// replaced) leaves the zone as it was.
+TEST(LocalZoneProbe, FollowsTheFileThatTzNames) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("orbilet-zone-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path file = dir / "zone";
+  auto put = [&](const std::string& bytes) {
+    const fs::path next = dir / "zone.new";
+    std::ofstream(next, std::ios::binary) << bytes;
+    fs::rename(next, file);
+  };
+  auto zoneData = [](const char* name) {
+    std::ifstream in(std::string("/usr/share/zoneinfo/") + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string berlin = zoneData("Europe/Berlin");
+  const std::string london = zoneData("Europe/London");
+  ASSERT_FALSE(berlin.empty() || london.empty());
+  put(berlin);
+  TzSetting setting(file.c_str());
+  ZoneProbe probe = localZoneProbe();
+  const sys_seconds january(1736942400s);  // 2025-01-15
+  auto offsetOf = [&](const std::optional<ZonePtr>& zone) { return (*zone)->periodAt(january).offset.count(); };
+
+  std::optional<ZonePtr> first = probe();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(offsetOf(first), 3600);
+  EXPECT_EQ((*first)->name(), file.string() + " (CET/CEST)");
+  EXPECT_FALSE(probe());
+  put(berlin);  // the same rules in a new file
+  EXPECT_FALSE(probe());
+  put(london);
+  std::optional<ZonePtr> changed = probe();
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(offsetOf(changed), 0);
+  EXPECT_EQ((*changed)->name(), file.string() + " (GMT/BST)");
+  EXPECT_FALSE(probe());
+  fs::remove(file);
+  EXPECT_FALSE(probe());
+  put(london.substr(0, 30));
+  EXPECT_FALSE(probe());
+  EXPECT_FALSE(probe());
+  {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << berlin;  // written in place
+  }
+  std::optional<ZonePtr> back = probe();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(offsetOf(back), 3600);
+  fs::remove_all(dir);
+}
+
+// A rule string in TZ names no file: its zone never changes.
+TEST(LocalZoneProbe, ARuleStringNeverChanges) {
+  TzSetting setting("EST5EDT4,M3.2.0,M11.1.0");
+  ZoneProbe probe = localZoneProbe();
+  ASSERT_TRUE(probe());
+  EXPECT_FALSE(probe());
+}
+
 TEST(LookupZone, ReadsTheZoneDatabase) {
-  for (const char* name : {"America/New_York", "Europe/Berlin", "Etc/GMT+5", "US/Eastern"}) {
+  const std::pair<const char*, const char*> names[] = {{"America/New_York", "America/New_York (EST/EDT)"},
+                                                       {"Europe/Berlin", "Europe/Berlin (CET/CEST)"},
+                                                       {"Etc/GMT+5", "Etc/GMT+5 (-05)"},
+                                                       {"US/Eastern", "US/Eastern (EST/EDT)"}};
+  for (const auto& [name, description] : names) {
     auto zone = lookupZone(name);
     ASSERT_TRUE(zone.ok()) << name;
-    EXPECT_EQ((*zone)->name(), name);
+    EXPECT_EQ((*zone)->name(), description);
     TzSetting setting(name);
     std::time_t t = 1752537600;
     std::tm fields{};
