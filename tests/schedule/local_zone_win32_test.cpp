@@ -10,9 +10,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "schedule/local_zone.h"
+#include "schedule/local_zone_win32.h"
 #include "schedule/time_zone.h"
 #include "tests/schedule/activation_oracle.h"
 #include "tests/schedule/activation_testing.h"
@@ -67,6 +71,80 @@ TEST(LocalZone, SameAsTheSystemReads) {
   const long compared = testing::compareWithSystem(name, *localZone(), 1000, 20261215, from, to);
   std::printf("%ld activations compared in %s\n", compared, name);
   EXPECT_GE(compared, 1000);
+}
+
+// A reading of Central European time as Windows gives it: the key, an hour
+// ahead, daylight time from the last Sunday of March at 02:00 to the last
+// Sunday of October at 03:00, and the same rules for both years read.
+WindowsZoneSetting centralEurope() {
+  WindowsZoneSetting s;
+  std::wcscpy(s.dynamic.TimeZoneKeyName, L"W. Europe Standard Time");
+  std::wcscpy(s.dynamic.StandardName, L"W. Europe Standard Time");
+  std::wcscpy(s.dynamic.DaylightName, L"W. Europe Daylight Time");
+  s.dynamic.Bias = -60;
+  s.dynamic.DaylightBias = -60;
+  s.dynamic.StandardDate = SYSTEMTIME{0, 10, 0, 5, 3, 0, 0, 0};
+  s.dynamic.DaylightDate = SYSTEMTIME{0, 3, 0, 5, 2, 0, 0, 0};
+  s.firstYear = 2026;
+  for (std::size_t i = 0; i < 2; ++i) {
+    s.years[i].Bias = -60;
+    s.years[i].DaylightBias = -60;
+    s.years[i].StandardDate = s.dynamic.StandardDate;
+    s.years[i].DaylightDate = s.dynamic.DaylightDate;
+    s.yearRead[i] = true;
+  }
+  return s;
+}
+
+// Another zone set, or new rules for it, is a change; what follows the
+// user's language, or lies past the end of the key's name, is not.
+TEST(WindowsZoneSetting, AChangeIsTheKeyOrTheRulesNotTheDisplayNames) {
+  struct Case {
+    const char* what;
+    std::function<void(WindowsZoneSetting&)> change;
+    bool same;
+  } cases[] = {
+      {"nothing", [](WindowsZoneSetting&) {}, true},
+      {"standard name", [](WindowsZoneSetting& s) { std::wcscpy(s.dynamic.StandardName, L"Mitteleuropaeische Zeit"); },
+       true},
+      {"daylight name", [](WindowsZoneSetting& s) { s.dynamic.DaylightName[0] = L'X'; }, true},
+      {"bytes after the key's end", [](WindowsZoneSetting& s) { s.dynamic.TimeZoneKeyName[100] = L'x'; }, true},
+      {"rules of an unread year", [](WindowsZoneSetting& s) { s.yearRead[1] = false; }, false},
+      {"key", [](WindowsZoneSetting& s) { std::wcscpy(s.dynamic.TimeZoneKeyName, L"GMT Standard Time"); }, false},
+      {"bias", [](WindowsZoneSetting& s) { s.dynamic.Bias = 0; }, false},
+      {"standard bias", [](WindowsZoneSetting& s) { s.dynamic.StandardBias = -30; }, false},
+      {"daylight bias", [](WindowsZoneSetting& s) { s.dynamic.DaylightBias = -30; }, false},
+      {"end of daylight time", [](WindowsZoneSetting& s) { s.dynamic.StandardDate.wDay = 4; }, false},
+      {"start of daylight time", [](WindowsZoneSetting& s) { s.dynamic.DaylightDate.wHour = 1; }, false},
+      {"dynamic daylight time", [](WindowsZoneSetting& s) { s.dynamic.DynamicDaylightTimeDisabled = TRUE; }, false},
+      {"this year's bias", [](WindowsZoneSetting& s) { s.years[0].Bias = -120; }, false},
+      {"next year without daylight time", [](WindowsZoneSetting& s) { s.years[1].DaylightDate.wMonth = 0; }, false},
+      {"the years read", [](WindowsZoneSetting& s) { s.firstYear = 2027; }, false},
+  };
+  const WindowsZoneSetting base = centralEurope();
+  for (const Case& c : cases) {
+    WindowsZoneSetting changed = centralEurope();
+    c.change(changed);
+    EXPECT_EQ(sameZoneSetting(base, changed), c.same) << c.what;
+    EXPECT_EQ(sameZoneSetting(changed, base), c.same) << c.what;
+  }
+  // Rules of a year that neither reading could read are not compared.
+  WindowsZoneSetting a = centralEurope(), b = centralEurope();
+  a.yearRead[1] = b.yearRead[1] = false;
+  b.years[1].Bias = 300;
+  EXPECT_TRUE(sameZoneSetting(a, b));
+}
+
+// The system's own setting, read twice, is the same; the probe gives the
+// zone at its first look and nothing while the setting stays.
+TEST(WindowsZoneSetting, TheSystemsSettingReadsTheSameTwice) {
+  const std::optional<WindowsZoneSetting> first = readZoneSetting(2026);
+  const std::optional<WindowsZoneSetting> second = readZoneSetting(2026);
+  ASSERT_TRUE(first && second);
+  EXPECT_TRUE(sameZoneSetting(*first, *second));
+  ZoneProbe probe = localZoneProbe();
+  ASSERT_TRUE(probe());
+  EXPECT_FALSE(probe());
 }
 
 }  // namespace
