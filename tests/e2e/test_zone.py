@@ -32,18 +32,19 @@ def zone_data(name):
 @unittest.skipIf(is_windows(), "a zone file named by TZ is read once per process under Wine")
 class ZoneFileReplaced(DaemonTest):
     def test_runs_follow_the_new_zone_from_the_minute_it_is_seen(self):
-        """07:59:48 UTC, 08:59:48 in Berlin. The zone becomes London's (an
+        """07:59:20 UTC, 08:59:20 in Berlin. The zone becomes London's (an
         hour back) before 09:00 Berlin: 'nine' does not run then, 'eight'
         (08:00 London, the very moment the change is seen) does not run
         either, and 'eight-one' runs at 08:01 London."""
         d = self.daemon()
         d.write("zone", zone_data("Europe/Berlin"))
         d.write_tasks("0 9 * * * echo nine\n0 8 * * * echo eight\n1 8 * * * echo eight-one\n")
-        # libfaketime reads the start in the zone TZ names: Berlin's 08:59:48.
+        # libfaketime reads the start in the zone TZ names: Berlin's 08:59:20,
+        # 40 seconds before the first run, time enough for a loaded machine.
         d.start(env={"TZ": d.path("zone"), "LD_PRELOAD": faketime_library(),
-                     "FAKETIME": "@2027-01-10 08:59:48", "FAKETIME_DONT_FAKE_MONOTONIC": "1"})
+                     "FAKETIME": "@2027-01-10 08:59:20", "FAKETIME_DONT_FAKE_MONOTONIC": "1"})
         d.wait_for(r"^Successfully loaded 3 tasks\.$", 30)
-        self.assertTrue(d.raw[-1].startswith(b"2027/01/10 08:59:4"), d.raw[-1])
+        self.assertTrue(d.raw[-1].startswith(b"2027/01/10 08:59:"), d.raw[-1])
         d.write("zone.new", zone_data("Europe/London"))
         os.replace(d.path("zone.new"), d.path("zone"))
 
