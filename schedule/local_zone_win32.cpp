@@ -210,17 +210,21 @@ bool sameZoneSetting(const WindowsZoneSetting& a, const WindowsZoneSetting& b) {
   const DYNAMIC_TIME_ZONE_INFORMATION& x = a.dynamic;
   const DYNAMIC_TIME_ZONE_INFORMATION& y = b.dynamic;
   constexpr std::size_t keyLength = sizeof x.TimeZoneKeyName / sizeof x.TimeZoneKeyName[0];
-  if (x.Bias != y.Bias || x.StandardBias != y.StandardBias || x.DaylightBias != y.DaylightBias ||
-      !sameTime(x.StandardDate, y.StandardDate) || !sameTime(x.DaylightDate, y.DaylightDate) ||
-      (x.DynamicDaylightTimeDisabled != 0) != (y.DynamicDaylightTimeDisabled != 0) ||
+  if ((x.DynamicDaylightTimeDisabled != 0) != (y.DynamicDaylightTimeDisabled != 0) ||
       std::wcsncmp(x.TimeZoneKeyName, y.TimeZoneKeyName, keyLength) != 0 || a.firstYear != b.firstYear) {
     return false;
   }
+  bool allRead = true;
   for (std::size_t i = 0; i < a.years.size(); ++i) {
     if (a.yearRead[i] != b.yearRead[i]) return false;
     if (a.yearRead[i] && !sameRules(a.years[i], b.years[i])) return false;
+    allRead = allRead && a.yearRead[i];
   }
-  return true;
+  // The biases and dates of the zone set stand for a year whose own rules
+  // cannot be read; otherwise those rules say it all, and the system moves
+  // the dates on to a new year's rules at its start, which is no change.
+  return allRead || (x.Bias == y.Bias && x.StandardBias == y.StandardBias && x.DaylightBias == y.DaylightBias &&
+                     sameTime(x.StandardDate, y.StandardDate) && sameTime(x.DaylightDate, y.DaylightDate));
 }
 
 ZonePtr makeLocalZone() { return *WindowsZoneProbe().look(); }

@@ -24,8 +24,9 @@ struct WindowsZoneSetting {
 std::optional<WindowsZoneSetting> readZoneSetting(int firstYear);
 
 // True when two readings name the same zone key with the same rules: the key
-// name, the biases, the dates of change, the dynamic daylight time flag and
-// each year's rules. The zone's display names follow the language of the
+// name, the dynamic daylight time flag and each year's rules, and, when a
+// year's rules could not be read, the biases and dates of the zone set, which
+// then stand for them. The zone's display names follow the language of the
 // user and are not compared.
 bool sameZoneSetting(const WindowsZoneSetting& a, const WindowsZoneSetting& b);
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <utility>
 
 #include "schedule/next_activation.h"
 
@@ -88,6 +89,8 @@ void ScheduleRunner::stop() {
 void ScheduleRunner::loop() {
   ZonePtr zone = zones_->current();
   Instant reference = clock_->now();
+  // The wall clock when the zone was last looked at.
+  Instant looked = reference;
   for (RunnerEntry& entry : entries_) entry.next = nextActivation(entry.schedule, reference, *zone);
 
   while (true) {
@@ -101,7 +104,7 @@ void ScheduleRunner::loop() {
     // forward), the reading is the reference; if not, wait again for what
     // remains. A step that was not cut short is the timer falling due, and
     // the reference is the wall clock at that moment. Either way, a new zone
-    // makes the reading the reference of a fresh start.
+    // ends the wait (see below).
     nanoseconds remaining = idle ? idleWait : due - reference;
     bool rezoned = false;
     while (true) {
@@ -109,9 +112,10 @@ void ScheduleRunner::loop() {
       const TimerWake wake = timer_->wait(cut ? nanoseconds(maxWait) : remaining);
       if (wake.stopped) return;
       const Instant reading = clock_->now();
+      const Instant lookedBefore = std::exchange(looked, reading);
       if (ZonePtr seen = zones_->current(); seen != zone) {
         zone = std::move(seen);
-        reference = reading;
+        reference = lookedBefore;
         rezoned = true;
         break;
       }
@@ -127,8 +131,14 @@ void ScheduleRunner::loop() {
       remaining = due - reading;
     }
 
+    // The zone changed at some moment since the last look, a minute ago at
+    // most. Every entry gets its first activation in the new zone after that
+    // look: none run before it is run again, and an activation the new zone
+    // puts between the look and now (a change of rules seen at the very
+    // minute a task is due in both) runs at once, through a wait of zero.
     if (rezoned) {
       for (RunnerEntry& entry : entries_) entry.next = nextActivation(entry.schedule, reference, *zone);
+      reference = looked;
       continue;
     }
 

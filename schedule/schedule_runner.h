@@ -14,10 +14,11 @@
 // treats an activation that it shows as reached like an expiry.
 //
 // The zone comes from a zone source, asked at the loop's start and at every
-// wake, so at least once a minute. When it gives another zone, nothing is
-// started at that wake: every entry gets its first activation after the
-// wall clock's reading in the new zone, as at a start, so no activation runs
-// twice and none is made up for the past.
+// wake, so at least once a minute. When it gives another zone, every entry
+// gets its first activation in the new zone after the previous look at the
+// zone: nothing that ran before is run again, nothing due in the old zone
+// alone runs, and what the new zone has due between that look and now runs
+// at once.
 
 #include <cstdint>
 #include <functional>

@@ -33,9 +33,9 @@ def zone_data(name):
 class ZoneFileReplaced(DaemonTest):
     def test_runs_follow_the_new_zone_from_the_minute_it_is_seen(self):
         """07:59:20 UTC, 08:59:20 in Berlin. The zone becomes London's (an
-        hour back) before 09:00 Berlin: 'nine' does not run then, 'eight'
-        (08:00 London, the very moment the change is seen) does not run
-        either, and 'eight-one' runs at 08:01 London."""
+        hour back) before 09:00 Berlin. At that moment, 08:00 in London, the
+        daemon sees the change: 'nine' does not run, 'eight' runs at once,
+        and 'eight-one' runs at 08:01 London."""
         d = self.daemon()
         d.write("zone", zone_data("Europe/Berlin"))
         d.write_tasks("0 9 * * * echo nine\n0 8 * * * echo eight\n1 8 * * * echo eight-one\n")
@@ -48,15 +48,16 @@ class ZoneFileReplaced(DaemonTest):
         d.write("zone.new", zone_data("Europe/London"))
         os.replace(d.path("zone.new"), d.path("zone"))
 
-        changed = d.wait_for(r"^Time zone changed: ", 30)
+        changed = d.wait_for(r"^Time zone changed: ", 90)
         self.assertEqual(changed, "Time zone changed: schedules now follow %s (GMT/BST)" % d.path("zone"))
+        d.wait_for(r"^Executing: echo eight$", 30)
         d.wait_for(r"^Executing: echo eight-one$", 90)
         self.assertTrue(d.raw[d.cursor - 1].startswith(b"2027/01/10 08:01:00 "), d.raw[d.cursor - 1])
         d.wait_for(r"^Output for echo eight-one: eight-one$", 30)
         changed_line = next(r for r in d.raw if d.message(r) == changed)
         self.assertTrue(changed_line.startswith(b"2027/01/10 08:00:0"), changed_line)
         self.assertEqual([m for m in d.messages() if m.startswith(("Executing", "Time zone"))],
-                         [changed, "Executing: echo eight-one"])
+                         [changed, "Executing: echo eight", "Executing: echo eight-one"])
 
 
 # Tokyo's rules as Wine keeps them (UTC+9, no daylight time), and the same

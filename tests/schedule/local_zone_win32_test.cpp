@@ -97,40 +97,53 @@ WindowsZoneSetting centralEurope() {
 }
 
 // Another zone set, or new rules for it, is a change; what follows the
-// user's language, or lies past the end of the key's name, is not.
+// user's language, or lies past the end of the key's name, is not. The
+// biases and dates of the zone set count only when a year's rules could not
+// be read: otherwise they are the year's rules over again, moved on by the
+// system when a year begins.
 TEST(WindowsZoneSetting, AChangeIsTheKeyOrTheRulesNotTheDisplayNames) {
   struct Case {
     const char* what;
     std::function<void(WindowsZoneSetting&)> change;
-    bool same;
+    bool sameWhenAllRead;
+    bool sameWhenAYearIsUnread;
   } cases[] = {
-      {"nothing", [](WindowsZoneSetting&) {}, true},
+      {"nothing", [](WindowsZoneSetting&) {}, true, true},
       {"standard name", [](WindowsZoneSetting& s) { std::wcscpy(s.dynamic.StandardName, L"Mitteleuropaeische Zeit"); },
-       true},
-      {"daylight name", [](WindowsZoneSetting& s) { s.dynamic.DaylightName[0] = L'X'; }, true},
-      {"bytes after the key's end", [](WindowsZoneSetting& s) { s.dynamic.TimeZoneKeyName[100] = L'x'; }, true},
-      {"rules of an unread year", [](WindowsZoneSetting& s) { s.yearRead[1] = false; }, false},
-      {"key", [](WindowsZoneSetting& s) { std::wcscpy(s.dynamic.TimeZoneKeyName, L"GMT Standard Time"); }, false},
-      {"bias", [](WindowsZoneSetting& s) { s.dynamic.Bias = 0; }, false},
-      {"standard bias", [](WindowsZoneSetting& s) { s.dynamic.StandardBias = -30; }, false},
-      {"daylight bias", [](WindowsZoneSetting& s) { s.dynamic.DaylightBias = -30; }, false},
-      {"end of daylight time", [](WindowsZoneSetting& s) { s.dynamic.StandardDate.wDay = 4; }, false},
-      {"start of daylight time", [](WindowsZoneSetting& s) { s.dynamic.DaylightDate.wHour = 1; }, false},
-      {"dynamic daylight time", [](WindowsZoneSetting& s) { s.dynamic.DynamicDaylightTimeDisabled = TRUE; }, false},
-      {"this year's bias", [](WindowsZoneSetting& s) { s.years[0].Bias = -120; }, false},
-      {"next year without daylight time", [](WindowsZoneSetting& s) { s.years[1].DaylightDate.wMonth = 0; }, false},
-      {"the years read", [](WindowsZoneSetting& s) { s.firstYear = 2027; }, false},
+       true, true},
+      {"daylight name", [](WindowsZoneSetting& s) { s.dynamic.DaylightName[0] = L'X'; }, true, true},
+      {"bytes after the key's end", [](WindowsZoneSetting& s) { s.dynamic.TimeZoneKeyName[100] = L'x'; }, true, true},
+      {"key", [](WindowsZoneSetting& s) { std::wcscpy(s.dynamic.TimeZoneKeyName, L"GMT Standard Time"); }, false,
+       false},
+      {"dynamic daylight time", [](WindowsZoneSetting& s) { s.dynamic.DynamicDaylightTimeDisabled = TRUE; }, false,
+       false},
+      {"this year's bias", [](WindowsZoneSetting& s) { s.years[0].Bias = -120; }, false, false},
+      {"this year without daylight time", [](WindowsZoneSetting& s) { s.years[0].DaylightDate.wMonth = 0; }, false,
+       false},
+      {"the years read", [](WindowsZoneSetting& s) { s.firstYear = 2027; }, false, false},
+      {"bias", [](WindowsZoneSetting& s) { s.dynamic.Bias = 0; }, true, false},
+      {"standard bias", [](WindowsZoneSetting& s) { s.dynamic.StandardBias = -30; }, true, false},
+      {"daylight bias", [](WindowsZoneSetting& s) { s.dynamic.DaylightBias = -30; }, true, false},
+      {"end of daylight time", [](WindowsZoneSetting& s) { s.dynamic.StandardDate.wDay = 4; }, true, false},
+      {"start of daylight time", [](WindowsZoneSetting& s) { s.dynamic.DaylightDate.wHour = 1; }, true, false},
   };
-  const WindowsZoneSetting base = centralEurope();
-  for (const Case& c : cases) {
-    WindowsZoneSetting changed = centralEurope();
-    c.change(changed);
-    EXPECT_EQ(sameZoneSetting(base, changed), c.same) << c.what;
-    EXPECT_EQ(sameZoneSetting(changed, base), c.same) << c.what;
+  for (bool allRead : {true, false}) {
+    WindowsZoneSetting base = centralEurope();
+    base.yearRead[1] = allRead;
+    for (const Case& c : cases) {
+      WindowsZoneSetting changed = base;
+      c.change(changed);
+      const bool same = allRead ? c.sameWhenAllRead : c.sameWhenAYearIsUnread;
+      EXPECT_EQ(sameZoneSetting(base, changed), same) << c.what << (allRead ? "" : ", a year unread");
+      EXPECT_EQ(sameZoneSetting(changed, base), same) << c.what << (allRead ? "" : ", a year unread");
+    }
   }
-  // Rules of a year that neither reading could read are not compared.
+  // A year read in one reading and not in the other differs; the rules of a
+  // year that neither could read are not compared.
   WindowsZoneSetting a = centralEurope(), b = centralEurope();
-  a.yearRead[1] = b.yearRead[1] = false;
+  b.yearRead[1] = false;
+  EXPECT_FALSE(sameZoneSetting(a, b));
+  a.yearRead[1] = false;
   b.years[1].Bias = 300;
   EXPECT_TRUE(sameZoneSetting(a, b));
 }

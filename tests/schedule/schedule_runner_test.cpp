@@ -435,10 +435,10 @@ class HandSetZone {
 };
 
 // The machine goes from Berlin to London (an hour back) while a runner waits
-// for 09:00 Berlin. The wake that sees it runs nothing: 09:00 Berlin has not
-// come in the new zone, and 08:00 London is that very moment, which is not
-// after it. From then on the entries run at London's times, and the change is
-// told once.
+// for 09:00 Berlin. At the wake that sees it, 09:00 Berlin is not run (it
+// has not come in London), and 08:00 London, which the machine has just
+// reached, runs at once. From then on the entries run at London's times, and
+// the change is told once.
 TEST(ScheduleRunnerZone, AZoneChangeIsFollowedFromTheWakeThatSeesIt) {
   const ZonePtr berlin = testing::tzDataZone("Europe/Berlin");
   const ZonePtr london = testing::tzDataZone("Europe/London");
@@ -457,20 +457,47 @@ TEST(ScheduleRunnerZone, AZoneChangeIsFollowedFromTheWakeThatSeesIt) {
   EXPECT_EQ(time->awaitArm(), Wait(60s));
   machine.set(london);
   time->fire(at(day, 8h));
-  EXPECT_EQ(time->awaitArm(), Wait(60s));
+  EXPECT_EQ(time->awaitArm(), Wait(0s));
   EXPECT_TRUE(actions.ranSoFar().empty());
   EXPECT_EQ(told, std::vector<std::string>{"Europe/London (GMT/BST)"});
+  time->fire(at(day, 8h));
+  EXPECT_EQ(actions.await(1), std::vector<std::string>{"eight"});
+  EXPECT_EQ(time->awaitArm(), Wait(60s));
   time->fire(at(day, 8h + 1min));
-  EXPECT_EQ(actions.await(1), std::vector<std::string>{"eight-one"});
+  EXPECT_EQ(actions.await(2), (std::vector<std::string>{"eight", "eight-one"}));
   EXPECT_EQ(time->awaitArm(), Wait(60s));
   time->fire(at(day, 9h));
-  EXPECT_EQ(actions.await(2), (std::vector<std::string>{"eight-one", "nine"}));
+  EXPECT_EQ(actions.await(3), (std::vector<std::string>{"eight", "eight-one", "nine"}));
   EXPECT_EQ(time->awaitArm(), Wait(60s));
   runner.stop();
-  EXPECT_EQ(actions.ranSoFar().size(), 2u);
+  EXPECT_EQ(actions.ranSoFar().size(), 3u);
   EXPECT_EQ(told.size(), 1u);
   // The zone was looked at when the runner started, and at each of its wakes.
-  EXPECT_EQ(machine.looks(), 1 + 1 + 3);
+  EXPECT_EQ(machine.looks(), 1 + 1 + 4);
+}
+
+// New rules that leave today as it was (an update for next year) seen at the
+// very wake a task falls due: the task runs, once.
+TEST(ScheduleRunnerZone, NewRulesSeenAtTheMinuteATaskIsDueLoseNothing) {
+  HandSetZone machine(testing::tzDataZone("Europe/Berlin"));
+  auto zones = std::make_shared<FollowedZone>(machine.probe());
+  constexpr year_month_day day = 2025y / January / 10d;
+  auto time = std::make_shared<FakeTime>(at(day, 7h + 59min + 30s));
+  ScheduleRunner runner(time, time, zones);
+  Actions actions;
+  ASSERT_NE(runner.add("0 9 * * *", actions.named("nine")).first, 0);
+  runner.start();
+  EXPECT_EQ(time->awaitArm(), Wait(30s));
+  machine.set(testing::tzDataZone("Europe/Berlin"));
+  time->fire(at(day, 8h));
+  EXPECT_EQ(time->awaitArm(), Wait(0s));
+  time->fire(at(day, 8h));
+  EXPECT_EQ(actions.await(1), std::vector<std::string>{"nine"});
+  EXPECT_EQ(time->awaitArm(), Wait(60s));
+  time->fire(at(day, 8h + 1min));
+  EXPECT_EQ(time->awaitArm(), Wait(60s));
+  runner.stop();
+  EXPECT_EQ(actions.ranSoFar().size(), 1u);
 }
 
 // A runner made after the change (a reload) starts in the zone as it is now.
