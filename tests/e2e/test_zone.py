@@ -33,9 +33,10 @@ def zone_data(name):
 class ZoneFileReplaced(DaemonTest):
     def test_runs_follow_the_new_zone_from_the_minute_it_is_seen(self):
         """07:59:20 UTC, 08:59:20 in Berlin. The zone becomes London's (an
-        hour back) before 09:00 Berlin. At that moment, 08:00 in London, the
-        daemon sees the change: 'nine' does not run, 'eight' runs at once,
-        and 'eight-one' runs at 08:01 London."""
+        hour back) before 09:00 Berlin. The daemon sees it at once (when its
+        runner starts after the replacement) or at 08:00 London (the wake for
+        09:00 Berlin): either way 'nine' does not run, 'eight' runs at 08:00
+        London and 'eight-one' at 08:01 London."""
         d = self.daemon()
         d.write("zone", zone_data("Europe/Berlin"))
         d.write_tasks("0 9 * * * echo nine\n0 8 * * * echo eight\n1 8 * * * echo eight-one\n")
@@ -50,12 +51,13 @@ class ZoneFileReplaced(DaemonTest):
 
         changed = d.wait_for(r"^Time zone changed: ", 90)
         self.assertEqual(changed, "Time zone changed: schedules now follow %s (GMT/BST)" % d.path("zone"))
-        d.wait_for(r"^Executing: echo eight$", 30)
+        changed_line = d.raw[d.cursor - 1]
+        self.assertTrue(changed_line.startswith((b"2027/01/10 07:59:", b"2027/01/10 08:00:00 ")), changed_line)
+        d.wait_for(r"^Executing: echo eight$", 90)
+        self.assertTrue(d.raw[d.cursor - 1].startswith(b"2027/01/10 08:00:00 "), d.raw[d.cursor - 1])
         d.wait_for(r"^Executing: echo eight-one$", 90)
         self.assertTrue(d.raw[d.cursor - 1].startswith(b"2027/01/10 08:01:00 "), d.raw[d.cursor - 1])
         d.wait_for(r"^Output for echo eight-one: eight-one$", 30)
-        changed_line = next(r for r in d.raw if d.message(r) == changed)
-        self.assertTrue(changed_line.startswith(b"2027/01/10 08:00:0"), changed_line)
         self.assertEqual([m for m in d.messages() if m.startswith(("Executing", "Time zone"))],
                          [changed, "Executing: echo eight", "Executing: echo eight-one"])
 
