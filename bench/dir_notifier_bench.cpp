@@ -6,7 +6,8 @@
 #include <random>
 #include <string>
 
-#include "daemon/dir_notifier.h"
+#include "watch/change_records.h"
+#include "watch/dir_notifier.h"
 
 namespace orbilet {
 namespace {

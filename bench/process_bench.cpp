@@ -11,9 +11,9 @@
 #include <fstream>
 #include <string>
 
-#include "daemon/launcher.h"
-#include "daemon/process.h"
 #include "daemon/run_log.h"
+#include "launch/launcher.h"
+#include "launch/process.h"
 
 extern char** environ;
 

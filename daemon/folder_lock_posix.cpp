@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "base/scoped_fd_posix.h"
+#include "base/system_error.h"
 #include "daemon/folder_lock.h"
-#include "daemon/scoped_fd_posix.h"
-#include "daemon/system_error.h"
 
 namespace orbilet {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <string>
 
+#include "base/scoped_handle_win32.h"
+#include "base/system_error.h"
+#include "base/utf.h"
 #include "daemon/folder_lock.h"
-#include "daemon/scoped_handle_win32.h"
-#include "daemon/system_error.h"
-#include "daemon/utf.h"
 
 namespace orbilet {
 namespace {

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "daemon/log_output.h"
+
 namespace orbilet {
 namespace {
 
@@ -69,10 +71,10 @@ std::string buildLogLine(const LogTime& time, std::string_view message, bool alw
 
 void writeLogLine(std::string_view line) {
   std::lock_guard<std::mutex> hold(logLock());
-  logsys::writeAll(line);
+  writeStandardError(line);
 }
 
-LogTime currentLogTime() { return logsys::localNow(); }
+LogTime currentLogTime() { return localNow(); }
 
 void logFormattedList(std::string_view format, std::initializer_list<const LogValue*> values) {
   LogTime now = currentLogTime();
@@ -104,7 +106,7 @@ void logValuesList(std::initializer_list<const LogValue*> values) {
 void logFatalValue(const LogValue& value) {
   LogTime now = currentLogTime();
   writeLogLine(buildLogLine(now, value.text(), false));
-  logsys::exitNow(1);
+  exitNow(1);
 }
 
 }  // namespace orbilet

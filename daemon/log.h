@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "schedule/error.h"
+#include "base/error.h"
 
 namespace orbilet {
 
@@ -92,18 +92,5 @@ template <class A>
 [[noreturn]] void logFatal(const A& value) {
   logFatalValue(LogValue(value));
 }
-
-// Makes a log whose reader has gone (a closed pipe on standard error) lose
-// its lines instead of ending the process. Called once at start-up.
-void keepRunningWithoutReader();
-
-// Platform edge: the standard error handle and the immediate exit.
-namespace logsys {
-// Hands all of `bytes` to standard error, going on after short writes; gives
-// up on the first failed write.
-void writeAll(std::string_view bytes);
-LogTime localNow();
-[[noreturn]] void exitNow(int status);
-}  // namespace logsys
 
 }  // namespace orbilet

@@ -8,15 +8,16 @@
 #include <string>
 #include <thread>
 
-#include "daemon/dir_notifier.h"
 #include "daemon/folder_lock.h"
 #include "daemon/log.h"
-#include "daemon/process.h"
+#include "daemon/log_output.h"
 #include "daemon/reload_loop.h"
 #include "daemon/run_log.h"
 #include "daemon/task_file.h"
+#include "launch/process.h"
 #include "schedule/schedule_runner.h"
 #include "schedule/zone_source.h"
+#include "watch/dir_notifier.h"
 
 using namespace orbilet;
 

@@ -34,7 +34,7 @@ void runReloadLoop(const std::function<NotifierEvent()>& take, const std::functi
       case NotifierEvent::Failure:
         if (!event.error) break;
         logValues("Watcher error:", *event.error);
-        if (isOverflowError(*event.error)) reloadNow(reload);
+        if (event.error->kind() == ErrorKind::changesLost) reloadNow(reload);
         break;
     }
   }

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "daemon/dir_notifier.h"
+#include "watch/dir_notifier.h"
 
 namespace orbilet {
 

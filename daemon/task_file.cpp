@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/utf.h"
 #include "daemon/log.h"
-#include "daemon/utf.h"
 #include "schedule/white_space.h"
 
 namespace orbilet {

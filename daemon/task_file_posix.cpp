@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "daemon/scoped_fd_posix.h"
-#include "daemon/system_error.h"
+#include "base/scoped_fd_posix.h"
+#include "base/system_error.h"
 #include "daemon/task_file.h"
 
 namespace orbilet {

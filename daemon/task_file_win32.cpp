@@ -3,10 +3,10 @@
 #include <chrono>
 #include <thread>
 
-#include "daemon/scoped_handle_win32.h"
-#include "daemon/system_error.h"
+#include "base/scoped_handle_win32.h"
+#include "base/system_error.h"
+#include "base/utf.h"
 #include "daemon/task_file.h"
-#include "daemon/utf.h"
 
 namespace orbilet {
 namespace {

@@ -9,25 +9,12 @@
 #include <string>
 #include <utility>
 
+#include "base/scoped_fd_posix.h"
 #include "schedule/local_zone.h"
 #include "schedule/tz_file.h"
 
 namespace orbilet {
 namespace {
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor& operator=(FileDescriptor&&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // What tells one state of a file from another without reading it: a file put
 // in place of another has another inode, one written in place a new change
@@ -54,7 +41,7 @@ struct FileState {
 // The contents of a regular file of at most 1 MiB and the identity of what
 // was read; never waits on a FIFO or a device.
 std::optional<FileState> readSmallFile(const std::string& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  ScopedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (file.get() < 0) return std::nullopt;
   struct stat info {};
   if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > (1 << 20)) return std::nullopt;

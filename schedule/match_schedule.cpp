@@ -133,6 +133,63 @@ bool readValue(std::string_view piece, const FieldRule& rule, std::int64_t& valu
   return readNumber(piece, value, fault);
 }
 
+// Where the separators of an item stand: its first '/' and whether another
+// follows, and its first '-' before that slash and whether another follows.
+struct ItemMarks {
+  std::size_t slash = std::string_view::npos;
+  bool secondSlash = false;
+  std::size_t hyphen = std::string_view::npos;
+  bool secondHyphen = false;
+};
+
+ItemMarks markItem(std::string_view item) {
+  constexpr std::size_t none = std::string_view::npos;
+  ItemMarks marks;
+  for (std::size_t i = 0; i < item.size(); ++i) {
+    if (item[i] == '/') {
+      if (marks.slash != none) {
+        marks.secondSlash = true;
+        break;
+      }
+      marks.slash = i;
+    } else if (item[i] == '-' && marks.slash == none) {
+      if (marks.hyphen != none) marks.secondHyphen = true;
+      else marks.hyphen = i;
+    }
+  }
+  return marks;
+}
+
+// The refusal of a range the field cannot hold, or of a step of zero.
+bool checkRange(std::string_view item, const FieldRule& rule, std::int64_t start, std::int64_t end, std::int64_t step,
+                std::string& fault) {
+  if (start < rule.min) {
+    return refuseRange(fault, "beginning of range (", start, ") below minimum (", rule.min, item);
+  }
+  if (end > rule.max) {
+    return refuseRange(fault, "end of range (", end, ") above maximum (", rule.max, item);
+  }
+  if (start > end) {
+    return refuseRange(fault, "beginning of range (", start, ") beyond end of range (", end, item);
+  }
+  if (step == 0) return refuse(fault, "step of range should be a positive number: " + std::string(item));
+  return true;
+}
+
+// Adds start, start + step, ... up to end. Here 0 <= start <= end <= 59 and
+// 1 <= step < 2^63, so value + step stays below 2^64 and the unsigned sum
+// cannot wrap onto a small value.
+void addValues(std::uint64_t& set, std::int64_t start, std::int64_t end, std::int64_t step) {
+  const auto last = static_cast<std::uint64_t>(end);
+  if (step == 1) {
+    set |= ((std::uint64_t{2} << last) - 1) & ~((std::uint64_t{1} << start) - 1);
+    return;
+  }
+  for (auto v = static_cast<std::uint64_t>(start); v <= last; v += static_cast<std::uint64_t>(step)) {
+    set |= std::uint64_t{1} << v;
+  }
+}
+
 // Adds the values of one item to `set`. The range part is read before the
 // count of slashes is judged, and the start before the count of hyphens, so
 // '1-2-x' reports its hyphens and 'x-2-3' its unreadable start.
@@ -154,22 +211,7 @@ bool readItem(std::string_view item, const FieldRule& rule, std::uint64_t& set, 
   }
 
   constexpr std::size_t none = std::string_view::npos;
-  std::size_t slash = none;
-  bool secondSlash = false;
-  std::size_t hyphen = none;
-  bool secondHyphen = false;
-  for (std::size_t i = 0; i < item.size(); ++i) {
-    if (item[i] == '/') {
-      if (slash != none) {
-        secondSlash = true;
-        break;
-      }
-      slash = i;
-    } else if (item[i] == '-' && slash == none) {
-      if (hyphen != none) secondHyphen = true;
-      else hyphen = i;
-    }
-  }
+  const auto [slash, secondSlash, hyphen, secondHyphen] = markItem(item);
   const std::string_view rangePart = item.substr(0, slash);
   const std::string_view first = rangePart.substr(0, hyphen);
 
@@ -196,27 +238,8 @@ bool readItem(std::string_view item, const FieldRule& rule, std::uint64_t& set, 
     if (step > 1) unrestricted = false;
   }
 
-  if (start < rule.min) {
-    return refuseRange(fault, "beginning of range (", start, ") below minimum (", rule.min, item);
-  }
-  if (end > rule.max) {
-    return refuseRange(fault, "end of range (", end, ") above maximum (", rule.max, item);
-  }
-  if (start > end) {
-    return refuseRange(fault, "beginning of range (", start, ") beyond end of range (", end, item);
-  }
-  if (step == 0) return refuse(fault, "step of range should be a positive number: " + std::string(item));
-
-  // Here 0 <= start <= end <= 59 and 1 <= step < 2^63, so value + step stays
-  // below 2^64 and the unsigned sum cannot wrap onto a small value.
-  const auto last = static_cast<std::uint64_t>(end);
-  if (step == 1) {
-    set |= ((std::uint64_t{2} << last) - 1) & ~((std::uint64_t{1} << start) - 1);
-  } else {
-    for (auto v = static_cast<std::uint64_t>(start); v <= last; v += static_cast<std::uint64_t>(step)) {
-      set |= std::uint64_t{1} << v;
-    }
-  }
+  if (!checkRange(item, rule, start, end, step, fault)) return false;
+  addValues(set, start, end, step);
   if (unrestricted) set |= starFlag;
   return true;
 }
@@ -233,6 +256,21 @@ bool readField(std::string_view field, const FieldRule& rule, std::uint64_t& set
   return true;
 }
 
+// A leading "TZ=name " or "CRON_TZ=name ": the zone it names, and the text
+// after it; a name the lookup does not know is refused.
+Status readZonePrefix(std::string_view& text, ZonePtr& zone) {
+  if (!text.starts_with("TZ=") && !text.starts_with("CRON_TZ=")) return std::nullopt;
+  const std::size_t eq = text.find('=');
+  const std::size_t space = text.find(' ');
+  const std::string_view name =
+      text.substr(eq + 1, space == std::string_view::npos ? std::string_view::npos : space - eq - 1);
+  Expected<ZonePtr> found = lookupZone(name);
+  if (!found) return Error("provided bad location " + std::string(name) + ": " + found.error().text());
+  zone = *found;
+  text = space == std::string_view::npos ? std::string_view() : trimWhiteSpace(text.substr(space + 1));
+  return std::nullopt;
+}
+
 // The text after '@every ' is never taken as a repeating interval.
 std::string durationExplanation(std::string_view interval) {
   return "invalid duration \"" + std::string(interval) + "\"";
@@ -241,15 +279,8 @@ std::string durationExplanation(std::string_view interval) {
 }  // namespace
 
 Expected<MatchSchedule> parseSchedule(std::string_view text) {
-  if (text.starts_with("TZ=") || text.starts_with("CRON_TZ=")) {
-    const std::size_t eq = text.find('=');
-    const std::size_t space = text.find(' ');
-    const std::string_view name =
-        text.substr(eq + 1, space == std::string_view::npos ? std::string_view::npos : space - eq - 1);
-    Expected<ZonePtr> zone = lookupZone(name);
-    if (!zone) return Error("provided bad location " + std::string(name) + ": " + zone.error().text());
-    text = space == std::string_view::npos ? std::string_view() : trimWhiteSpace(text.substr(space + 1));
-  }
+  ZonePtr zone;
+  if (Status refused = readZonePrefix(text, zone)) return *refused;
 
   if (text.starts_with('@')) {
     constexpr std::string_view every = "@every ";
@@ -293,6 +324,7 @@ Expected<MatchSchedule> parseSchedule(std::string_view text) {
 
   MatchSchedule m;
   m.secondSet = 1;
+  m.zone = std::move(zone);
   std::string fault;
   if (readField(fields[0], minuteRule, m.minuteSet, fault) &&
       readField(fields[1], hourRule, m.hourSet, fault) &&

@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "schedule/error.h"
+#include "base/error.h"
+#include "schedule/time_zone.h"
 
 namespace orbilet {
 
@@ -20,6 +21,9 @@ struct MatchSchedule {
   std::uint64_t monthDaySet = 0;  // 1..31
   std::uint64_t monthSet = 0;     // 1..12, 1 = January
   std::uint64_t weekdaySet = 0;   // 0..6, 0 = Sunday
+  // The zone a "TZ=" or "CRON_TZ=" prefix names, in which the schedule is
+  // searched; none for the searcher's own zone.
+  ZonePtr zone;
   bool operator==(const MatchSchedule&) const = default;
 };
 
@@ -28,7 +32,9 @@ struct MatchSchedule {
 // thread may call it. For example "5/15 9-17 * jan,JUL mon-fri" allows minutes
 // 5, 20, 35 and 50 of hours 9 to 17 on weekdays of January and July, with the
 // day-of-month set starred; "0 0 * * 7" is refused with
-// "end of range (7) above maximum (6): 7".
+// "end of range (7) above maximum (6): 7". A prefix "TZ=name " or
+// "CRON_TZ=name " names the zone the schedule runs in ("TZ=Asia/Tokyo 0 5 * *
+// *" runs at 05:00 in Tokyo), looked up as lookupZone does.
 Expected<MatchSchedule> parseSchedule(std::string_view text);
 
 }  // namespace orbilet

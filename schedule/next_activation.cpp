@@ -340,7 +340,8 @@ sys_seconds firstActivation(const LocalRule& rule, sys_seconds firstCandidate, c
 Instant nextActivationOrMax(const MatchSchedule& schedule, Instant reference, const TimeZone& zone) {
   const LocalRule rule(schedule);
   if (!rule.possible()) return Instant::max();
-  const sys_seconds found = firstActivation(rule, std::chrono::floor<seconds>(reference) + seconds(1), zone);
+  const TimeZone& in = schedule.zone ? *schedule.zone : zone;
+  const sys_seconds found = firstActivation(rule, std::chrono::floor<seconds>(reference) + seconds(1), in);
   // Past the last instant that can be held (in 2262) counts as none.
   if (found > std::chrono::floor<seconds>(Instant::max())) return Instant::max();
   return Instant(found);

@@ -30,8 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "schedule/clock.h"
-#include "schedule/error.h"
 #include "schedule/match_schedule.h"
 #include "schedule/time_zone.h"
 #include "schedule/zone_source.h"

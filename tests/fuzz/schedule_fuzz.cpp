@@ -71,8 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto next = nextActivation(*schedule, reference, zone);
 
   // The local dates of three days after the reference, read by the C library.
-  check(testing::useOsZone(zoneNames[pick & 15]), "TZ not taken");
-  const auto system = testing::systemNext(*schedule, reference, 3);
+  check(testing_support::useOsZone(zoneNames[pick & 15]), "TZ not taken");
+  const auto system = testing_support::systemNext(*schedule, reference, 3);
   const long long complete = t + 3 * 86400 - 26 * 3600;  // the system's answer is the first before this
   const auto got = next ? std::optional<long long>(std::chrono::floor<seconds>(*next).time_since_epoch().count())
                         : std::nullopt;

@@ -20,7 +20,7 @@
 #include "tests/schedule/system_next.h"
 #include "tests/schedule/zone_testing.h"
 
-namespace orbilet::testing {
+namespace orbilet::testing_support {
 
 // A random schedule text: every field "*" or "?" alone, rarely only commas,
 // or a list of one to three items, each a number or a name, a range, a range
@@ -131,4 +131,4 @@ inline long compareWithSystem(const std::string& name, const TimeZone& zone, int
   return compared;
 }
 
-}  // namespace orbilet::testing
+}  // namespace orbilet::testing_support

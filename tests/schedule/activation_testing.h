@@ -13,7 +13,7 @@
 #include "schedule/next_activation.h"
 #include "tests/schedule/zone_testing.h"
 
-namespace orbilet::testing {
+namespace orbilet::testing_support {
 
 // The schedule of a text that must parse.
 inline MatchSchedule testSchedule(const std::string& text) {
@@ -122,4 +122,4 @@ inline const std::vector<DayCount>& newYorkAndBerlinCounts() {
   return counts;
 }
 
-}  // namespace orbilet::testing
+}  // namespace orbilet::testing_support

@@ -32,7 +32,7 @@ constexpr char zoneVariable[] = "ORBILET_TEST_ZONE";
 TEST(LocalZone, SameAsTzDataUnderTz) {
   const char* name = std::getenv(zoneVariable);
   if (name == nullptr) GTEST_SKIP() << "needs TZ and ORBILET_TEST_ZONE";
-  const ZonePtr tzData = testing::tzDataZone(name);
+  const ZonePtr tzData = testing_support::tzDataZone(name);
   ASSERT_TRUE(tzData);
   const ZonePtr local = localZone();
   const sys_seconds end{std::chrono::sys_days{std::chrono::year{2031} / 1 / 1}};
@@ -40,22 +40,22 @@ TEST(LocalZone, SameAsTzDataUnderTz) {
   for (sys_seconds t{std::chrono::sys_days{std::chrono::year{2024} / 1 / 1}}; t < end;) {
     const ZonePeriod want = tzData->periodAt(t);
     const ZonePeriod got = local->periodAt(t);
-    ASSERT_EQ(got.offset, want.offset) << testing::localText(t, *tzData);
-    ASSERT_EQ(std::min(got.end, end), std::min(want.end, end)) << "change after " << testing::localText(t, *tzData);
+    ASSERT_EQ(got.offset, want.offset) << testing_support::localText(t, *tzData);
+    ASSERT_EQ(std::min(got.end, end), std::min(want.end, end)) << "change after " << testing_support::localText(t, *tzData);
     t = want.end;
     ++changes;
   }
   EXPECT_EQ(changes, 15);  // 2 a year, and the period running into 2031
 
-  std::vector<testing::ActivationCase> cases;
-  for (const auto& c : testing::newYorkAndBerlinCases()) {
+  std::vector<testing_support::ActivationCase> cases;
+  for (const auto& c : testing_support::newYorkAndBerlinCases()) {
     if (std::string(c.zone) == name) cases.push_back(c);
   }
   ASSERT_FALSE(cases.empty());
-  for (const auto& c : cases) testing::expectActivations(c, *local);
-  for (const auto& c : testing::newYorkAndBerlinCounts()) {
+  for (const auto& c : cases) testing_support::expectActivations(c, *local);
+  for (const auto& c : testing_support::newYorkAndBerlinCounts()) {
     if (std::string(c.zone) != name) continue;
-    EXPECT_EQ(testing::countActivations("0 * * * *", *local, c.dayStart.instant(), c.nextDayStart.instant()), c.count);
+    EXPECT_EQ(testing_support::countActivations("0 * * * *", *local, c.dayStart.instant(), c.nextDayStart.instant()), c.count);
   }
 }
 
@@ -68,7 +68,7 @@ TEST(LocalZone, SameAsTheSystemReads) {
   using std::chrono::sys_days;
   const sys_seconds from{sys_days{std::chrono::year{2000} / 1 / 1}};
   const sys_seconds to{sys_days{std::chrono::year{2040} / 1 / 1}};
-  const long compared = testing::compareWithSystem(name, *localZone(), 1000, 20261215, from, to);
+  const long compared = testing_support::compareWithSystem(name, *localZone(), 1000, 20261215, from, to);
   std::printf("%ld activations compared in %s\n", compared, name);
   EXPECT_GE(compared, 1000);
 }

@@ -33,8 +33,8 @@ constexpr std::uint64_t bits(std::initializer_list<int> values) {
 }
 
 // The sets of '* * * * *', with one field replaced.
-constexpr MatchSchedule every{1, span(0, 59) | star, span(0, 23) | star, span(1, 31) | star,
-                              span(1, 12) | star, span(0, 6) | star};
+const MatchSchedule every{1, span(0, 59) | star, span(0, 23) | star, span(1, 31) | star,
+                          span(1, 12) | star, span(0, 6) | star, nullptr};
 MatchSchedule minute(std::uint64_t s) { MatchSchedule m = every; m.minuteSet = s; return m; }
 MatchSchedule hour(std::uint64_t s) { MatchSchedule m = every; m.hourSet = s; return m; }
 MatchSchedule monthDay(std::uint64_t s) { MatchSchedule m = every; m.monthDaySet = s; return m; }
@@ -77,7 +77,12 @@ TEST(ParseSchedule, GivesTheSetsOrTheFirstFault) {
       {"* * 1-31 * *", monthDay(span(1, 31))},
       {"* * 1/1 * *", monthDay(span(1, 31))},
       {"* 22-23,0-2 * * *", hour(bits({22, 23, 0, 1, 2}))},
-      {"0 0 ? * 1", MatchSchedule{1, 1, 1, span(1, 31) | star, span(1, 12) | star, bits({1})}},
+      {"0 0 ? * 1", MatchSchedule{1, 1, 1, span(1, 31) | star, span(1, 12) | star, bits({1}), nullptr}},
+      // A zone prefix is kept with the sets (its search is in next_activation_test).
+      {"TZ=UTC 0 5 * * *", MatchSchedule{1, 1, bits({5}), span(1, 31) | star, span(1, 12) | star, span(0, 6) | star,
+                                        utcZone()}},
+      {"CRON_TZ=UTC  0 5 * * *", MatchSchedule{1, 1, bits({5}), span(1, 31) | star, span(1, 12) | star,
+                                              span(0, 6) | star, utcZone()}},
       // Names, lowered character by character.
       {"* * * jan/3 *", month(bits({1, 4, 7, 10}))},
       {"* * * DeC,fEb *", month(bits({2, 12}))},

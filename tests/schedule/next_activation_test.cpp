@@ -20,20 +20,15 @@ using std::chrono::days;
 using std::chrono::seconds;
 using std::chrono::sys_days;
 using std::chrono::sys_seconds;
-using testing::ActivationCase;
-using testing::at;
-using testing::localText;
-using testing::testSchedule;
+using testing_support::ActivationCase;
+using testing_support::at;
+using testing_support::localText;
+using testing_support::testSchedule;
 
-const TimeZone& zoneNamed(const std::string& name) {
-  static std::map<std::string, ZonePtr> zones;
-  ZonePtr& zone = zones[name];
-  if (!zone) zone = name == "UTC" ? utcZone() : testing::tzDataZone(name);
-  return *zone;
-}
+using testing_support::zoneNamed;
 
 void runCases(const std::vector<ActivationCase>& cases) {
-  for (const auto& c : cases) testing::expectActivations(c, zoneNamed(c.zone));
+  for (const auto& c : cases) testing_support::expectActivations(c, zoneNamed(c.zone));
 }
 
 TEST(NextActivation, StrictlyAfterTheReferenceOnAWholeSecond) {
@@ -44,6 +39,31 @@ TEST(NextActivation, StrictlyAfterTheReferenceOnAWholeSecond) {
   EXPECT_EQ(nextActivation(everyMinute, t1015 - 1ms, *utc), t1015);
   EXPECT_EQ(nextActivation(everyMinute, t1015 + 1ms, *utc), t1015 + 1min);
   EXPECT_EQ(nextActivation(testSchedule("15 10 * * *"), t1015, *utc), t1015 + days(1));
+}
+
+// A schedule whose text names a zone runs in that zone, whatever zone the
+// search is given; without a prefix the search's zone holds.
+TEST(NextActivation, AZonePrefixRunsInItsZone) {
+  struct Case {
+    const char* schedule;
+    const char* searchZone;
+    sys_seconds reference;
+    sys_seconds expected;
+  } cases[] = {
+      // 05:00 in Tokyo (UTC+9) is 20:00 universal time the day before.
+      {"TZ=Asia/Tokyo 0 5 * * *", "UTC", sys_days{2025y / std::chrono::June / 1d}, sys_days{2025y / std::chrono::June / 1d} + 20h},
+      {"0 5 * * *", "Asia/Tokyo", sys_days{2025y / std::chrono::June / 1d}, sys_days{2025y / std::chrono::June / 1d} + 20h},
+      {"TZ=UTC 0 5 * * *", "Asia/Tokyo", sys_days{2025y / std::chrono::June / 1d}, sys_days{2025y / std::chrono::June / 1d} + 5h},
+      // 02:30 does not exist in New York on 9 March 2025: the next is the 10th at -4.
+      {"CRON_TZ=America/New_York 30 2 * * *", "Asia/Tokyo", sys_days{2025y / std::chrono::March / 8d} + 12h,
+       sys_days{2025y / std::chrono::March / 10d} + 6h + 30min},
+  };
+  for (const Case& c : cases) {
+    const Expected<MatchSchedule> schedule = parseSchedule(c.schedule);
+    ASSERT_TRUE(schedule) << c.schedule;
+    EXPECT_EQ(nextActivation(*schedule, Instant(c.reference), zoneNamed(c.searchZone)), Instant(c.expected))
+        << c.schedule << " searched in " << c.searchZone;
+  }
 }
 
 TEST(NextActivation, CalendarCases) {
@@ -105,9 +125,9 @@ TEST(NextActivation, DayRule) {
 }
 
 TEST(NextActivation, NewYorkAndBerlinOffsetChanges) {
-  runCases(testing::newYorkAndBerlinCases());
-  for (const auto& c : testing::newYorkAndBerlinCounts()) {
-    EXPECT_EQ(testing::countActivations("0 * * * *", zoneNamed(c.zone), c.dayStart.instant(), c.nextDayStart.instant()),
+  runCases(testing_support::newYorkAndBerlinCases());
+  for (const auto& c : testing_support::newYorkAndBerlinCounts()) {
+    EXPECT_EQ(testing_support::countActivations("0 * * * *", zoneNamed(c.zone), c.dayStart.instant(), c.nextDayStart.instant()),
               c.count)
         << c.zone << " from " << localText(c.dayStart.instant(), zoneNamed(c.zone));
   }
@@ -190,16 +210,16 @@ TEST(NextActivation, SameAsTheSystemReads) {
   const char* seedText = std::getenv("ORBILET_SYSTEM_SEED");
   const int cases = casesText ? std::atoi(casesText) : 120;
   const std::uint64_t seed = seedText ? std::strtoull(seedText, nullptr, 10) : 20261215;
-  if (!testing::osReadsAnyZone()) GTEST_SKIP() << "the system reads only its own zone here";
+  if (!testing_support::osReadsAnyZone()) GTEST_SKIP() << "the system reads only its own zone here";
   long compared = 0;
   int z = 0;
   for (const char* name : zones) {
     // 1880 to 2045: local mean time, the first and the latest rules, and the
     // rules the tz data only gives as a rule string.
-    compared += testing::compareWithSystem(name, zoneNamed(name), cases, seed + z++,
+    compared += testing_support::compareWithSystem(name, zoneNamed(name), cases, seed + z++,
                                            sys_seconds{sys_days{1880y / 1 / 1}}, sys_seconds{sys_days{2045y / 1 / 1}});
   }
-  testing::releaseOsZone();
+  testing_support::releaseOsZone();
   std::printf("%ld activations compared in %zu zones\n", compared, std::size(zones));
   EXPECT_GE(compared, static_cast<long>(cases) * static_cast<long>(std::size(zones)));
 }

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-namespace orbilet::testing {
+namespace orbilet::testing_support {
 
 // A date and time with its weekday (0 = Sunday) and, for local readings, the
 // offset from universal time in seconds.
@@ -33,4 +33,4 @@ void releaseOsZone();
 OsFields osUtc(std::int64_t seconds);
 OsFields osLocal(std::int64_t seconds);
 
-}  // namespace orbilet::testing
+}  // namespace orbilet::testing_support

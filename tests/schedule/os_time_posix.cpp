@@ -5,7 +5,7 @@
 
 #include "tests/schedule/os_time.h"
 
-namespace orbilet::testing {
+namespace orbilet::testing_support {
 namespace {
 
 OsFields fromTm(const std::tm& tm, long offset) {
@@ -54,4 +54,4 @@ OsFields osLocal(std::int64_t seconds) {
   return fromTm(tm, tm.tm_gmtoff);
 }
 
-}  // namespace orbilet::testing
+}  // namespace orbilet::testing_support

@@ -5,7 +5,7 @@
 
 #include "tests/schedule/os_time.h"
 
-namespace orbilet::testing {
+namespace orbilet::testing_support {
 namespace {
 
 // FILETIME counts 100 ns from 1601-01-01; 1970 is 11644473600 s later.
@@ -78,4 +78,4 @@ OsFields osLocal(std::int64_t seconds) {
   return fromSystemTime(withWeekday, static_cast<long>(localSeconds - seconds));
 }
 
-}  // namespace orbilet::testing
+}  // namespace orbilet::testing_support

@@ -126,14 +126,13 @@ class FakeTime final : public WallClock, public OneShotTimer {
   nanoseconds late_{0};
 };
 
-// Records the actions that ran, by name, and the threads they ran on.
+// Records the actions that ran, by name.
 class Actions {
  public:
   std::function<void()> named(std::string name) {
     return [this, name] {
       std::lock_guard lock(mu_);
       ran_.push_back(name);
-      threads_.insert(std::this_thread::get_id());
       changed_.notify_all();
     };
   }
@@ -156,7 +155,6 @@ class Actions {
   std::mutex mu_;
   std::condition_variable changed_;
   std::vector<std::string> ran_;
-  std::set<std::thread::id> threads_;
 };
 
 // 2024-03-05 is a Tuesday.
@@ -247,7 +245,7 @@ TEST(ScheduleRunnerLoop, FirstActivationIsStrictlyAfterStart) {
 // +12:45), a daily 03:45 is armed at once and runs at 03:45 +12:45: the
 // search of a local time that the change both skips and repeats ends.
 TEST(ScheduleRunnerLoop, ArmsAndRunsAcrossAChangeAtAQuarterToFour) {
-  const ZonePtr chatham = testing::tzDataZone("Pacific/Chatham");
+  const ZonePtr chatham = testing_support::tzDataZone("Pacific/Chatham");
   ASSERT_TRUE(chatham);
   const Instant noon = at(2027y / April / 2d, 22h + 15min);  // 12:00 of the 3rd, local
   auto time = std::make_shared<FakeTime>(noon);
@@ -440,8 +438,8 @@ class HandSetZone {
 // reached, runs at once. From then on the entries run at London's times, and
 // the change is told once.
 TEST(ScheduleRunnerZone, AZoneChangeIsFollowedFromTheWakeThatSeesIt) {
-  const ZonePtr berlin = testing::tzDataZone("Europe/Berlin");
-  const ZonePtr london = testing::tzDataZone("Europe/London");
+  const ZonePtr berlin = testing_support::tzDataZone("Europe/Berlin");
+  const ZonePtr london = testing_support::tzDataZone("Europe/London");
   ASSERT_TRUE(berlin && london);
   HandSetZone machine(berlin);
   auto zones = std::make_shared<FollowedZone>(machine.probe());
@@ -479,7 +477,7 @@ TEST(ScheduleRunnerZone, AZoneChangeIsFollowedFromTheWakeThatSeesIt) {
 // New rules that leave today as it was (an update for next year) seen at the
 // very wake a task falls due: the task runs, once.
 TEST(ScheduleRunnerZone, NewRulesSeenAtTheMinuteATaskIsDueLoseNothing) {
-  HandSetZone machine(testing::tzDataZone("Europe/Berlin"));
+  HandSetZone machine(testing_support::tzDataZone("Europe/Berlin"));
   auto zones = std::make_shared<FollowedZone>(machine.probe());
   constexpr year_month_day day = 2025y / January / 10d;
   auto time = std::make_shared<FakeTime>(at(day, 7h + 59min + 30s));
@@ -488,7 +486,7 @@ TEST(ScheduleRunnerZone, NewRulesSeenAtTheMinuteATaskIsDueLoseNothing) {
   ASSERT_NE(runner.add("0 9 * * *", actions.named("nine")).first, 0);
   runner.start();
   EXPECT_EQ(time->awaitArm(), Wait(30s));
-  machine.set(testing::tzDataZone("Europe/Berlin"));
+  machine.set(testing_support::tzDataZone("Europe/Berlin"));
   time->fire(at(day, 8h));
   EXPECT_EQ(time->awaitArm(), Wait(0s));
   time->fire(at(day, 8h));
@@ -502,8 +500,8 @@ TEST(ScheduleRunnerZone, NewRulesSeenAtTheMinuteATaskIsDueLoseNothing) {
 
 // A runner made after the change (a reload) starts in the zone as it is now.
 TEST(ScheduleRunnerZone, ARunnerStartsInTheZoneAsItIsNow) {
-  const ZonePtr berlin = testing::tzDataZone("Europe/Berlin");
-  const ZonePtr tokyo = testing::tzDataZone("Asia/Tokyo");
+  const ZonePtr berlin = testing_support::tzDataZone("Europe/Berlin");
+  const ZonePtr tokyo = testing_support::tzDataZone("Asia/Tokyo");
   ASSERT_TRUE(berlin && tokyo);
   HandSetZone machine(berlin);
   auto zones = std::make_shared<FollowedZone>(machine.probe());

@@ -16,7 +16,7 @@
 #include "schedule/time_zone.h"
 #include "tests/schedule/os_time.h"
 
-namespace orbilet::testing {
+namespace orbilet::testing_support {
 
 inline bool inSet(std::uint64_t set, int value) { return value >= 0 && value < 63 && ((set >> value) & 1) != 0; }
 
@@ -73,4 +73,4 @@ inline std::optional<std::int64_t> systemNext(const MatchSchedule& s, Instant re
   return best;
 }
 
-}  // namespace orbilet::testing
+}  // namespace orbilet::testing_support

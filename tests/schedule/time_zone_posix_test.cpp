@@ -65,7 +65,7 @@ void expectLikeCLibrary(const TimeZone& zone, const char* tz, long long from, lo
     if (e < to) ok = ok && libcOffset(e - 1) == p.offset.count() && libcOffset(e) != p.offset.count();
     if (!ok) {
       ++failures;
-      ADD_FAILURE() << tz << " at " << testing::localText(sys_seconds(std::chrono::seconds(t)), zone) << ": offset "
+      ADD_FAILURE() << tz << " at " << testing_support::localText(sys_seconds(std::chrono::seconds(t)), zone) << ": offset "
                     << p.offset.count() << " over [" << b << ", " << e << "), C library " << libcOffset(t);
     }
   }
@@ -80,7 +80,7 @@ TEST(TzFile, OffsetsAndChangesLikeTheCLibrary) {
   for (const char* name : {"America/New_York", "Europe/Berlin", "America/Sao_Paulo", "Asia/Beirut",
                            "Australia/Lord_Howe", "Pacific/Apia", "Europe/Moscow", "Africa/Casablanca",
                            "America/Santiago", "Asia/Kolkata", "Europe/Dublin", "UTC"}) {
-    auto zone = testing::tzDataZone(name);
+    auto zone = testing_support::tzDataZone(name);
     ASSERT_TRUE(zone);
     expectLikeCLibrary(*zone, name, year1900, year2200, 53 * 3600 + 7 * 60 + 17);
   }
@@ -101,8 +101,8 @@ TEST(ZoneRule, OffsetsAndChangesLikeTheCLibrary) {
 TEST(ZoneRule, DaylightTimeAllYearAndByDefault) {
   auto zone = parseZoneRule("EST5EDT,0/0,J365/25", "all year");
   ASSERT_TRUE(zone.ok());
-  for (auto t : {testing::at(2030, 1, 1, 0, 0, 0, -4h), testing::at(2030, 12, 31, 23, 59, 59, -4h),
-                 testing::at(2031, 7, 1, 0, 0, 0, -4h)}) {
+  for (auto t : {testing_support::at(2030, 1, 1, 0, 0, 0, -4h), testing_support::at(2030, 12, 31, 23, 59, 59, -4h),
+                 testing_support::at(2031, 7, 1, 0, 0, 0, -4h)}) {
     EXPECT_EQ((*zone)->periodAt(std::chrono::floor<std::chrono::seconds>(t)).offset, -4h);
   }
   // Without dates, the changes are those of the United States since 2007.

@@ -11,7 +11,7 @@ namespace orbilet {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::at;
+using testing_support::at;
 
 TEST(LookupZone, RefusesNamesThatCouldSteerAPath) {
   const char* const refused[] = {

@@ -8,13 +8,14 @@
 #include <cstdlib>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
 #include "schedule/time_zone.h"
 #include "schedule/tz_file.h"
 
-namespace orbilet::testing {
+namespace orbilet::testing_support {
 
 // The zone `name` from the tz files; a failed test when it cannot be read.
 inline ZonePtr tzDataZone(const std::string& name) {
@@ -33,6 +34,15 @@ inline ZonePtr tzDataZone(const std::string& name) {
   }
   ADD_FAILURE() << "no tz data for " << name;
   return nullptr;
+}
+
+// The zone `name` from the tz files, or universal time for "UTC", read once
+// per test program and kept.
+inline const TimeZone& zoneNamed(const std::string& name) {
+  static std::map<std::string, ZonePtr> zones;
+  ZonePtr& zone = zones[name];
+  if (!zone) zone = name == "UTC" ? utcZone() : tzDataZone(name);
+  return *zone;
 }
 
 // The instant of a local time, taken at the offset given: "2025-03-09 03:00"
@@ -64,4 +74,4 @@ inline std::string localText(Instant t, const TimeZone& zone) {
   return text;
 }
 
-}  // namespace orbilet::testing
+}  // namespace orbilet::testing_support

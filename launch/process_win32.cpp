@@ -1,0 +1,247 @@
+// The Windows launcher: the interpreter is looked up through PATH and
+// PATHEXT, started with the NUL device as standard input and one anonymous
+// pipe for standard output and standard error, and the pipe is read on a
+// thread of its own (an anonymous pipe takes no overlapped reads) while the
+// caller waits for the process.
+
+#include <windows.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/scoped_handle_win32.h"
+#include "base/system_error.h"
+#include "launch/launcher.h"
+#include "launch/process.h"
+
+namespace orbilet {
+
+namespace {
+
+class AttributeList {
+ public:
+  AttributeList() = default;
+  AttributeList(const AttributeList&) = delete;
+  AttributeList& operator=(const AttributeList&) = delete;
+  ~AttributeList() {
+    if (initialized_) ::DeleteProcThreadAttributeList(get());
+  }
+  // One attribute: the handles the child may inherit.
+  Status initialize(HANDLE* handles, std::size_t count) {
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    if (size == 0) return systemError("InitializeProcThreadAttributeList", ::GetLastError());
+    storage_ = std::make_unique<char[]>(size);
+    if (!::InitializeProcThreadAttributeList(get(), 1, 0, &size))
+      return systemError("InitializeProcThreadAttributeList", ::GetLastError());
+    initialized_ = true;
+    if (!::UpdateProcThreadAttribute(get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, count * sizeof(HANDLE),
+                                     nullptr, nullptr))
+      return systemError("UpdateProcThreadAttribute", ::GetLastError());
+    return std::nullopt;
+  }
+  LPPROC_THREAD_ATTRIBUTE_LIST get() { return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.get()); }
+
+ private:
+  std::unique_ptr<char[]> storage_;
+  bool initialized_ = false;
+};
+
+class SystemLookup : public LookupSystem {
+ public:
+  std::optional<std::string> variable(std::string_view name) const override {
+    std::wstring wideName = utf8ToWide(name);
+    std::wstring value(256, L'\0');
+    for (;;) {
+      ::SetLastError(ERROR_SUCCESS);
+      DWORD size = ::GetEnvironmentVariableW(wideName.c_str(), value.data(), static_cast<DWORD>(value.size()));
+      if (size == 0) {
+        if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+        return std::string();
+      }
+      if (size < value.size()) return wideToUtf8(std::wstring_view(value.data(), size));
+      value.resize(size);
+    }
+  }
+
+  bool exists(const std::string& path) const override {
+    BY_HANDLE_FILE_INFORMATION info;
+    return identify(path, 0, info) && !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  }
+
+  bool sameFile(const std::string& a, const std::string& b) const override {
+    BY_HANDLE_FILE_INFORMATION x, y;
+    return identify(a, FILE_FLAG_OPEN_REPARSE_POINT, x) && identify(b, FILE_FLAG_OPEN_REPARSE_POINT, y) &&
+           x.dwVolumeSerialNumber == y.dwVolumeSerialNumber && x.nFileIndexHigh == y.nFileIndexHigh &&
+           x.nFileIndexLow == y.nFileIndexLow;
+  }
+
+ private:
+  static bool identify(const std::string& path, DWORD flags, BY_HANDLE_FILE_INFORMATION& info) {
+    ScopedHandle file(::CreateFileW(utf8ToWide(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | flags, nullptr));
+    return file && ::GetFileInformationByHandle(file.get(), &info);
+  }
+};
+
+Expected<std::u16string> daemonEnvironment() {
+  const EnvironmentStrings strings(::GetEnvironmentStringsW());
+  if (strings == nullptr) return systemError("GetEnvironmentStringsW", ::GetLastError());
+  const std::vector<std::u16string> entries = splitEnvironmentBlock(reinterpret_cast<const char16_t*>(strings.get()));
+  std::string systemRoot = SystemLookup().variable("SYSTEMROOT").value_or("");
+  return environmentBlock(childEnvironment(entries, utf8ToUtf16(systemRoot)));
+}
+
+// Reads the pipe to its end, which comes when every holder of the write end
+// has closed it; a successful read of no bytes is not the end.
+Status readToEnd(HANDLE pipe, CaptureBuffer& capture) {
+  char scratch[65536];
+  for (;;) {
+    std::span<char> room = capture.room();
+    char* target = room.empty() ? scratch : room.data();
+    DWORD size = room.empty() ? sizeof scratch : static_cast<DWORD>(std::min<std::size_t>(room.size(), 1u << 30));
+    DWORD got = 0;
+    if (!::ReadFile(pipe, target, size, &got, nullptr)) {
+      DWORD code = ::GetLastError();
+      if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return std::nullopt;
+      return systemError("ReadFile", code);
+    }
+    if (room.empty()) {
+      capture.discard(got);
+    } else {
+      capture.commit(got);
+    }
+  }
+}
+
+Status duplicateInheritable(HANDLE source, ScopedHandle& target) {
+  HANDLE self = ::GetCurrentProcess();
+  HANDLE copy = nullptr;
+  if (!::DuplicateHandle(self, source, self, &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
+    return systemError("DuplicateHandle", ::GetLastError());
+  target = ScopedHandle(copy);
+  return std::nullopt;
+}
+
+// Inheritable handles exist only from their duplication until just after
+// the start. The handle list keeps them out of every other child; the lock
+// keeps them out also where the list is not honoured, and is never held
+// while a child runs.
+std::mutex inheritableWindow;
+
+struct Started {
+  ScopedHandle process;
+  Status error;
+};
+
+Started start(const std::string& path, std::wstring& commandLine, const std::u16string& environment,
+              HANDLE nul, HANDLE writeEnd) {
+  std::lock_guard<std::mutex> hold(inheritableWindow);
+  ScopedHandle childIn, childOut, childErr;
+  Status failed = duplicateInheritable(nul, childIn);
+  if (!failed) failed = duplicateInheritable(writeEnd, childOut);
+  if (!failed) failed = duplicateInheritable(writeEnd, childErr);
+  if (failed) return {{}, startError(path, failed->text())};
+  HANDLE inherited[] = {childIn.get(), childOut.get(), childErr.get()};
+  AttributeList attributes;
+  if (Status e = attributes.initialize(inherited, 3)) return {{}, startError(path, e->text())};
+
+  STARTUPINFOEXW info{};
+  info.StartupInfo.cb = sizeof info;
+  info.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  info.StartupInfo.hStdInput = childIn.get();
+  info.StartupInfo.hStdOutput = childOut.get();
+  info.StartupInfo.hStdError = childErr.get();
+  info.lpAttributeList = attributes.get();
+  PROCESS_INFORMATION process{};
+  std::wstring application = utf8ToWide(path);
+  std::u16string block = environment;
+  if (!::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                        CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, block.data(), nullptr,
+                        &info.StartupInfo, &process))
+    return {{}, startError(path, systemMessage(::GetLastError()))};
+  ::CloseHandle(process.hThread);
+  return {ScopedHandle(process.hProcess), std::nullopt};
+}
+
+Status awaitExit(HANDLE process) {
+  DWORD waited = ::WaitForSingleObject(process, INFINITE);
+  if (waited == WAIT_FAILED) return systemError("WaitForSingleObject", ::GetLastError());
+  if (waited != WAIT_OBJECT_0)
+    return Error("WaitForSingleObject: returned " + std::to_string(waited) + " before the process ended");
+  DWORD code = 0;
+  if (!::GetExitCodeProcess(process, &code)) return systemError("GetExitCodeProcess", ::GetLastError());
+  if (code == 0) return std::nullopt;
+  return Error(exitStatusText(code));
+}
+
+}  // namespace
+
+// Large pages on Windows need a privilege a daemon does not have.
+void preferLargePages(char*, std::size_t) noexcept {}
+
+namespace {
+
+RunResult runProcess(std::string_view program, const std::vector<std::string>& args) {
+  Expected<std::string> path = lookUpProgram(program, SystemLookup());
+  if (!path) return {{}, path.error()};
+  std::vector<std::string> argv{std::string(program)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (holdsNulByte(argv)) return {{}, startError(*path, "invalid argument")};
+  std::wstring commandLine = utf8ToWide(buildCommandLine(argv));
+  Expected<std::u16string> environment = daemonEnvironment();
+  if (!environment) return {{}, startError(*path, environment.error().text())};
+
+  HANDLE readHandle = nullptr, writeHandle = nullptr;
+  if (!::CreatePipe(&readHandle, &writeHandle, nullptr, 0))
+    return {{}, startError(*path, systemError("CreatePipe", ::GetLastError()).text())};
+  ScopedHandle readEnd(readHandle), writeEnd(writeHandle);
+  ScopedHandle nul(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!nul) return {{}, startError(*path, systemError("CreateFileW NUL", ::GetLastError()).text())};
+
+  CaptureBuffer capture;
+  Status readError;
+  std::thread reader;
+  try {
+    reader = std::thread([&] {
+      // Nothing may escape a run's thread: the capture itself never throws,
+      // and a failure to build an error text leaves the run's other outcome.
+      try {
+        readError = readToEnd(readEnd.get(), capture);
+      } catch (const std::exception&) {
+      }
+    });
+  } catch (const std::exception& e) {
+    return {{}, startError(*path, std::string("reader thread: ") + e.what())};
+  }
+
+  Started started;
+  try {
+    started = start(*path, commandLine, *environment, nul.get(), writeEnd.get());
+  } catch (const std::exception& e) {
+    started.error = startError(*path, e.what());
+  }
+  // From here only the child holds the write end, so the capture ends with it.
+  writeEnd.reset();
+  nul.reset();
+  if (started.error) {
+    reader.join();
+    return {{}, std::move(started.error)};
+  }
+  Status waitError = awaitExit(started.process.get());
+  reader.join();
+  std::string out = capture.take();
+  Status error = finishedRunError(std::move(waitError), std::move(readError), capture);
+  return {std::move(out), std::move(error)};
+}
+
+}  // namespace
+
+RunResult runCaptured(std::string_view program, const std::vector<std::string>& args) {
+  return runGuarded([&] { return runProcess(program, args); });
+}
+
+}  // namespace orbilet

@@ -1,0 +1,161 @@
+// The launcher against the real interpreter (under Wine in the cross build).
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "launch/process.h"
+
+namespace orbilet {
+namespace {
+
+namespace fs = std::filesystem;
+
+RunResult interpret(const std::string& command) { return runCaptured("cmd", {"/c", command}); }
+
+std::string errorText(const Status& error) { return error ? error->text() : "(none)"; }
+
+// A fresh directory under the temporary one, removed at the end.
+class Scratch {
+ public:
+  Scratch() : path_(fs::temp_directory_path() / ("orbilet-launcher-" + std::to_string(::GetCurrentProcessId()))) {
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~Scratch() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+  fs::path write(const std::string& name, const std::string& bytes) const {
+    fs::path file = path_ / fs::u8path(name);
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << bytes;
+    return file;
+  }
+
+ private:
+  fs::path path_;
+};
+
+// Sets a variable of this process for one scope, then restores it.
+class ScopedVariable {
+ public:
+  ScopedVariable(const wchar_t* name, const wchar_t* value) : name_(name) {
+    wchar_t old[32768];
+    DWORD size = ::GetEnvironmentVariableW(name, old, 32768);
+    if (size > 0 || ::GetLastError() != ERROR_ENVVAR_NOT_FOUND) old_ = std::wstring(old, size);
+    ::SetEnvironmentVariableW(name, value);
+  }
+  ~ScopedVariable() { ::SetEnvironmentVariableW(name_, old_ ? old_->c_str() : nullptr); }
+
+ private:
+  const wchar_t* name_;
+  std::optional<std::wstring> old_;
+};
+
+class ScopedDirectory {
+ public:
+  explicit ScopedDirectory(const fs::path& path) : old_(fs::current_path()) { fs::current_path(path); }
+  ~ScopedDirectory() { fs::current_path(old_); }
+
+ private:
+  fs::path old_;
+};
+
+TEST(ProcessWin32, RunsTheInterpreter) {
+  struct Case {
+    std::string command;
+    std::string out;
+    std::string error;
+  } cases[] = {
+      {"echo hello world", "hello world\r\n", "(none)"},
+      {"echo printed& exit 1", "printed\r\n", "exit status 1"},
+      {"exit 65535", "", "exit status 65535"},
+      {"exit 65536", "", "exit status 0x10000"},
+      {"echo \"a & b\"", "\"a & b\"\r\n", "(none)"},
+      {"echo out& echo err 1>&2", "out\r\nerr \r\n", "(none)"},
+  };
+  for (const Case& c : cases) {
+    RunResult result = interpret(c.command);
+    EXPECT_EQ(result.out, c.out) << c.command;
+    EXPECT_EQ(errorText(result.error), c.error) << c.command;
+  }
+}
+
+TEST(ProcessWin32, RefusesANulByteBeforeStarting) {
+  RunResult result = interpret(std::string("echo a\0b", 8));
+  EXPECT_EQ(result.out, "");
+  std::string text = errorText(result.error);
+  EXPECT_EQ(text.rfind("start ", 0), 0u) << text;
+  EXPECT_TRUE(text.ends_with("\\cmd.exe: invalid argument")) << text;
+}
+
+TEST(ProcessWin32, RunsAQuotedProgramPathWithABlank) {
+  Scratch scratch;
+  fs::path script = scratch.write("my dir/hello.bat", "@echo hello from bat %1\r\n");
+  RunResult result = interpret("\"" + script.string() + "\" -q");
+  EXPECT_EQ(result.out, "hello from bat -q\r\n");
+  EXPECT_EQ(errorText(result.error), "(none)");
+}
+
+TEST(ProcessWin32, CapturesFiftyMegabytes) {
+  Scratch scratch;
+  std::string line(1022, 'a');
+  line += "\r\n";
+  std::string bytes;
+  for (int i = 0; i < 50 * 1024; ++i) bytes += line;
+  fs::path file = scratch.write("big.txt", bytes);
+  RunResult result = interpret("type \"" + file.string() + "\"");
+  EXPECT_EQ(errorText(result.error), "(none)");
+  EXPECT_EQ(result.out.size(), bytes.size());
+  EXPECT_TRUE(result.out == bytes);
+}
+
+TEST(ProcessWin32, RefusesACmdPlantedInTheWorkingDirectory) {
+  Scratch scratch;
+  scratch.write("cmd.exe", "not the interpreter");
+  ScopedDirectory inside(scratch.path());
+  RunResult refused = interpret("echo hi");
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(errorText(refused.error), "launch: \"cmd\": cannot run executable found relative to current directory");
+
+  ScopedVariable noDefault(L"NoDefaultCurrentDirectoryInExePath", L"");
+  RunResult allowed = interpret("echo hi");
+  EXPECT_EQ(allowed.out, "hi\r\n");
+  EXPECT_EQ(errorText(allowed.error), "(none)");
+}
+
+TEST(ProcessWin32, EnvironmentReachesTheLookupAndTheChild) {
+  {
+    ScopedVariable pathExt(L"PATHEXT", L";");
+    RunResult result = interpret("echo hi");
+    EXPECT_EQ(errorText(result.error), "launch: \"cmd\": executable file not found in %PATH%");
+  }
+  ScopedVariable probe(L"ORBILET_PROBE", L"from the daemon");
+  RunResult result = interpret("echo %ORBILET_PROBE%");
+  EXPECT_EQ(result.out, "from the daemon\r\n");
+  EXPECT_EQ(errorText(result.error), "(none)");
+}
+
+TEST(ProcessWin32, ShortRunEndsBesideALongOne) {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point longEnd;
+  std::thread longRun([&] {
+    interpret("ping -n 4 127.0.0.1 >nul");
+    longEnd = Clock::now();
+  });
+  RunResult shortRun = interpret("echo short");
+  Clock::time_point shortEnd = Clock::now();
+  longRun.join();
+  EXPECT_EQ(shortRun.out, "short\r\n");
+  EXPECT_LT(shortEnd + std::chrono::seconds(1), longEnd);
+}
+
+}  // namespace
+}  // namespace orbilet

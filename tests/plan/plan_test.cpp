@@ -1,0 +1,316 @@
+#include "plan/plan.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/schedule/activation_testing.h"
+#include "tests/schedule/zone_testing.h"
+
+namespace orbilet {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::at;
+using testing_support::LocalTime;
+
+using testing_support::zoneNamed;
+
+// A task file in memory, handed out in small pieces; optionally a read error
+// after the content.
+class MemorySource final : public ByteSource {
+ public:
+  MemorySource(std::string bytes, bool failAtEnd) : bytes_(std::move(bytes)), failAtEnd_(failAtEnd) {}
+  Expected<std::size_t> read(char* buffer, std::size_t size) override {
+    if (pos_ == bytes_.size() && failAtEnd_) return Error("read: I/O error");
+    std::size_t n = std::min({size, bytes_.size() - pos_, std::size_t{7}});
+    bytes_.copy(buffer, n, pos_);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t pos_ = 0;
+  bool failAtEnd_;
+};
+
+struct PlanRun {
+  int status;
+  std::string out, err;
+  std::string opened;
+};
+
+// Runs the program over a file in memory named by the arguments (the opener
+// records the name it was asked for).
+PlanRun runWith(std::vector<std::string> args, const TimeZone& zone, const std::string& file = "",
+            bool readFails = false, Instant now = at(2025, 6, 1, 12, 0, 0, 0s)) {
+  PlanRun run{};
+  PlanContext context{zone, now, [&](const std::string& name) -> Expected<std::unique_ptr<ByteSource>> {
+                        run.opened = name;
+                        if (name == "missing.ini") return Error("open missing.ini: The system cannot find the file.");
+                        return std::unique_ptr<ByteSource>(std::make_unique<MemorySource>(file, readFails));
+                      }};
+  std::ostringstream out, err;
+  run.status = runPlan(args, context, out, err);
+  run.out = out.str();
+  run.err = err.str();
+  return run;
+}
+
+// "2025-11-02 01:30:00 -0400 Sun" of a local time with its offset.
+std::string lineOf(const LocalTime& t) {
+  static const char* const names[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  const auto day = std::chrono::sys_days{std::chrono::year{t.year} / t.month / t.day};
+  const long long off = t.offset.count(), mag = off < 0 ? -off : off;
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d %c%02lld%02lld %s", t.year, t.month, t.day, t.hour,
+                t.minute, t.second, off < 0 ? '-' : '+', mag / 3600, mag / 60 % 60,
+                names[std::chrono::weekday(day).c_encoding()]);
+  return text;
+}
+
+// The --from text of a local time, with its offset.
+std::string fromOf(const LocalTime& t) {
+  std::string s = lineOf(t);
+  return s.substr(0, s.size() - 4);
+}
+
+TEST(Plan, TaskFileMessagesInOrderWithActivationsAndStatus) {
+  const std::string longLine(65536, 'x');
+  struct Case {
+    const char* title;
+    std::string file;
+    bool readFails;
+    std::string out;
+    int status;
+  } cases[] = {
+      {"every line scheduled",
+       "# nightly\r\n\r\n30 1 * * * echo  hi\r\n  0 0 31 2 *   never\n*/20 2 * * *\tb",
+       false,
+       "Scheduled: [30 1 * * *] -> echo hi\n"
+       "  2025-11-02 01:30:00 -0400 Sun\n"
+       "  2025-11-02 01:30:00 -0500 Sun\n"
+       "  2025-11-03 01:30:00 -0500 Mon\n"
+       "Scheduled: [0 0 31 2 *] -> never\n"
+       "  none\n"
+       "Scheduled: [*/20 2 * * *] -> b\n"
+       "  2025-11-02 02:00:00 -0500 Sun\n"
+       "  2025-11-02 02:20:00 -0500 Sun\n"
+       "  2025-11-02 02:40:00 -0500 Sun\n"
+       "Successfully loaded 3 tasks.\n",
+       0},
+      {"skipped and refused lines",
+       "1 2  3\n61 * * * * bad\n0 12 * * * ok\n",
+       false,
+       "Skipping invalid line: 1 2  3\n"
+       "Error scheduling [bad]: end of range (61) above maximum (59): 61\n"
+       "Scheduled: [0 12 * * *] -> ok\n"
+       "  2025-11-01 12:00:00 -0400 Sat\n"
+       "  2025-11-02 12:00:00 -0500 Sun\n"
+       "  2025-11-03 12:00:00 -0500 Mon\n"
+       "Successfully loaded 1 tasks.\n",
+       1},
+      {"a line over the limit", "0 12 * * * ok\n" + longLine + "\n", false,
+       "Scheduled: [0 12 * * *] -> ok\n"
+       "  2025-11-01 12:00:00 -0400 Sat\n"
+       "  2025-11-02 12:00:00 -0500 Sun\n"
+       "  2025-11-03 12:00:00 -0500 Mon\n"
+       "Warning: Skipping line 2 of orbilet.ini: longer than 65535 bytes\n"
+       "Successfully loaded 1 tasks.\n",
+       1},
+      {"a read error", "", true,
+       "Warning: Could not read orbilet.ini: read: I/O error\n"
+       "Successfully loaded 0 tasks.\n",
+       1},
+      {"only comments", "# a\n   # b\n\n", false, "Successfully loaded 0 tasks.\n", 0},
+  };
+  for (const Case& c : cases) {
+    PlanRun run = runWith({"--count", "3", "--from", "2025-11-01 11:00:00"}, zoneNamed("America/New_York"), c.file,
+                      c.readFails);
+    EXPECT_EQ(run.out, c.out) << c.title;
+    EXPECT_EQ(run.status, c.status) << c.title;
+    EXPECT_EQ(run.err, "") << c.title;
+    EXPECT_EQ(run.opened, "orbilet.ini") << c.title;
+  }
+}
+
+TEST(Plan, FileNamedDefaultCountAndNow) {
+  PlanRun run = runWith({"tasks.ini"}, zoneNamed("UTC"), "15 10 * * * x\n", false, at(2025, 6, 1, 10, 15, 0, 0s));
+  EXPECT_EQ(run.opened, "tasks.ini");
+  EXPECT_EQ(run.out,
+            "Scheduled: [15 10 * * *] -> x\n"
+            "  2025-06-02 10:15:00 +0000 Mon\n"
+            "  2025-06-03 10:15:00 +0000 Tue\n"
+            "  2025-06-04 10:15:00 +0000 Wed\n"
+            "  2025-06-05 10:15:00 +0000 Thu\n"
+            "  2025-06-06 10:15:00 +0000 Fri\n"
+            "Successfully loaded 1 tasks.\n");
+  EXPECT_EQ(run.status, 0);
+}
+
+TEST(Plan, FileThatCannotBeOpened) {
+  PlanRun run = runWith({"missing.ini"}, zoneNamed("UTC"));
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "Warning: Could not open missing.ini: open missing.ini: The system cannot find the file.\n");
+  EXPECT_EQ(run.status, 2);
+}
+
+// The same activations as the search's own daylight-saving cases, through
+// the whole program: the reference as --from with its offset, one line each.
+TEST(Plan, ScheduleAcrossNewYorkAndBerlinOffsetChanges) {
+  for (const auto& c : testing_support::newYorkAndBerlinCases()) {
+    std::string want;
+    for (const LocalTime& t : c.expected) want += lineOf(t) + "\n";
+    if (c.expected.empty()) want = "none\n";
+    const std::string count = std::to_string(c.expected.empty() ? 1 : c.expected.size());
+    PlanRun run = runWith({"--schedule", c.schedule, "--from", fromOf(c.reference), "--count", count}, zoneNamed(c.zone));
+    EXPECT_EQ(run.out, want) << c.zone << " '" << c.schedule << "' from " << fromOf(c.reference);
+    EXPECT_EQ(run.status, 0);
+  }
+}
+
+TEST(Plan, ScheduleTexts) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+  } cases[] = {
+      // The offset picks the second 01:30; without it the first is meant.
+      {{"--schedule", "0 * * * *", "--from", "2025-11-02 01:30:00 -0500", "--count", "2"},
+       "2025-11-02 02:00:00 -0500 Sun\n2025-11-02 03:00:00 -0500 Sun\n", 0},
+      {{"--schedule", "0 * * * *", "--from", "2025-11-02 01:30:00", "--count", "2"},
+       "2025-11-02 01:00:00 -0500 Sun\n2025-11-02 02:00:00 -0500 Sun\n", 0},
+      // A fraction: the whole second after it is the next activation.
+      {{"--schedule", "* * * * *", "--from=2025-06-01 10:14:59.250", "--count=1"}, "2025-06-01 10:15:00 -0400 Sun\n",
+       0},
+      // Fields are cut as in a task line.
+      {{"--schedule", " 0\t0  29 2 * ", "--from", "2025-01-01 00:00:00", "--count", "2"},
+       "2028-02-29 00:00:00 -0500 Tue\n2032-02-29 00:00:00 -0500 Sun\n", 0},
+      {{"--schedule", "0 0 29 2 *", "--from", "2096-03-01 00:00:00"}, "none\n", 0},
+      {{"--schedule", "0 0 29 2 *", "--from", "2025-01-01 00:00:00", "--count", "0"}, "", 0},
+      {{"--schedule", "61 * * * *"}, "end of range (61) above maximum (59): 61\n", 1},
+  };
+  for (const Case& c : cases) {
+    PlanRun run = runWith(c.args, zoneNamed("America/New_York"));
+    EXPECT_EQ(run.out, c.out) << c.args[1];
+    EXPECT_EQ(run.err, "") << c.args[1];
+    EXPECT_EQ(run.status, c.status) << c.args[1];
+  }
+}
+
+TEST(Plan, ActivationLine) {
+  struct Case {
+    ZonePtr zone;
+    Instant t;
+    const char* line;
+  } cases[] = {
+      {utcZone(), at(2025, 1, 5, 0, 0, 0, 0s), "2025-01-05 00:00:00 +0000 Sun"},
+      {fixedZone(5h + 30min), at(2025, 12, 31, 23, 59, 59, 5h + 30min) + 999ms, "2025-12-31 23:59:59 +0530 Wed"},
+      {fixedZone(-(4h + 56min + 2s)), at(1883, 11, 18, 9, 5, 7, -(4h + 56min + 2s)), "1883-11-18 09:05:07 -045602 Sun"},
+      {fixedZone(-9h - 30min), at(2024, 2, 29, 1, 2, 3, -9h - 30min), "2024-02-29 01:02:03 -0930 Thu"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(formatActivation(c.t, *c.zone), c.line);
+}
+
+TEST(Plan, FromTimes) {
+  const TimeZone& ny = zoneNamed("America/New_York");
+  const TimeZone& berlin = zoneNamed("Europe/Berlin");
+  struct Case {
+    const TimeZone& zone;
+    const char* text;
+    Instant want;
+  } cases[] = {
+      {ny, "2025-11-02 01:30:00", at(2025, 11, 2, 1, 30, 0, -4h)},
+      {ny, "2025-11-02 01:30:00 -0400", at(2025, 11, 2, 1, 30, 0, -4h)},
+      {ny, "2025-11-02 01:30:00 -0500", at(2025, 11, 2, 1, 30, 0, -5h)},
+      {ny, "2025-11-02 01:59:59.999999999 -0500", at(2025, 11, 2, 1, 59, 59, -5h) + 999999999ns},
+      {ny, "2025-03-09 03:00:00", at(2025, 3, 9, 3, 0, 0, -4h)},
+      {ny, "2025-03-09 01:59:59.5", at(2025, 3, 9, 1, 59, 59, -5h) + 500ms},
+      {berlin, "2025-10-26 02:00:00 +0100", at(2025, 10, 26, 2, 0, 0, 1h)},
+      {berlin, "2025-10-26 02:59:59", at(2025, 10, 26, 2, 59, 59, 2h)},
+      {berlin, "2025-10-26 03:00:00", at(2025, 10, 26, 3, 0, 0, 1h)},
+  };
+  for (const Case& c : cases) {
+    Expected<Instant> got = parsePlanTime(c.text, c.zone);
+    ASSERT_TRUE(got) << c.text << ": " << got.error().text();
+    EXPECT_EQ(*got, c.want) << c.text << ": got " << testing_support::localText(*got, c.zone);
+  }
+
+  struct Refused {
+    const char* text;
+    const char* error;
+  } refused[] = {
+      {"2025-03-09 02:30:00", "--from: the local time '2025-03-09 02:30:00' does not exist (the clocks skip it)"},
+      {"2025-03-09 02:30:00 -0500", "--from: the local time '2025-03-09 02:30:00 -0500' does not exist (the clocks skip it)"},
+      {"2025-11-02 01:30:00 +0000", "--from: the local time of '2025-11-02 01:30:00 +0000' has the UTC offset -0400 or -0500 here"},
+      {"2025-06-01 12:00:00 -0500", "--from: the local time of '2025-06-01 12:00:00 -0500' has the UTC offset -0400 here"},
+      {"2025-02-29 12:00:00", "--from: no such date and time: '2025-02-29 12:00:00'"},
+      {"2025-06-01 24:00:00", "--from: no such date and time: '2025-06-01 24:00:00'"},
+      {"2025-06-01 12:00:00 +2400", "--from: no such UTC offset in '2025-06-01 12:00:00 +2400'"},
+  };
+  for (const Refused& r : refused) {
+    Expected<Instant> got = parsePlanTime(r.text, ny);
+    ASSERT_FALSE(got) << r.text;
+    EXPECT_EQ(got.error().text(), r.error);
+  }
+  const char* badLayouts[] = {"2025-06-01",          "2025-06-01T12:00:00",       "2025-6-01 12:00:00",
+                              "2025-06-01 12:00",    "2025-06-01 12:00:00.",      "2025-06-01 12:00:00.1234567890",
+                              "2025-06-01 12:00:00 ", "2025-06-01 12:00:00 -05",  "2025-06-01 12:00:00 0500",
+                              "2025-06-01 12:00:00Z", " 2025-06-01 12:00:00",     ""};
+  for (const char* text : badLayouts) {
+    Expected<Instant> got = parsePlanTime(text, ny);
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error().text(), "--from: expected 'YYYY-MM-DD HH:MM:SS', optionally with a fraction '.fff' and an "
+                                  "offset ' +HHMM', not '" + std::string(text) + "'");
+  }
+}
+
+TEST(Plan, UsageErrorsAndHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {{"--count"}, "--count needs a value"},
+      {{"--count", "-1"}, "--count: expected a whole number from 0 to 100000, not '-1'"},
+      {{"--count=100001"}, "--count: expected a whole number from 0 to 100000, not '100001'"},
+      {{"--count", "5x"}, "--count: expected a whole number from 0 to 100000, not '5x'"},
+      {{"--verbose"}, "unknown option '--verbose'"},
+      {{"-c", "3"}, "unknown option '-c'"},
+      {{"a.ini", "b.ini"}, "more than one task file given: 'a.ini' and 'b.ini'"},
+      {{"--schedule", "* * * * *", "a.ini"}, "--schedule takes no task file"},
+      {{"--schedule", "@daily"}, "--schedule: expected the five fields 'M H DOM MON DOW', not '@daily'"},
+      {{"--schedule", "TZ=UTC 0 2 * * *"},
+       "--schedule: expected the five fields 'M H DOM MON DOW', not 'TZ=UTC 0 2 * * *'"},
+      {{"--from", "tomorrow"},
+       "--from: expected 'YYYY-MM-DD HH:MM:SS', optionally with a fraction '.fff' and an offset ' +HHMM', not "
+       "'tomorrow'"},
+      {{"--from", "2025-03-09 02:30:00"},
+       "--from: the local time '2025-03-09 02:30:00' does not exist (the clocks skip it)"},
+  };
+  for (const Case& c : cases) {
+    PlanRun run = runWith(c.args, zoneNamed("America/New_York"), "0 12 * * * ok\n");
+    EXPECT_EQ(run.status, 2) << c.error;
+    EXPECT_EQ(run.out, "") << c.error;
+    EXPECT_EQ(run.err, "orbilet-plan: " + std::string(c.error) + "\n\n" + planUsage());
+  }
+
+  for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"-h", "--count", "2"}}) {
+    PlanRun run = runWith(args, zoneNamed("UTC"));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, planUsage());
+    EXPECT_EQ(run.err, "");
+  }
+  // "--" ends the options: a file may start with "-".
+  PlanRun run = runWith({"--", "-tasks.ini"}, zoneNamed("UTC"), "");
+  EXPECT_EQ(run.opened, "-tasks.ini");
+  EXPECT_EQ(run.status, 0);
+}
+
+}  // namespace
+}  // namespace orbilet

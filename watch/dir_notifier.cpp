@@ -1,0 +1,115 @@
+#include "watch/dir_notifier.h"
+
+#include <utility>
+
+namespace orbilet {
+
+namespace {
+
+constexpr const char* kOverflowText = "directory change queue or buffer overflowed, changes have been lost";
+
+}  // namespace
+
+Error overflowError() { return Error(kOverflowText, ErrorKind::changesLost); }
+
+Error batchWalkError() {
+  return Error("Windows system assumed buffer larger than it is, events have likely been missed");
+}
+
+Error inotifyWalkError() {
+  return Error("Linux gave a change record longer than the buffer it was read into, events have likely been missed");
+}
+
+bool NotifierQueues::putNotice(ChangeNotice notice) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  changed_.wait(hold, [&] { return closed_ || notices_.size() < kNoticeCapacity; });
+  if (closed_) return false;
+  notices_.push_back(std::move(notice));
+  changed_.notify_all();
+  return true;
+}
+
+bool NotifierQueues::tryPutNotice(ChangeNotice notice) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (closed_ || notices_.size() >= kNoticeCapacity) return false;
+  notices_.push_back(std::move(notice));
+  changed_.notify_all();
+  return true;
+}
+
+bool NotifierQueues::putError(Error error) {
+  std::unique_lock<std::mutex> hold(mutex_);
+  // One error on offer at a time, should several threads hand errors over.
+  changed_.wait(hold, [&] { return closed_ || !offered_; });
+  if (closed_) return false;
+  offered_ = std::move(error);
+  std::uint64_t serial = ++errorsOffered_;
+  changed_.notify_all();
+  changed_.wait(hold, [&] { return closed_ || errorsTaken_ >= serial; });
+  return errorsTaken_ >= serial;
+}
+
+bool NotifierQueues::putAll(std::vector<NotifierEvent> events) {
+  for (NotifierEvent& event : events) {
+    bool put = event.kind == NotifierEvent::Notice ? putNotice(std::move(event.notice))
+                                                   : event.error && putError(std::move(*event.error));
+    if (!put && closed()) return false;
+  }
+  return true;
+}
+
+std::optional<NotifierEvent> NotifierQueues::takeLocked() {
+  if (closed_) return NotifierEvent{};
+  if (!notices_.empty()) {
+    NotifierEvent event = NotifierEvent::ofNotice(std::move(notices_.front()));
+    notices_.pop_front();
+    changed_.notify_all();
+    return event;
+  }
+  if (offered_) {
+    NotifierEvent event = NotifierEvent::ofError(std::move(*offered_));
+    offered_.reset();
+    ++errorsTaken_;
+    changed_.notify_all();
+    return event;
+  }
+  return std::nullopt;
+}
+
+NotifierEvent NotifierQueues::take() {
+  std::unique_lock<std::mutex> hold(mutex_);
+  for (;;) {
+    if (auto event = takeLocked()) return std::move(*event);
+    changed_.wait(hold);
+  }
+}
+
+std::optional<NotifierEvent> NotifierQueues::takeWithin(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock<std::mutex> hold(mutex_);
+  for (;;) {
+    if (auto event = takeLocked()) return event;
+    if (changed_.wait_until(hold, deadline) == std::cv_status::timeout) return takeLocked();
+  }
+}
+
+void NotifierQueues::close() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  closed_ = true;
+  changed_.notify_all();
+}
+
+bool NotifierQueues::closed() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return closed_;
+}
+
+NotifierEvent DirectoryNotifier::take() { return queues_.take(); }
+
+std::optional<NotifierEvent> DirectoryNotifier::takeWithin(std::chrono::milliseconds limit) {
+  return queues_.takeWithin(limit);
+}
+
+void DirectoryNotifier::shutdown() { queues_.close(); }
+
+}  // namespace orbilet

@@ -1,0 +1,146 @@
+#pragma once
+// The directory notifier: watches directories and reports what changes
+// directly inside them, as notices on a notice queue (50 entries) and as
+// errors on a hand-over error queue (the notifier waits until each error has
+// been taken). Entries of subdirectories are not watched, and a change of
+// attributes alone is not reported.
+//
+// Names: an entry directly inside the watched path "." is reported by its bare
+// name, UTF-8, letter case as the system gives it ("orbilet.ini", never
+// "./orbilet.ini"); inside any other path it is that path, a separator and the
+// name. The watched directory itself is reported under the path it was
+// registered with ("." for the working directory).
+//
+// Example: with "." registered, `ren old.txt orbilet.ini` gives two notices,
+// {"old.txt", MovedAway} and then {"orbilet.ini", Created}; a later save of
+// orbilet.ini gives {"orbilet.ini", Modified}.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace orbilet {
+
+enum class ChangeKind : unsigned { Created = 1, Removed = 2, Modified = 4, MovedAway = 8 };
+
+// One reported change. `kinds` is a set of ChangeKind bits and never empty;
+// the notifier itself gives exactly one bit per notice.
+struct ChangeNotice {
+  std::string name;
+  unsigned kinds = 0;
+
+  bool has(ChangeKind kind) const { return (kinds & static_cast<unsigned>(kind)) != 0; }
+  bool operator==(const ChangeNotice&) const = default;
+};
+
+// What a take gives: a notice, an error, or word that the queues are closed.
+struct NotifierEvent {
+  enum Kind { Notice, Failure, Closed } kind = Closed;
+  ChangeNotice notice;
+  std::optional<Error> error;
+
+  static NotifierEvent ofNotice(ChangeNotice notice) { return {Notice, std::move(notice), std::nullopt}; }
+  static NotifierEvent ofError(Error error) { return {Failure, {}, std::move(error)}; }
+  bool operator==(const NotifierEvent&) const = default;
+};
+
+// The error for changes the system could not keep (its buffer or queue
+// overflowed): those changes are lost and will not be reported.
+// Its kind is ErrorKind::changesLost.
+Error overflowError();
+
+// The errors for a batch whose records point past the bytes the system
+// reported, from Windows and from Linux: the rest of the batch is dropped.
+Error batchWalkError();
+Error inotifyWalkError();
+
+// The notice queue (first in, first out, 50 entries) and the error hand-over
+// of a notifier, both closable, with one wait over the two. Thread-safe.
+class NotifierQueues {
+ public:
+  static constexpr std::size_t kNoticeCapacity = 50;
+
+  // Waits while the notice queue is full. False once the queues are closed
+  // (the notice is dropped).
+  bool putNotice(ChangeNotice notice);
+  // Adds the notice only if there is room at once.
+  bool tryPutNotice(ChangeNotice notice);
+  // Hands the error over: returns once a taker has taken it. False if the
+  // queues are closed before that (the error is dropped).
+  bool putError(Error error);
+  // Puts notices and errors in the given order; false once closed.
+  bool putAll(std::vector<NotifierEvent> events);
+
+  // Waits until a notice or an error is there; notices go first when both
+  // are. Closed as soon as the queues are closed, even with items left.
+  NotifierEvent take();
+  // As take(), but nothing if nothing comes before `limit` has passed.
+  std::optional<NotifierEvent> takeWithin(std::chrono::milliseconds limit);
+
+  void close();
+  bool closed() const;
+
+ private:
+  std::optional<NotifierEvent> takeLocked();
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<ChangeNotice> notices_;
+  std::optional<Error> offered_;
+  std::uint64_t errorsOffered_ = 0;
+  std::uint64_t errorsTaken_ = 0;
+  bool closed_ = false;
+};
+
+class DirectoryNotifier {
+ public:
+  // A notifier ready for registration, with its own worker thread running;
+  // nothing is watched yet. Fails with the text of the system call that
+  // failed ("CreateIoCompletionPort: ..." on Windows).
+  static Expected<std::unique_ptr<DirectoryNotifier>> create();
+
+  // Stops the worker and releases every watch. The daemon never destroys its
+  // notifier; tests do.
+  ~DirectoryNotifier();
+  DirectoryNotifier(const DirectoryNotifier&) = delete;
+  DirectoryNotifier& operator=(const DirectoryNotifier&) = delete;
+
+  // Starts watching the directory `path` (UTF-8). On success the watch is in
+  // place: every later change directly inside it is reported. Registering a
+  // directory that is already watched changes nothing. Any thread may call
+  // it, including while another thread is blocked in take(); since errors
+  // are handed over, some thread must be taking while this runs.
+  Status registerDirectory(const std::string& path);
+
+  // Waits until a notice or an error can be taken and gives it; when both
+  // can, either may come first. Gives Closed once the queues are closed.
+  NotifierEvent take();
+
+  // As take(), but gives nothing if nothing comes within `limit`.
+  std::optional<NotifierEvent> takeWithin(std::chrono::milliseconds limit);
+
+  // Closes both queues: takers get Closed, and the notifier drops what it
+  // still has to report. The daemon never calls this.
+  void shutdown();
+
+  class Worker;  // the platform's watching machinery
+
+ private:
+  DirectoryNotifier() = default;
+  NotifierQueues queues_;
+  std::unique_ptr<Worker> worker_;  // ends before the queues go
+};
+
+}  // namespace orbilet
