@@ -332,6 +332,12 @@ Status finishedRunError(Status waitError, Status readError, const CaptureBuffer&
   return waitError ? waitError : readError;
 }
 
+RunResult finishedRun(Status waitError, Status readError, CaptureBuffer& capture) {
+  std::string out = capture.take();
+  Status error = finishedRunError(std::move(waitError), std::move(readError), capture);
+  return {std::move(out), std::move(error)};
+}
+
 RunResult runGuarded(const std::function<RunResult()>& run) {
   try {
     return run();

@@ -173,6 +173,10 @@ class CaptureBuffer {
 // N bytes, kept M".
 Status finishedRunError(Status waitError, Status readError, const CaptureBuffer& capture);
 
+// A started run's result: the output taken from `capture`, and the run error
+// as finishedRunError gives it.
+RunResult finishedRun(Status waitError, Status readError, CaptureBuffer& capture);
+
 // The result of `run`, or, when it throws (an allocation failure), the run
 // error "launch: " followed by the exception's text. Each backend's
 // runCaptured goes through it.

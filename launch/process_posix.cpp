@@ -154,9 +154,7 @@ RunResult runProcess(std::string_view program, const std::vector<std::string>& a
   } while (waited < 0 && errno == EINTR);
   waitError = waited < 0 ? systemError("waitpid", errno) : waitStatusError(status);
 
-  std::string out = capture.take();
-  Status error = finishedRunError(std::move(waitError), std::move(readError), capture);
-  return {std::move(out), std::move(error)};
+  return finishedRun(std::move(waitError), std::move(readError), capture);
 }
 
 }  // namespace

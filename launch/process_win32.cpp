@@ -233,9 +233,7 @@ RunResult runProcess(std::string_view program, const std::vector<std::string>& a
   }
   Status waitError = awaitExit(started.process.get());
   reader.join();
-  std::string out = capture.take();
-  Status error = finishedRunError(std::move(waitError), std::move(readError), capture);
-  return {std::move(out), std::move(error)};
+  return finishedRun(std::move(waitError), std::move(readError), capture);
 }
 
 }  // namespace
