@@ -29,14 +29,6 @@ bool NotifierQueues::putNotice(ChangeNotice notice) {
   return true;
 }
 
-bool NotifierQueues::tryPutNotice(ChangeNotice notice) {
-  std::lock_guard<std::mutex> hold(mutex_);
-  if (closed_ || notices_.size() >= kNoticeCapacity) return false;
-  notices_.push_back(std::move(notice));
-  changed_.notify_all();
-  return true;
-}
-
 bool NotifierQueues::putError(Error error) {
   std::unique_lock<std::mutex> hold(mutex_);
   // One error on offer at a time, should several threads hand errors over.

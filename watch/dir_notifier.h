@@ -75,8 +75,6 @@ class NotifierQueues {
   // Waits while the notice queue is full. False once the queues are closed
   // (the notice is dropped).
   bool putNotice(ChangeNotice notice);
-  // Adds the notice only if there is room at once.
-  bool tryPutNotice(ChangeNotice notice);
   // Hands the error over: returns once a taker has taken it. False if the
   // queues are closed before that (the error is dropped).
   bool putError(Error error);

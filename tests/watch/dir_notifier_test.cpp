@@ -227,10 +227,9 @@ constexpr auto kNotYet = std::chrono::milliseconds(30);
 
 TEST(NotifierQueues, NoticeQueueHoldsFiftyInOrder) {
   NotifierQueues queues;
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(queues.tryPutNotice(notice(std::to_string(i))));
-  EXPECT_FALSE(queues.tryPutNotice(notice("51st")));
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(queues.putNotice(notice(std::to_string(i))));
 
-  // A sender on the full queue waits until one is taken.
+  // A sender of a 51st notice waits until one is taken.
   auto late = std::async(std::launch::async, [&] { return queues.putNotice(notice("late")); });
   EXPECT_EQ(late.wait_for(kNotYet), std::future_status::timeout);
   EXPECT_EQ(describe(queues.take()), "Modified 0");
