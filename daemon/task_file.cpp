@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/utf.h"
@@ -160,12 +161,70 @@ TaskLine classifyTaskLine(std::string_view rawLine) {
   return t;
 }
 
+namespace {
+
+// Cuts bytes into lines, holding only the current one up to the limit plus
+// one byte, enough to tell a line that is too long; the rest of such a line
+// is dropped as it arrives, so memory stays bounded whatever the file holds.
+// Each line goes to `take` without its LF (and without a CR before the LF),
+// or nothing for a line over the limit.
+template <class Take>
+class LineCutter {
+ public:
+  explicit LineCutter(Take take) : take_(std::move(take)) {}
+
+  void feed(std::string_view chunk) {
+    while (!chunk.empty()) {
+      const std::size_t lf = chunk.find('\n');
+      const std::string_view piece = chunk.substr(0, lf);
+      if (!overLong_) {
+        if (piece.size() > maxTaskLineLength - line_.size()) {
+          overLong_ = true;
+        } else {
+          line_.append(piece);
+        }
+      }
+      if (lf == std::string_view::npos) return;
+      endLine(false);
+      chunk.remove_prefix(lf + 1);
+    }
+  }
+
+  // The last line, when the bytes do not end with an LF.
+  void finish() {
+    if (!line_.empty() || overLong_) endLine(true);
+  }
+
+ private:
+  void endLine(bool lastWithoutLf) {
+    if (overLong_) {
+      take_(std::nullopt);
+    } else {
+      if (!lastWithoutLf && !line_.empty() && line_.back() == '\r') line_.pop_back();
+      take_(std::optional<std::string_view>(line_));
+    }
+    line_.clear();
+    overLong_ = false;
+  }
+
+  Take take_;
+  std::string line_;
+  bool overLong_ = false;
+};
+
+}  // namespace
+
 int readTaskLines(ByteSource& bytes, const AddTask& add, const ReportMessage& report) {
   TextSource file(bytes);
   int count = 0;
   long long lineNumber = 0;
-  const auto handle = [&](std::string_view raw) {
-    TaskLine t = classifyTaskLine(raw);
+  LineCutter lines([&](std::optional<std::string_view> raw) {
+    ++lineNumber;
+    if (!raw) {
+      report(message("Warning: Skipping line %d of orbilet.ini: longer than 65535 bytes", lineNumber));
+      return;
+    }
+    TaskLine t = classifyTaskLine(*raw);
     switch (t.kind) {
       case LineKind::Empty:
       case LineKind::Comment:
@@ -182,24 +241,7 @@ int readTaskLines(ByteSource& bytes, const AddTask& add, const ReportMessage& re
       report(message("Scheduled: [%s] -> %s", t.cronSpec, t.command));
       ++count;
     }
-  };
-
-  // `line` holds the current line up to the limit plus one byte, enough to
-  // tell a line that is too long; the rest of such a line is dropped as it
-  // arrives, so memory stays bounded whatever the file holds.
-  std::string line;
-  bool overLong = false;
-  const auto endLine = [&](bool lastWithoutLf) {
-    ++lineNumber;
-    if (overLong) {
-      report(message("Warning: Skipping line %d of orbilet.ini: longer than 65535 bytes", lineNumber));
-    } else {
-      if (!lastWithoutLf && !line.empty() && line.back() == '\r') line.pop_back();
-      handle(line);
-    }
-    line.clear();
-    overLong = false;
-  };
+  });
 
   std::vector<char> buffer(64 * 1024);
   for (;;) {
@@ -209,24 +251,9 @@ int readTaskLines(ByteSource& bytes, const AddTask& add, const ReportMessage& re
       return count;
     }
     if (*got == 0) break;
-    std::string_view chunk(buffer.data(), *got);
-    while (!chunk.empty()) {
-      std::size_t lf = chunk.find('\n');
-      std::string_view piece = chunk.substr(0, lf);
-      if (!overLong) {
-        std::size_t room = maxTaskLineLength - line.size();
-        if (piece.size() > room) {
-          overLong = true;
-        } else {
-          line.append(piece);
-        }
-      }
-      if (lf == std::string_view::npos) break;
-      endLine(false);
-      chunk.remove_prefix(lf + 1);
-    }
+    lines.feed(std::string_view(buffer.data(), *got));
   }
-  if (!line.empty() || overLong) endLine(true);
+  lines.finish();
   return count;
 }
 
