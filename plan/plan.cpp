@@ -286,41 +286,34 @@ std::string formatActivation(Instant t, const TimeZone& zone) {
   return text;
 }
 
-int runPlan(const std::vector<std::string>& args, const PlanContext& context, std::ostream& out, std::ostream& err) {
-  Expected<PlanOptions> parsed = parsePlanArguments(args);
-  if (!parsed) return usageError(err, parsed.error());
-  const PlanOptions& options = *parsed;
-  if (options.help) {
-    out << planUsage();
-    return 0;
-  }
-  Instant from = context.now;
-  if (options.from) {
-    Expected<Instant> at = parsePlanTime(*options.from, context.zone);
-    if (!at) return usageError(err, at.error());
-    from = *at;
-  }
+namespace {
 
-  if (options.schedule) {
-    // The schedule text exactly as a task line would hand it on: five fields
-    // joined by single spaces. A zone prefix or a descriptor line never gets
-    // this far from a task file, so it is not previewed either.
-    const std::vector<std::string_view> fields = splitFields(*options.schedule);
-    if (fields.size() != 5) {
-      return usageError(err, Error("--schedule: expected the five fields 'M H DOM MON DOW', not '" +
-                                   *options.schedule + "'"));
-    }
-    std::string cronSpec(fields[0]);
-    for (std::size_t i = 1; i < fields.size(); ++i) cronSpec.append(" ").append(fields[i]);
-    Expected<MatchSchedule> schedule = parseSchedule(cronSpec);
-    if (!schedule) {
-      printLine(out, schedule.error().text());
-      return 1;
-    }
-    printActivations(*schedule, from, options.count, context.zone, "", out);
-    return 0;
+// --schedule: the activations of one schedule text, taken exactly as a task
+// line would hand it on: five fields joined by single spaces. A zone prefix or
+// a descriptor line never gets this far from a task file, so it is not
+// previewed either.
+int planSchedule(const PlanOptions& options, Instant from, const PlanContext& context, std::ostream& out,
+                 std::ostream& err) {
+  const std::vector<std::string_view> fields = splitFields(*options.schedule);
+  if (fields.size() != 5) {
+    return usageError(err, Error("--schedule: expected the five fields 'M H DOM MON DOW', not '" +
+                                 *options.schedule + "'"));
   }
+  std::string cronSpec(fields[0]);
+  for (std::size_t i = 1; i < fields.size(); ++i) cronSpec.append(" ").append(fields[i]);
+  Expected<MatchSchedule> schedule = parseSchedule(cronSpec);
+  if (!schedule) {
+    printLine(out, schedule.error().text());
+    return 1;
+  }
+  printActivations(*schedule, from, options.count, context.zone, "", out);
+  return 0;
+}
 
+// A task file: the messages of a load, each scheduled task followed by its
+// activations.
+int planTaskFile(const PlanOptions& options, Instant from, const PlanContext& context, std::ostream& out,
+                 std::ostream& err) {
   Expected<std::unique_ptr<ByteSource>> file = context.open(options.file);
   if (!file) {
     err << "Warning: Could not open " << options.file << ": " << file.error().text() << '\n';
@@ -349,6 +342,26 @@ int runPlan(const std::vector<std::string>& args, const PlanContext& context, st
       });
   out << "Successfully loaded " << count << " tasks.\n";
   return messages == count ? 0 : 1;
+}
+
+}  // namespace
+
+int runPlan(const std::vector<std::string>& args, const PlanContext& context, std::ostream& out, std::ostream& err) {
+  Expected<PlanOptions> parsed = parsePlanArguments(args);
+  if (!parsed) return usageError(err, parsed.error());
+  const PlanOptions& options = *parsed;
+  if (options.help) {
+    out << planUsage();
+    return 0;
+  }
+  Instant from = context.now;
+  if (options.from) {
+    Expected<Instant> at = parsePlanTime(*options.from, context.zone);
+    if (!at) return usageError(err, at.error());
+    from = *at;
+  }
+  if (options.schedule) return planSchedule(options, from, context, out, err);
+  return planTaskFile(options, from, context, out, err);
 }
 
 }  // namespace orbilet
