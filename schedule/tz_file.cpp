@@ -340,6 +340,23 @@ std::uint64_t blockSize(const TzifHeader& h, std::uint64_t timeSize) {
          std::uint64_t{h.leapcnt} * (timeSize + 4) + h.isstdcnt + h.isutcnt;
 }
 
+// The rule string between two LFs that ends a file of version 2 or later,
+// for instants past the last listed change; none when it is empty. The
+// abbreviations it names are added to `name`: they tell a reader which zone
+// this is. False when the rule is missing or malformed.
+bool readFooter(std::string_view rest, std::optional<ZoneRule>& rule, std::string& name) {
+  if (rest.size() < 2 || rest[0] != '\n') return false;
+  const std::size_t close = rest.find('\n', 1);
+  if (close == std::string_view::npos) return false;
+  const std::string_view footer = rest.substr(1, close - 1);
+  if (footer.empty()) return true;
+  RuleReader reader(footer);
+  rule = reader.read();
+  if (!rule) return false;
+  name += " (" + reader.names() + ")";
+  return true;
+}
+
 }  // namespace
 
 Expected<ZonePtr> parseZoneRule(std::string_view rule, std::string name) {
@@ -399,20 +416,7 @@ Expected<ZonePtr> parseTzFile(std::string_view bytes, std::string name) {
   }
 
   std::optional<ZoneRule> rule;
-  if (timeSize == 8) {
-    const std::string_view rest = bytes.substr(in.pos());
-    if (rest.size() < 2 || rest[0] != '\n') return bad;
-    const std::size_t close = rest.find('\n', 1);
-    if (close == std::string_view::npos) return bad;
-    const std::string_view footer = rest.substr(1, close - 1);
-    if (!footer.empty()) {
-      RuleReader reader(footer);
-      rule = reader.read();
-      if (!rule) return bad;
-      // The abbreviations in use now tell a reader which zone this is.
-      name += " (" + reader.names() + ")";
-    }
-  }
+  if (timeSize == 8 && !readFooter(bytes.substr(in.pos()), rule, name)) return bad;
   return ZonePtr(std::make_shared<TzifZone>(std::move(times), std::move(offsets), initial, rule, std::move(name)));
 }
 
