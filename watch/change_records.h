@@ -17,7 +17,6 @@
 
 namespace orbilet {
 
-
 // A Windows change batch: FILE_NOTIFY_INFORMATION records, little-endian,
 // each a 12-byte header (next-entry offset, action, name length in bytes)
 // and the UTF-16 name. Gives, in order, one notice per record with a known
@@ -74,7 +73,7 @@ struct InotifyReports {
 // are dropped, as are records of watches `watchedPath` does not know. Names
 // are joined to the watched path with a slash, save that "." gives the bare
 // name. A record reaching past the end of `buffer` ends the walk with the
-// batch walk error.
+// inotify walk error.
 InotifyReports decodeInotifyBuffer(std::span<const std::byte> buffer,
                                    const std::function<std::optional<std::string>(int watch)>& watchedPath);
 
