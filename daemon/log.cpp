@@ -1,12 +1,20 @@
 #include "daemon/log.h"
 
 #include <cstdio>
+#include <functional>
 #include <mutex>
+#include <utility>
 
 #include "daemon/log_output.h"
 
 namespace orbilet {
 namespace {
+
+// Where lines go instead of standard error; empty for standard error.
+std::function<void(std::string_view)>& writer() {
+  static std::function<void(std::string_view)> write;
+  return write;
+}
 
 std::mutex& logLock() {
   static std::mutex lock;
@@ -71,7 +79,16 @@ std::string buildLogLine(const LogTime& time, std::string_view message, bool alw
 
 void writeLogLine(std::string_view line) {
   std::lock_guard<std::mutex> hold(logLock());
-  writeStandardError(line);
+  if (writer()) {
+    writer()(line);
+  } else {
+    writeStandardError(line);
+  }
+}
+
+void setLogWriter(std::function<void(std::string_view line)> write) {
+  std::lock_guard<std::mutex> hold(logLock());
+  writer() = std::move(write);
 }
 
 LogTime currentLogTime() { return localNow(); }

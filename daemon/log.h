@@ -10,6 +10,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -60,6 +61,11 @@ std::string buildLogLine(const LogTime& time, std::string_view message, bool alw
 
 // Writes one finished line under the log's lock (used by the operations below).
 void writeLogLine(std::string_view line);
+
+// Sends every line from now on to `write` instead of standard error (the
+// service's log file), under the log's lock, so lines reach it whole and one
+// at a time; an empty function goes back to standard error.
+void setLogWriter(std::function<void(std::string_view line)> write);
 
 // The current local time, to the second.
 LogTime currentLogTime();

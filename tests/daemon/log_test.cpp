@@ -104,3 +104,26 @@ TEST(LogDeathTest, FatalWritesOneLineAndExitsWithStatusOne) {
 
 }  // namespace
 }  // namespace orbilet
+
+namespace orbilet {
+namespace {
+
+// With a writer set, whole lines go to it and none to standard error; an
+// empty writer gives standard error back.
+TEST(LogWriter, TakesWholeLinesInsteadOfStandardError) {
+  std::vector<std::string> lines;
+  setLogWriter([&lines](std::string_view line) { lines.emplace_back(line); });
+  testing::internal::CaptureStderr();
+  logFormatted("one %s", "two");
+  logValues("three", 4);
+  setLogWriter({});
+  logValues("back");
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].substr(20), "one two\n");
+  EXPECT_EQ(lines[1].substr(20), "three 4\n");
+  EXPECT_EQ(err.substr(20), "back\n");
+}
+
+}  // namespace
+}  // namespace orbilet
