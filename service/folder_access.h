@@ -1,0 +1,45 @@
+#pragma once
+// Who may change what a service running as LocalSystem runs: the verdict on
+// one path's access list, as plain logic with the entries passed in. Under
+// LocalSystem whoever can write orbilet.ini, put a program into the folder or
+// replace the service's program owns the machine, so only Administrators,
+// SYSTEM, TrustedInstaller, the account that installs (and CREATOR OWNER,
+// which stands for whoever creates a file) may write, delete, change the
+// permissions of or take ownership of them.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orbilet {
+
+// One entry of an access list as the system gives it.
+struct AccessEntry {
+  std::string sid;      // "S-1-5-32-545"
+  std::string account;  // "BUILTIN\\Users", for the message
+  bool allow = true;
+  std::uint32_t mask = 0;
+};
+
+// An account beyond the trusted ones with rights to change a path.
+struct AccessProblem {
+  std::string account;
+  std::string rights;  // "write, delete, change permissions, take ownership"
+  std::string path;
+  bool operator==(const AccessProblem&) const = default;
+};
+
+// The problems of `path`, whose access list is `entries`, or none at all
+// (a NULL list, which lets everyone do everything). Every allow entry counts,
+// inherited ones and those for what is created inside too; deny entries are
+// not weighed (a deny can only take rights away, so the verdict errs on the
+// safe side). `installer` is the SID of the account that installs.
+std::vector<AccessProblem> accessProblems(const std::string& path,
+                                          const std::optional<std::vector<AccessEntry>>& entries,
+                                          const std::string& installer);
+
+// "BUILTIN\\Users may write, delete C:\\orbilet".
+std::string describeAccessProblem(const AccessProblem& problem);
+
+}  // namespace orbilet
