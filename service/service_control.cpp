@@ -1,0 +1,18 @@
+#include "service/service_control.h"
+
+namespace orbilet {
+
+const char* serviceExitText(unsigned long code) {
+  switch (code) {
+    case serviceFolderMissing:
+      return "the service's folder cannot be entered";
+    case serviceLogUnwritable:
+      return "orbilet.log cannot be written in the service's folder";
+    case serviceDaemonFailed:
+      return "orbilet could not run in the folder (another orbilet holds it, or watching it failed); see orbilet.log";
+    default:
+      return "unknown exit code";
+  }
+}
+
+}  // namespace orbilet
