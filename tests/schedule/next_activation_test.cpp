@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "tests/schedule/activation_oracle.h"
 #include "tests/schedule/activation_testing.h"
@@ -60,6 +61,16 @@ TEST(NextActivation, AZonePrefixRunsInItsZone) {
   };
   for (const Case& c : cases) {
     const Expected<MatchSchedule> schedule = parseSchedule(c.schedule);
+    // Windows has no zone database to look a name up in: there a prefix knows
+    // only "UTC" and "Local", and refuses other names.
+    const std::string_view text = c.schedule;
+    if (text.find('=') != std::string_view::npos) {
+      const std::string name(text.substr(text.find('=') + 1, text.find(' ') - text.find('=') - 1));
+      if (!lookupZone(name)) {
+        EXPECT_FALSE(schedule) << c.schedule;
+        continue;
+      }
+    }
     ASSERT_TRUE(schedule) << c.schedule;
     EXPECT_EQ(nextActivation(*schedule, Instant(c.reference), zoneNamed(c.searchZone)), Instant(c.expected))
         << c.schedule << " searched in " << c.searchZone;

@@ -1,0 +1,141 @@
+"""orbilet-service under Wine: a whole life of a service, from install to
+uninstall, in a folder with a blank in its path. The test has a Wine prefix
+of its own, so that no service is ever left in a prefix other tests reuse
+and its `wineserver -k` ends nothing of theirs. Wine ends a service about a
+second after its last ordinary Wine process, so the test keeps the Wine
+server alive (`wineserver -p`) and always ends with stop, uninstall and
+`wineserver -k`."""
+
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+from harness import HEADER, command_for, is_windows, program_path
+
+NAME = "orbilet-e2e-%d" % os.getpid()
+
+
+class Wine:
+    """A Wine prefix of the test's own, made on first use."""
+
+    def __init__(self, folder):
+        self.env = dict(os.environ, WINEPREFIX=os.path.join(folder, "prefix"))
+
+    def run(self, *args, timeout=300):
+        # Output through files, not pipes: the Wine processes a command starts
+        # (the service manager, the services) keep its handles open, and a
+        # pipe would never end.
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            result = subprocess.run(command_for(*args), env=self.env, stdin=subprocess.DEVNULL, stdout=out,
+                                    stderr=err, timeout=timeout)
+            out.seek(0)
+            err.seek(0)
+            result.stdout = out.read().decode("utf-8", "replace")
+            result.stderr = err.read().decode("utf-8", "replace")
+        return result
+
+    def server(self, *args):
+        subprocess.run(["wineserver"] + list(args), env=self.env, timeout=120)
+
+    def service(self, *args, check=True):
+        result = self.run(program_path("orbilet-service"), *args, timeout=120)
+        if check and result.returncode != 0:
+            raise AssertionError("orbilet-service %s: %s%s" % (" ".join(args), result.stdout, result.stderr))
+        return result
+
+
+def windows_path(path):
+    return "Z:" + path.replace("/", "\\")
+
+
+def log_lines(folder):
+    """Every line of the log files, the oldest file first."""
+    names = sorted((n for n in os.listdir(folder) if re.fullmatch(r"orbilet\.\d+\.log", n)),
+                   key=lambda n: -int(n.split(".")[1]))
+    data = b""
+    for name in names + ["orbilet.log"]:
+        path = os.path.join(folder, name)
+        if os.path.exists(path):
+            with open(path, "rb") as f:
+                data += f.read()
+    return data.split(b"\n")
+
+
+def wait_until(what, check, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if check():
+            return
+        time.sleep(0.5)
+    raise AssertionError("not within %d s: %s" % (seconds, what))
+
+
+@unittest.skipUnless(is_windows(), "a Windows service")
+class ServiceLife(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="orbilet-wine-")
+        self.dir = tempfile.mkdtemp(prefix="orbilet service ")
+        self.wine = Wine(self.home)
+        # A new prefix is written by processes that outlive wineboot: wait for
+        # them all to end before a service goes into its registry.
+        self.wine.run("wineboot", "-i")
+        self.wine.server("-w")
+        self.wine.server("-p")
+        self.addCleanup(self.cleanUp)
+
+    def cleanUp(self):
+        self.wine.service("stop", "--name", NAME, check=False)
+        self.wine.service("uninstall", "--name", NAME, check=False)
+        self.wine.server("-k")
+        shutil.rmtree(self.dir, ignore_errors=True)
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def logged(self, pattern):
+        return any(re.search(pattern, line.decode("utf-8", "replace")) for line in log_lines(self.dir))
+
+    def test_install_run_roll_stop_uninstall(self):
+        # Each run prints 40 KB: with a log size of 64 KiB, two runs fill a file.
+        with open(os.path.join(self.dir, "big.txt"), "w") as f:
+            f.write(("x" * 99 + "\n") * 400)
+        with open(os.path.join(self.dir, "orbilet.ini"), "w") as f:
+            f.write("* * * * * type big.txt\n")
+        installed = self.wine.service("install", "--name", NAME, "--dir", windows_path(self.dir),
+                                      "--log-size", "65536", "--log-files", "3", "--start", "demand")
+        self.assertIn("Installed service " + NAME, installed.stdout)
+        started = self.wine.service("start", "--name", NAME)
+        self.assertRegex(started.stdout, r": running \(process \d+\)")
+        wait_until("the first load", lambda: self.logged(r"Successfully loaded 1 tasks\.$"), 60)
+        wait_until("a run", lambda: self.logged(r"^\S+ \S+ Output for type big\.txt: x+$"), 90)
+        with open(os.path.join(self.dir, "orbilet.ini"), "w") as f:
+            f.write("* * * * * type big.txt\n# saved\n")
+        wait_until("a reload", lambda: self.logged(r"orbilet\.ini changed! Reloading tasks\.\.\.$"), 60)
+        wait_until("a roll", lambda: os.path.exists(os.path.join(self.dir, "orbilet.1.log")), 150)
+        status = self.wine.service("status", "--name", NAME)
+        self.assertRegex(status.stdout.strip(), r"^%s: running \(process \d+\)$" % NAME)
+        self.wine.service("stop", "--name", NAME)
+        self.assertEqual(self.wine.service("status", "--name", NAME).stdout.strip(), NAME + ": stopped")
+        lines = log_lines(self.dir)
+        self.assertEqual(lines[-1], b"")
+        self.assertTrue(lines[-2].endswith(b" Stopped."), lines[-2][:200])
+        self.assertRegex(lines[-3].decode(), r" Stopping: \d+ runs in progress$")
+        # Every line whole: a header, or a line of the task's output, in order.
+        headers = [line[:19] for line in lines if HEADER.match(line)]
+        self.assertEqual(headers, sorted(headers))
+        for line in lines[:-1]:
+            self.assertTrue(HEADER.match(line) or line == b"x" * 99 or line == b"", line[:200])
+        for path in os.listdir(self.dir):
+            if path.endswith(".log"):
+                self.assertLessEqual(os.path.getsize(os.path.join(self.dir, path)), 65536, path)
+        self.assertLessEqual(len([p for p in os.listdir(self.dir) if p.endswith(".log")]), 3)
+        self.wine.service("uninstall", "--name", NAME)
+        gone = self.wine.service("status", "--name", NAME, check=False)
+        self.assertEqual(gone.returncode, 1)
+        self.assertIn("does not exist", gone.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
