@@ -148,8 +148,58 @@ void printLine(std::ostream& out, std::string_view text) {
   if (text.empty() || text.back() != '\n') out << '\n';
 }
 
+// "2025-03-09 02:30" of a local time.
+std::string minuteText(sys_seconds local) {
+  const sys_days day = floor<days>(local);
+  const std::chrono::year_month_day date{day};
+  const std::chrono::hh_mm_ss<seconds> time{local - day};
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d", int(date.year()), unsigned(date.month()),
+                unsigned(date.day()), int(time.hours().count()), int(time.minutes().count()));
+  return text;
+}
+
+// The lines for the local times the schedule names but that the clocks skip
+// at changes forward in (after, upTo]: one each, or one for all of a gap of an
+// hour or more that skips more than one.
+void printSkipped(const MatchSchedule& schedule, sys_seconds after, sys_seconds upTo, const TimeZone& zone,
+                  std::string_view indent, std::ostream& out) {
+  ZonePeriod period = zone.periodAt(after);
+  while (period.end <= upTo && period.end > after) {
+    const ZonePeriod next = zone.periodAt(period.end);
+    if (next.offset > period.offset) {
+      const sys_seconds from = period.end + period.offset;
+      const sys_seconds to = period.end + next.offset;
+      const std::vector<sys_seconds> skipped = localMatches(schedule, from, to);
+      const std::string change = "clocks go forward from " + minuteText(from).substr(11) + " to " +
+                                 minuteText(to).substr(11) + " (" + offsetText(period.offset) + " to " +
+                                 offsetText(next.offset) + ")";
+      if (skipped.size() > 1 && to - from >= hours(1)) {
+        out << indent << minuteText(skipped.front()) << '-' << minuteText(skipped.back()).substr(11) << " skipped ("
+            << skipped.size() << " runs): " << change << '\n';
+      } else {
+        for (sys_seconds local : skipped) out << indent << minuteText(local) << " skipped: " << change << '\n';
+      }
+    }
+    if (next.end <= period.end) break;
+    period = next;
+  }
+}
+
+// "  repeated (1 of 2)" when the local time of `t` comes twice, else nothing.
+std::string repeatMark(Instant t, const TimeZone& zone) {
+  const sys_seconds whole = floor<seconds>(t);
+  const ZonePeriod period = zone.periodAt(whole);
+  // No local time near the middle of a period is repeated.
+  if (period.begin <= whole - hours(26) && whole + hours(26) < period.end) return "";
+  const std::vector<Occurrence> found = occurrences(whole + period.offset, zone);
+  if (found.size() < 2) return "";
+  return found[0].instant == whole ? "  repeated (1 of 2)" : "  repeated (2 of 2)";
+}
+
 // The next `count` activations, each found from the one before as the runner
-// does after an expiry; "none" when the schedule has no further activation.
+// does after an expiry, with the local times that changes of the clocks skip
+// in between; "none" when the schedule has no further activation.
 void printActivations(const MatchSchedule& schedule, Instant from, int count, const TimeZone& zone,
                       std::string_view indent, std::ostream& out) {
   Instant reference = from;
@@ -159,7 +209,8 @@ void printActivations(const MatchSchedule& schedule, Instant from, int count, co
       out << indent << "none\n";
       return;
     }
-    out << indent << formatActivation(*next, zone) << '\n';
+    printSkipped(schedule, floor<seconds>(reference), floor<seconds>(*next), zone, indent, out);
+    out << indent << formatActivation(*next, zone) << repeatMark(*next, zone) << '\n';
     reference = *next;
   }
 }

@@ -347,4 +347,24 @@ Instant nextActivationOrMax(const MatchSchedule& schedule, Instant reference, co
   return Instant(found);
 }
 
+std::vector<sys_seconds> localMatches(const MatchSchedule& schedule, sys_seconds from, sys_seconds to) {
+  std::vector<sys_seconds> found;
+  const LocalRule rule(schedule);
+  if (!rule.possible()) return found;
+  for (LocalSeconds at = from; at < to;) {
+    // One search goes up to the start of the next year at most.
+    const std::chrono::year year = std::chrono::year_month_day(std::chrono::floor<days>(at)).year();
+    const LocalSeconds nextYear{sys_days{(year + std::chrono::years(1)) / std::chrono::January / 1}};
+    const LocalSeconds next = rule.first(at, nextYear);
+    if (next == LocalRule::none) {
+      at = nextYear;
+      continue;
+    }
+    if (next >= to) break;
+    found.push_back(next);
+    at = next + seconds(60);
+  }
+  return found;
+}
+
 }  // namespace orbilet

@@ -1,7 +1,9 @@
 #pragma once
 // The next activation of a schedule after a reference instant.
 
+#include <chrono>
 #include <optional>
+#include <vector>
 
 #include "schedule/match_schedule.h"
 #include "schedule/time_zone.h"
@@ -30,5 +32,11 @@ inline std::optional<Instant> nextActivation(const MatchSchedule& schedule, Inst
   const Instant next = nextActivationOrMax(schedule, reference, zone);
   return next == Instant::max() ? std::optional<Instant>() : std::optional<Instant>(next);
 }
+
+// The local times the schedule names in [from, to), both read as local
+// times in a sys_seconds, earliest first: whole minutes, whether or not the
+// clocks of some zone show them. For a preview of the times a change skips.
+std::vector<std::chrono::sys_seconds> localMatches(const MatchSchedule& schedule, std::chrono::sys_seconds from,
+                                                   std::chrono::sys_seconds to);
 
 }  // namespace orbilet
