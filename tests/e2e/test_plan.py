@@ -13,7 +13,7 @@ from harness import command_for, is_windows, program_path
 NEW_YORK = "America/New_York"
 BERLIN = "Europe/Berlin"
 USAGE = "Usage: orbilet-plan [--count N] [--from TIME] [FILE]\n"
-LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d{4} (Sun|Mon|Tue|Wed|Thu|Fri|Sat)$")
+LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d{4} (Sun|Mon|Tue|Wed|Thu|Fri|Sat)(  repeated \(\d of 2\))?$")
 
 
 class Plan(unittest.TestCase):
@@ -63,7 +63,7 @@ class Plan(unittest.TestCase):
         lines = out.splitlines()
         self.assertEqual(len(lines), 9, out)
         for line in lines[1:4]:
-            self.assertRegex(line, r"^  \d{4}-\d\d-\d\d 01:30:00 [+-]\d{4} (Sun|Mon|Tue)$")
+            self.assertRegex(line, r"^  \d{4}-\d\d-\d\d 01:30:00 [+-]\d{4} (Sun|Mon|Tue)(  repeated \(\d of 2\))?$")
             self.assertRegex(line[2:], LINE)
         self.assertEqual(lines[7], "  none")
         self.assertEqual(err, "")
@@ -77,32 +77,45 @@ class Plan(unittest.TestCase):
 
     def test_schedules_across_offset_changes(self):
         cases = [
-            (NEW_YORK, "30 2 * * *", "2025-03-08 12:00:00 -0500", ["2025-03-10 02:30:00 -0400 Mon"]),
+            (NEW_YORK, "30 2 * * *", "2025-03-08 12:00:00 -0500",
+             ["2025-03-09 02:30 skipped: clocks go forward from 02:00 to 03:00 (-0500 to -0400)",
+              "2025-03-10 02:30:00 -0400 Mon"]),
             (NEW_YORK, "0 * * * *", "2025-03-09 01:30:00 -0500",
-             ["2025-03-09 03:00:00 -0400 Sun", "2025-03-09 04:00:00 -0400 Sun"]),
+             ["2025-03-09 02:00 skipped: clocks go forward from 02:00 to 03:00 (-0500 to -0400)",
+              "2025-03-09 03:00:00 -0400 Sun", "2025-03-09 04:00:00 -0400 Sun"]),
             (NEW_YORK, "*/30 1 * * *", "2025-11-01 12:00:00 -0400",
-             ["2025-11-02 01:00:00 -0400 Sun", "2025-11-02 01:30:00 -0400 Sun", "2025-11-02 01:00:00 -0500 Sun",
-              "2025-11-02 01:30:00 -0500 Sun", "2025-11-03 01:00:00 -0500 Mon"]),
+             ["2025-11-02 01:00:00 -0400 Sun  repeated (1 of 2)", "2025-11-02 01:30:00 -0400 Sun  repeated (1 of 2)",
+              "2025-11-02 01:00:00 -0500 Sun  repeated (2 of 2)", "2025-11-02 01:30:00 -0500 Sun  repeated (2 of 2)",
+              "2025-11-03 01:00:00 -0500 Mon"]),
             (NEW_YORK, "0 2 * * *", "2025-11-02 01:59:59 -0400", ["2025-11-02 02:00:00 -0500 Sun"]),
-            (BERLIN, "30 2 * * *", "2025-03-29 12:00:00 +0100", ["2025-03-31 02:30:00 +0200 Mon"]),
+            (BERLIN, "30 2 * * *", "2025-03-29 12:00:00 +0100",
+             ["2025-03-30 02:30 skipped: clocks go forward from 02:00 to 03:00 (+0100 to +0200)",
+              "2025-03-31 02:30:00 +0200 Mon"]),
             (BERLIN, "0 3 * * *", "2025-03-30 01:59:59 +0100", ["2025-03-30 03:00:00 +0200 Sun"]),
             (BERLIN, "*/20 2 * * *", "2025-10-26 01:00:00 +0200",
-             ["2025-10-26 02:00:00 +0200 Sun", "2025-10-26 02:20:00 +0200 Sun", "2025-10-26 02:40:00 +0200 Sun",
-              "2025-10-26 02:00:00 +0100 Sun", "2025-10-26 02:20:00 +0100 Sun", "2025-10-26 02:40:00 +0100 Sun"]),
+             ["2025-10-26 02:00:00 +0200 Sun  repeated (1 of 2)", "2025-10-26 02:20:00 +0200 Sun  repeated (1 of 2)",
+              "2025-10-26 02:40:00 +0200 Sun  repeated (1 of 2)", "2025-10-26 02:00:00 +0100 Sun  repeated (2 of 2)",
+              "2025-10-26 02:20:00 +0100 Sun  repeated (2 of 2)", "2025-10-26 02:40:00 +0100 Sun  repeated (2 of 2)"]),
+            (BERLIN, "* 2 * * *", "2025-03-29 12:00:00 +0100",
+             ["2025-03-30 02:00-02:59 skipped (60 runs): clocks go forward from 02:00 to 03:00 (+0100 to +0200)",
+              "2025-03-31 02:00:00 +0200 Mon"]),
         ]
         if is_windows():
-            # Each Wine start costs seconds: the two fall-back cases there.
-            cases = [cases[2], cases[6]]
+            # Each Wine start costs seconds: a change forward and a change back
+            # in each zone there.
+            cases = [cases[0], cases[2], cases[6], cases[7]]
         for zone, schedule, start, want in cases:
             status, out, err = self.plan(
-                "--schedule", schedule, "--from", start, "--count", str(len(want)), tz=zone
+                "--schedule", schedule, "--from", start, "--count", str(len([w for w in want if "skipped" not in w])),
+                tz=zone
             )
             self.assertEqual((status, out, err), (0, "".join(w + "\n" for w in want), ""), (zone, schedule, start))
 
     def test_from_with_an_offset_inside_the_repeated_hour(self):
         first = self.plan("--schedule", "0 * * * *", "--from", "2025-11-02 01:30:00", "--count", "2")
         second = self.plan("--schedule", "0 * * * *", "--from", "2025-11-02 01:30:00 -0500", "--count", "2")
-        self.assertEqual(first, (0, "2025-11-02 01:00:00 -0500 Sun\n2025-11-02 02:00:00 -0500 Sun\n", ""))
+        self.assertEqual(first,
+                         (0, "2025-11-02 01:00:00 -0500 Sun  repeated (2 of 2)\n2025-11-02 02:00:00 -0500 Sun\n", ""))
         self.assertEqual(second, (0, "2025-11-02 02:00:00 -0500 Sun\n2025-11-02 03:00:00 -0500 Sun\n", ""))
 
     def test_activation_line_and_none(self):

@@ -94,8 +94,8 @@ TEST(Plan, TaskFileMessagesInOrderWithActivationsAndStatus) {
        "# nightly\r\n\r\n30 1 * * * echo  hi\r\n  0 0 31 2 *   never\n*/20 2 * * *\tb",
        false,
        "Scheduled: [30 1 * * *] -> echo hi\n"
-       "  2025-11-02 01:30:00 -0400 Sun\n"
-       "  2025-11-02 01:30:00 -0500 Sun\n"
+       "  2025-11-02 01:30:00 -0400 Sun  repeated (1 of 2)\n"
+       "  2025-11-02 01:30:00 -0500 Sun  repeated (2 of 2)\n"
        "  2025-11-03 01:30:00 -0500 Mon\n"
        "Scheduled: [0 0 31 2 *] -> never\n"
        "  none\n"
@@ -161,6 +161,19 @@ TEST(Plan, FileThatCannotBeOpened) {
   EXPECT_EQ(run.status, 2);
 }
 
+// The activation lines of a preview without their marks, and without the
+// lines of skipped times (MarksOfClockChanges checks those).
+std::string activationsOnly(const std::string& out) {
+  std::istringstream in(out);
+  std::string line, kept;
+  while (std::getline(in, line)) {
+    if (line.find(" skipped") != std::string::npos) continue;
+    const std::size_t mark = line.find("  repeated (");
+    kept += line.substr(0, mark) + "\n";
+  }
+  return kept;
+}
+
 // The same activations as the search's own daylight-saving cases, through
 // the whole program: the reference as --from with its offset, one line each.
 TEST(Plan, ScheduleAcrossNewYorkAndBerlinOffsetChanges) {
@@ -170,8 +183,73 @@ TEST(Plan, ScheduleAcrossNewYorkAndBerlinOffsetChanges) {
     if (c.expected.empty()) want = "none\n";
     const std::string count = std::to_string(c.expected.empty() ? 1 : c.expected.size());
     PlanRun run = runWith({"--schedule", c.schedule, "--from", fromOf(c.reference), "--count", count}, zoneNamed(c.zone));
-    EXPECT_EQ(run.out, want) << c.zone << " '" << c.schedule << "' from " << fromOf(c.reference);
+    EXPECT_EQ(activationsOnly(run.out), want) << c.zone << " '" << c.schedule << "' from " << fromOf(c.reference);
     EXPECT_EQ(run.status, 0);
+  }
+}
+
+// What each change of the clocks does to a schedule, in zones whose changes
+// have every shape: a local time repeated is marked on both activations (or
+// on the second alone when only it lies ahead), a local time skipped gets a
+// line of its own, and a gap of an hour that skips many runs one line.
+TEST(Plan, MarksOfClockChanges) {
+  struct Case {
+    const char* zone;
+    const char* schedule;
+    const char* from;
+    const char* count;
+    std::string out;
+  } cases[] = {
+      {"America/New_York", "30 2 * * *", "2025-03-08 12:00:00", "1",
+       "2025-03-09 02:30 skipped: clocks go forward from 02:00 to 03:00 (-0500 to -0400)\n"
+       "2025-03-10 02:30:00 -0400 Mon\n"},
+      {"America/New_York", "* 2 * * *", "2025-03-08 12:00:00", "1",
+       "2025-03-09 02:00-02:59 skipped (60 runs): clocks go forward from 02:00 to 03:00 (-0500 to -0400)\n"
+       "2025-03-10 02:00:00 -0400 Mon\n"},
+      {"America/New_York", "*/15 2 * * *", "2025-03-08 12:00:00", "1",
+       "2025-03-09 02:00-02:45 skipped (4 runs): clocks go forward from 02:00 to 03:00 (-0500 to -0400)\n"
+       "2025-03-10 02:00:00 -0400 Mon\n"},
+      {"America/New_York", "30 1 * * *", "2025-11-01 12:00:00", "3",
+       "2025-11-02 01:30:00 -0400 Sun  repeated (1 of 2)\n2025-11-02 01:30:00 -0500 Sun  repeated (2 of 2)\n"
+       "2025-11-03 01:30:00 -0500 Mon\n"},
+      {"America/New_York", "30 1 * * *", "2025-11-02 01:40:00 -0400", "1",
+       "2025-11-02 01:30:00 -0500 Sun  repeated (2 of 2)\n"},
+      {"Europe/Berlin", "30 2 * * *", "2025-03-29 12:00:00", "1",
+       "2025-03-30 02:30 skipped: clocks go forward from 02:00 to 03:00 (+0100 to +0200)\n"
+       "2025-03-31 02:30:00 +0200 Mon\n"},
+      {"Europe/Berlin", "30 2 * * *", "2025-10-25 12:00:00", "3",
+       "2025-10-26 02:30:00 +0200 Sun  repeated (1 of 2)\n2025-10-26 02:30:00 +0100 Sun  repeated (2 of 2)\n"
+       "2025-10-27 02:30:00 +0100 Mon\n"},
+      // Half an hour forward: 02:15 is skipped, 02:30 is not.
+      {"Australia/Lord_Howe", "15 2 * * *", "2025-10-04 12:00:00", "1",
+       "2025-10-05 02:15 skipped: clocks go forward from 02:00 to 02:30 (+1030 to +1100)\n"
+       "2025-10-06 02:15:00 +1100 Mon\n"},
+      {"Australia/Lord_Howe", "*/10 2 * * *", "2025-10-04 12:00:00", "1",
+       "2025-10-05 02:00 skipped: clocks go forward from 02:00 to 02:30 (+1030 to +1100)\n"
+       "2025-10-05 02:10 skipped: clocks go forward from 02:00 to 02:30 (+1030 to +1100)\n"
+       "2025-10-05 02:20 skipped: clocks go forward from 02:00 to 02:30 (+1030 to +1100)\n"
+       "2025-10-05 02:30:00 +1100 Sun\n"},
+      {"Australia/Lord_Howe", "45 1 * * *", "2025-04-05 12:00:00", "2",
+       "2025-04-06 01:45:00 +1100 Sun  repeated (1 of 2)\n2025-04-06 01:45:00 +1030 Sun  repeated (2 of 2)\n"},
+      // Midnight missing, and an evening repeated.
+      {"Asia/Beirut", "30 0 * * *", "2025-03-29 12:00:00", "1",
+       "2025-03-30 00:30 skipped: clocks go forward from 00:00 to 01:00 (+0200 to +0300)\n"
+       "2025-03-31 00:30:00 +0300 Mon\n"},
+      {"Asia/Beirut", "30 23 * * *", "2025-10-25 12:00:00", "2",
+       "2025-10-25 23:30:00 +0300 Sat  repeated (1 of 2)\n2025-10-25 23:30:00 +0200 Sat  repeated (2 of 2)\n"},
+      // Changes at 02:45 and 03:45.
+      {"Pacific/Chatham", "0 3 * * *", "2025-09-27 12:00:00", "1",
+       "2025-09-28 03:00 skipped: clocks go forward from 02:45 to 03:45 (+1245 to +1345)\n"
+       "2025-09-29 03:00:00 +1345 Mon\n"},
+      {"Pacific/Chatham", "0 3 * * *", "2025-04-05 12:00:00", "2",
+       "2025-04-06 03:00:00 +1345 Sun  repeated (1 of 2)\n2025-04-06 03:00:00 +1245 Sun  repeated (2 of 2)\n"},
+      {"Asia/Tokyo", "30 2 * * *", "2025-03-08 12:00:00", "2",
+       "2025-03-09 02:30:00 +0900 Sun\n2025-03-10 02:30:00 +0900 Mon\n"},
+  };
+  for (const Case& c : cases) {
+    PlanRun run = runWith({"--schedule", c.schedule, "--from", c.from, "--count", c.count}, zoneNamed(c.zone));
+    EXPECT_EQ(run.out, c.out) << c.zone << " '" << c.schedule << "' from " << c.from;
+    EXPECT_EQ(run.status, 0) << c.zone << " '" << c.schedule << "'";
   }
 }
 
@@ -185,7 +263,7 @@ TEST(Plan, ScheduleTexts) {
       {{"--schedule", "0 * * * *", "--from", "2025-11-02 01:30:00 -0500", "--count", "2"},
        "2025-11-02 02:00:00 -0500 Sun\n2025-11-02 03:00:00 -0500 Sun\n", 0},
       {{"--schedule", "0 * * * *", "--from", "2025-11-02 01:30:00", "--count", "2"},
-       "2025-11-02 01:00:00 -0500 Sun\n2025-11-02 02:00:00 -0500 Sun\n", 0},
+       "2025-11-02 01:00:00 -0500 Sun  repeated (2 of 2)\n2025-11-02 02:00:00 -0500 Sun\n", 0},
       // A fraction: the whole second after it is the next activation.
       {{"--schedule", "* * * * *", "--from=2025-06-01 10:14:59.250", "--count=1"}, "2025-06-01 10:15:00 -0400 Sun\n",
        0},
