@@ -197,6 +197,40 @@ std::string repeatMark(Instant t, const TimeZone& zone) {
   return found[0].instant == whole ? "  repeated (1 of 2)" : "  repeated (2 of 2)";
 }
 
+// Each change of the clocks of `zone` in (from, until] and what it does to
+// the schedule: the runs it skips (forward) or runs twice (back), or none.
+void printChanges(const MatchSchedule& schedule, Instant from, Instant until, const TimeZone& zone,
+                  std::string_view indent, std::ostream& out) {
+  const sys_seconds end = floor<seconds>(until);
+  ZonePeriod period = zone.periodAt(floor<seconds>(from));
+  bool any = false;
+  while (period.end <= end && period.end > floor<seconds>(from)) {
+    const ZonePeriod next = zone.periodAt(period.end);
+    if (next.offset != period.offset) {
+      any = true;
+      const bool forward = next.offset > period.offset;
+      const sys_seconds before = period.end + period.offset;
+      const sys_seconds after = period.end + next.offset;
+      const std::vector<sys_seconds> hit =
+          forward ? localMatches(schedule, before, after) : localMatches(schedule, after, before);
+      out << indent << minuteText(before).substr(0, 10) << " clocks go " << (forward ? "forward" : "back")
+          << " from " << minuteText(before).substr(11) << " to " << minuteText(after).substr(11) << " ("
+          << offsetText(period.offset) << " to " << offsetText(next.offset) << "): ";
+      if (hit.empty()) {
+        out << "no effect\n";
+      } else {
+        const std::string runs = std::to_string(hit.size()) + (hit.size() == 1 ? " run" : " runs");
+        out << (forward ? "skips " : "doubles ") << runs << " (" << minuteText(hit.front()).substr(11);
+        if (hit.size() > 1) out << '-' << minuteText(hit.back()).substr(11);
+        out << ")\n";
+      }
+    }
+    if (next.end <= period.end) break;
+    period = next;
+  }
+  if (!any) out << indent << "no clock changes\n";
+}
+
 // The next `count` activations, each found from the one before as the runner
 // does after an expiry, with the local times that changes of the clocks skip
 // in between; "none" when the schedule has no further activation.
@@ -212,6 +246,17 @@ void printActivations(const MatchSchedule& schedule, Instant from, int count, co
     printSkipped(schedule, floor<seconds>(reference), floor<seconds>(*next), zone, indent, out);
     out << indent << formatActivation(*next, zone) << repeatMark(*next, zone) << '\n';
     reference = *next;
+  }
+}
+
+// What the options ask to show of one schedule: its next activations, or
+// what the clock changes of the years ahead do to it.
+void printPlan(const MatchSchedule& schedule, Instant from, const PlanOptions& options, const TimeZone& zone,
+               std::string_view indent, std::ostream& out) {
+  if (options.changeYears > 0) {
+    printChanges(schedule, from, from + std::chrono::years(options.changeYears), zone, indent, out);
+  } else {
+    printActivations(schedule, from, options.count, zone, indent, out);
   }
 }
 
@@ -236,8 +281,8 @@ int usageError(std::ostream& err, const Error& error) {
 }  // namespace
 
 std::string planUsage() {
-  return "Usage: orbilet-plan [--count N] [--from TIME] [FILE]\n"
-         "       orbilet-plan --schedule 'M H DOM MON DOW' [--count N] [--from TIME]\n"
+  return "Usage: orbilet-plan [--count N | --changes YEARS] [--from TIME] [FILE]\n"
+         "       orbilet-plan --schedule 'M H DOM MON DOW' [--count N | --changes YEARS] [--from TIME]\n"
          "\n"
          "Reads FILE (default orbilet.ini) as the daemon loads it, prints the same\n"
          "messages, and after each scheduled task its next N activations.\n"
@@ -249,6 +294,8 @@ std::string planUsage() {
          "                   local time, optionally with '.fff' and a UTC offset\n"
          "                   ' -0500' that picks one of two repeated local times\n"
          "  --schedule TEXT  preview one schedule text instead of a task file\n"
+         "  --changes YEARS  instead of activations, each change of the clocks in the\n"
+         "                   next YEARS (1 to 100) and what it does to each task\n"
          "  --help           print this text\n"
          "\n"
          "Exit status: 0 every task line scheduled, 1 a line skipped or refused,\n"
@@ -277,7 +324,7 @@ Expected<PlanOptions> parsePlanArguments(const std::vector<std::string>& args) {
     }
     const std::size_t equals = arg.find('=');
     const std::string name = arg.substr(0, equals);
-    if (name != "--count" && name != "--from" && name != "--schedule") {
+    if (name != "--count" && name != "--from" && name != "--schedule" && name != "--changes") {
       return Error("unknown option '" + arg + "'");
     }
     std::string value;
@@ -294,6 +341,12 @@ Expected<PlanOptions> parsePlanArguments(const std::vector<std::string>& args) {
       options.count = *count;
     } else if (name == "--from") {
       options.from = value;
+    } else if (name == "--changes") {
+      Expected<int> years = readCount(value);
+      if (!years || *years < 1 || *years > 100) {
+        return Error("--changes: expected a number of years from 1 to 100, not '" + value + "'");
+      }
+      options.changeYears = *years;
     } else {
       options.schedule = value;
     }
@@ -357,7 +410,7 @@ int planSchedule(const PlanOptions& options, Instant from, const PlanContext& co
     printLine(out, schedule.error().text());
     return 1;
   }
-  printActivations(*schedule, from, options.count, context.zone, "", out);
+  printPlan(*schedule, from, options, context.zone, "", out);
   return 0;
 }
 
@@ -387,7 +440,7 @@ int planTaskFile(const PlanOptions& options, Instant from, const PlanContext& co
         ++messages;
         printLine(out, message);
         if (registered) {
-          printActivations(*registered, from, options.count, context.zone, "  ", out);
+          printPlan(*registered, from, options, context.zone, "  ", out);
           registered.reset();
         }
       });

@@ -30,6 +30,7 @@ struct PlanOptions {
   int count = defaultPlanCount;
   std::optional<std::string> from;      // the --from text, read against the zone later
   std::optional<std::string> schedule;  // --schedule: one schedule text instead of a file
+  int changeYears = 0;                  // --changes: the clock changes of so many years instead
   std::string file = std::string(taskFileName);
 };
 
@@ -37,7 +38,7 @@ struct PlanOptions {
 std::string planUsage();
 
 // Reads the arguments after the program name. Options: --help (-h), --count N,
-// --from TIME, --schedule TEXT (each also as --name=value), "--" ends the
+// --changes YEARS, --from TIME, --schedule TEXT (each also as --name=value), "--" ends the
 // options; at most one FILE, and none with --schedule. The error is one line
 // saying what is wrong.
 Expected<PlanOptions> parsePlanArguments(const std::vector<std::string>& args);

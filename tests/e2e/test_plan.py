@@ -12,7 +12,7 @@ from harness import command_for, is_windows, program_path
 
 NEW_YORK = "America/New_York"
 BERLIN = "Europe/Berlin"
-USAGE = "Usage: orbilet-plan [--count N] [--from TIME] [FILE]\n"
+USAGE = "Usage: orbilet-plan [--count N | --changes YEARS] [--from TIME] [FILE]\n"
 LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d{4} (Sun|Mon|Tue|Wed|Thu|Fri|Sat)(  repeated \(\d of 2\))?$")
 
 

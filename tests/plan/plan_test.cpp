@@ -253,6 +253,37 @@ TEST(Plan, MarksOfClockChanges) {
   }
 }
 
+// --changes: each change of the clocks in the years asked for, and what it
+// does to each task, over a year in New York and in Lord Howe (a half-hour
+// change), and in a zone without changes.
+TEST(Plan, ChangesOfTheClocksAndWhatTheyDo) {
+  const std::string file = "30 2 * * * backup\n30 1 * * * report\n* 2 * * * poll\n0 12 * * * noon\n";
+  PlanRun ny = runWith({"--changes", "1", "--from", "2026-01-01 00:00:00"}, zoneNamed("America/New_York"), file);
+  EXPECT_EQ(ny.out,
+            "Scheduled: [30 2 * * *] -> backup\n"
+            "  2026-03-08 clocks go forward from 02:00 to 03:00 (-0500 to -0400): skips 1 run (02:30)\n"
+            "  2026-11-01 clocks go back from 02:00 to 01:00 (-0400 to -0500): no effect\n"
+            "Scheduled: [30 1 * * *] -> report\n"
+            "  2026-03-08 clocks go forward from 02:00 to 03:00 (-0500 to -0400): no effect\n"
+            "  2026-11-01 clocks go back from 02:00 to 01:00 (-0400 to -0500): doubles 1 run (01:30)\n"
+            "Scheduled: [* 2 * * *] -> poll\n"
+            "  2026-03-08 clocks go forward from 02:00 to 03:00 (-0500 to -0400): skips 60 runs (02:00-02:59)\n"
+            "  2026-11-01 clocks go back from 02:00 to 01:00 (-0400 to -0500): no effect\n"
+            "Scheduled: [0 12 * * *] -> noon\n"
+            "  2026-03-08 clocks go forward from 02:00 to 03:00 (-0500 to -0400): no effect\n"
+            "  2026-11-01 clocks go back from 02:00 to 01:00 (-0400 to -0500): no effect\n"
+            "Successfully loaded 4 tasks.\n");
+  EXPECT_EQ(ny.status, 0);
+  PlanRun lordHowe =
+      runWith({"--schedule", "*/10 * * * *", "--changes", "1", "--from", "2026-01-01 00:00:00"},
+              zoneNamed("Australia/Lord_Howe"));
+  EXPECT_EQ(lordHowe.out,
+            "2026-04-05 clocks go back from 02:00 to 01:30 (+1100 to +1030): doubles 3 runs (01:30-01:50)\n"
+            "2026-10-04 clocks go forward from 02:00 to 02:30 (+1030 to +1100): skips 3 runs (02:00-02:20)\n");
+  PlanRun tokyo = runWith({"--schedule", "* * * * *", "--changes", "3"}, zoneNamed("Asia/Tokyo"));
+  EXPECT_EQ(tokyo.out, "no clock changes\n");
+}
+
 TEST(Plan, ScheduleTexts) {
   struct Case {
     std::vector<std::string> args;
@@ -370,6 +401,9 @@ TEST(Plan, UsageErrorsAndHelp) {
        "'tomorrow'"},
       {{"--from", "2025-03-09 02:30:00"},
        "--from: the local time '2025-03-09 02:30:00' does not exist (the clocks skip it)"},
+      {{"--changes", "0"}, "--changes: expected a number of years from 1 to 100, not '0'"},
+      {{"--changes=101"}, "--changes: expected a number of years from 1 to 100, not '101'"},
+      {{"--changes", "one"}, "--changes: expected a number of years from 1 to 100, not 'one'"},
   };
   for (const Case& c : cases) {
     PlanRun run = runWith(c.args, zoneNamed("America/New_York"), "0 12 * * * ok\n");
