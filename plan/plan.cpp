@@ -159,31 +159,39 @@ std::string minuteText(sys_seconds local) {
   return text;
 }
 
+// Calls `change(before, after)` for each change of offset of `zone` at an
+// instant in (after, upTo], with the periods on either side, in order.
+template <class Change>
+void forEachChange(const TimeZone& zone, sys_seconds after, sys_seconds upTo, Change change) {
+  ZonePeriod period = zone.periodAt(after);
+  while (period.end <= upTo && period.end > after) {
+    const ZonePeriod next = zone.periodAt(period.end);
+    if (next.offset != period.offset) change(period, next);
+    if (next.end <= period.end) return;
+    period = next;
+  }
+}
+
 // The lines for the local times the schedule names but that the clocks skip
 // at changes forward in (after, upTo]: one each, or one for all of a gap of an
 // hour or more that skips more than one.
 void printSkipped(const MatchSchedule& schedule, sys_seconds after, sys_seconds upTo, const TimeZone& zone,
                   std::string_view indent, std::ostream& out) {
-  ZonePeriod period = zone.periodAt(after);
-  while (period.end <= upTo && period.end > after) {
-    const ZonePeriod next = zone.periodAt(period.end);
-    if (next.offset > period.offset) {
-      const sys_seconds from = period.end + period.offset;
-      const sys_seconds to = period.end + next.offset;
-      const std::vector<sys_seconds> skipped = localMatches(schedule, from, to);
-      const std::string change = "clocks go forward from " + minuteText(from).substr(11) + " to " +
-                                 minuteText(to).substr(11) + " (" + offsetText(period.offset) + " to " +
-                                 offsetText(next.offset) + ")";
-      if (skipped.size() > 1 && to - from >= hours(1)) {
-        out << indent << minuteText(skipped.front()) << '-' << minuteText(skipped.back()).substr(11) << " skipped ("
-            << skipped.size() << " runs): " << change << '\n';
-      } else {
-        for (sys_seconds local : skipped) out << indent << minuteText(local) << " skipped: " << change << '\n';
-      }
+  forEachChange(zone, after, upTo, [&](const ZonePeriod& period, const ZonePeriod& next) {
+    if (next.offset < period.offset) return;
+    const sys_seconds from = period.end + period.offset;
+    const sys_seconds to = period.end + next.offset;
+    const std::vector<sys_seconds> skipped = localMatches(schedule, from, to);
+    const std::string change = "clocks go forward from " + minuteText(from).substr(11) + " to " +
+                               minuteText(to).substr(11) + " (" + offsetText(period.offset) + " to " +
+                               offsetText(next.offset) + ")";
+    if (skipped.size() > 1 && to - from >= hours(1)) {
+      out << indent << minuteText(skipped.front()) << '-' << minuteText(skipped.back()).substr(11) << " skipped ("
+          << skipped.size() << " runs): " << change << '\n';
+    } else {
+      for (sys_seconds local : skipped) out << indent << minuteText(local) << " skipped: " << change << '\n';
     }
-    if (next.end <= period.end) break;
-    period = next;
-  }
+  });
 }
 
 // "  repeated (1 of 2)" when the local time of `t` comes twice, else nothing.
@@ -201,33 +209,27 @@ std::string repeatMark(Instant t, const TimeZone& zone) {
 // the schedule: the runs it skips (forward) or runs twice (back), or none.
 void printChanges(const MatchSchedule& schedule, Instant from, Instant until, const TimeZone& zone,
                   std::string_view indent, std::ostream& out) {
-  const sys_seconds end = floor<seconds>(until);
-  ZonePeriod period = zone.periodAt(floor<seconds>(from));
   bool any = false;
-  while (period.end <= end && period.end > floor<seconds>(from)) {
-    const ZonePeriod next = zone.periodAt(period.end);
-    if (next.offset != period.offset) {
-      any = true;
-      const bool forward = next.offset > period.offset;
-      const sys_seconds before = period.end + period.offset;
-      const sys_seconds after = period.end + next.offset;
-      const std::vector<sys_seconds> hit =
-          forward ? localMatches(schedule, before, after) : localMatches(schedule, after, before);
-      out << indent << minuteText(before).substr(0, 10) << " clocks go " << (forward ? "forward" : "back")
-          << " from " << minuteText(before).substr(11) << " to " << minuteText(after).substr(11) << " ("
-          << offsetText(period.offset) << " to " << offsetText(next.offset) << "): ";
-      if (hit.empty()) {
-        out << "no effect\n";
-      } else {
-        const std::string runs = std::to_string(hit.size()) + (hit.size() == 1 ? " run" : " runs");
-        out << (forward ? "skips " : "doubles ") << runs << " (" << minuteText(hit.front()).substr(11);
-        if (hit.size() > 1) out << '-' << minuteText(hit.back()).substr(11);
-        out << ")\n";
-      }
+  forEachChange(zone, floor<seconds>(from), floor<seconds>(until), [&](const ZonePeriod& period,
+                                                                       const ZonePeriod& next) {
+    any = true;
+    const bool forward = next.offset > period.offset;
+    const sys_seconds before = period.end + period.offset;
+    const sys_seconds after = period.end + next.offset;
+    const std::vector<sys_seconds> hit =
+        forward ? localMatches(schedule, before, after) : localMatches(schedule, after, before);
+    out << indent << minuteText(before).substr(0, 10) << " clocks go " << (forward ? "forward" : "back") << " from "
+        << minuteText(before).substr(11) << " to " << minuteText(after).substr(11) << " ("
+        << offsetText(period.offset) << " to " << offsetText(next.offset) << "): ";
+    if (hit.empty()) {
+      out << "no effect\n";
+      return;
     }
-    if (next.end <= period.end) break;
-    period = next;
-  }
+    out << (forward ? "skips " : "doubles ") << hit.size() << (hit.size() == 1 ? " run" : " runs") << " ("
+        << minuteText(hit.front()).substr(11);
+    if (hit.size() > 1) out << '-' << minuteText(hit.back()).substr(11);
+    out << ")\n";
+  });
   if (!any) out << indent << "no clock changes\n";
 }
 
