@@ -97,7 +97,7 @@ std::unique_ptr<ScheduleRunner> load(const std::string& path) {
       [&r](const std::string& cronSpec, const std::string& command) {
         return r.add(cronSpec, [command] { executeNothing(command); }).second;
       },
-      [](const std::string& message) { logFormatted("%s", message); });
+      [](const std::string& message, std::optional<long long>) { logFormatted("%s", message); });
   logFormatted("Successfully loaded %d tasks.\n", count);
   return runner;
 }

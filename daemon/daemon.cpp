@@ -79,7 +79,7 @@ void loadTasks() {
                 [command](const Error& missed) { logFormatted("Error running %s: %v\n", command, missed); })
             .second;
       },
-      [](const std::string& message) { logFormatted("%s", message); });
+      [](const std::string& message, std::optional<long long>) { logFormatted("%s", message); });
   if (Status failed = scheduler->start()) {
     logFormatted("Error: no task will run, the schedule could not be started: %v\n", *failed);
     return;

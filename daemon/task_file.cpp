@@ -221,7 +221,7 @@ int readTaskLines(ByteSource& bytes, const AddTask& add, const ReportMessage& re
   LineCutter lines([&](std::optional<std::string_view> raw) {
     ++lineNumber;
     if (!raw) {
-      report(message("Warning: Skipping line %d of orbilet.ini: longer than 65535 bytes", lineNumber));
+      report(message("Warning: Skipping line %d of orbilet.ini: longer than 65535 bytes", lineNumber), lineNumber);
       return;
     }
     TaskLine t = classifyTaskLine(*raw);
@@ -230,15 +230,15 @@ int readTaskLines(ByteSource& bytes, const AddTask& add, const ReportMessage& re
       case LineKind::Comment:
         return;
       case LineKind::Invalid:
-        report(message("Skipping invalid line: %s", t.line));
+        report(message("Skipping invalid line: %s", t.line), lineNumber);
         return;
       case LineKind::Task:
         break;
     }
     if (Status refused = add(t.cronSpec, t.command)) {
-      report(message("Error scheduling [%s]: %v", t.command, *refused));
+      report(message("Error scheduling [%s]: %v", t.command, *refused), lineNumber);
     } else {
-      report(message("Scheduled: [%s] -> %s", t.cronSpec, t.command));
+      report(message("Scheduled: [%s] -> %s", t.cronSpec, t.command), lineNumber);
       ++count;
     }
   });
@@ -247,7 +247,7 @@ int readTaskLines(ByteSource& bytes, const AddTask& add, const ReportMessage& re
   for (;;) {
     Expected<std::size_t> got = file.read(buffer.data(), buffer.size());
     if (!got) {
-      report(message("Warning: Could not read orbilet.ini: %v", got.error()));
+      report(message("Warning: Could not read orbilet.ini: %v", got.error()), std::nullopt);
       return count;
     }
     if (*got == 0) break;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -59,8 +60,10 @@ TaskLine classifyTaskLine(std::string_view rawLine);
 // Offers a task to the runner: nothing when it was registered, else the
 // runner's refusal.
 using AddTask = std::function<Status(const std::string& cronSpec, const std::string& command)>;
-// Receives each message of a load as the log would show it, without header.
-using ReportMessage = std::function<void(const std::string& message)>;
+// Receives each message of a load as the log would show it, without header,
+// with the number of the line it is about (the first line is 1); a read error
+// is about no line.
+using ReportMessage = std::function<void(const std::string& message, std::optional<long long> line)>;
 
 // Reads the file to its end and handles every line in file order: empty lines
 // and comments silently, invalid lines, registered and refused tasks with

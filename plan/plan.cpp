@@ -5,8 +5,9 @@
 #include <cstdio>
 #include <ostream>
 
+#include "plan/plan_output.h"
+#include "plan/preview.h"
 #include "schedule/match_schedule.h"
-#include "schedule/next_activation.h"
 #include "schedule/white_space.h"
 
 namespace orbilet {
@@ -117,32 +118,6 @@ Expected<TimeFields> readTimeFields(std::string_view text) {
   return fields;
 }
 
-struct Occurrence {
-  sys_seconds instant;
-  seconds offset;
-};
-
-// Every instant at which the local clock of `zone` reads `local`, earliest
-// first: none in a gap, two in a repeated hour. No zone is ever more than 26
-// hours from UTC, so the periods over those hours on either side hold all.
-std::vector<Occurrence> occurrences(sys_seconds local, const TimeZone& zone) {
-  std::vector<Occurrence> found;
-  const sys_seconds last = local + hours(26);
-  sys_seconds at = local - hours(26);
-  for (int step = 0; step < 64; ++step) {
-    const ZonePeriod period = zone.periodAt(at);
-    const sys_seconds instant = local - period.offset;
-    if (period.begin <= instant && instant < period.end) {
-      bool seen = std::any_of(found.begin(), found.end(), [&](const Occurrence& o) { return o.instant == instant; });
-      if (!seen) found.push_back({instant, period.offset});
-    }
-    if (period.end >= last || period.end <= at) break;
-    at = period.end;
-  }
-  std::sort(found.begin(), found.end(), [](const Occurrence& a, const Occurrence& b) { return a.instant < b.instant; });
-  return found;
-}
-
 void printLine(std::ostream& out, std::string_view text) {
   out << text;
   if (text.empty() || text.back() != '\n') out << '\n';
@@ -159,108 +134,89 @@ std::string minuteText(sys_seconds local) {
   return text;
 }
 
-// Calls `change(before, after)` for each change of offset of `zone` at an
-// instant in (after, upTo], with the periods on either side, in order.
-template <class Change>
-void forEachChange(const TimeZone& zone, sys_seconds after, sys_seconds upTo, Change change) {
-  ZonePeriod period = zone.periodAt(after);
-  while (period.end <= upTo && period.end > after) {
-    const ZonePeriod next = zone.periodAt(period.end);
-    if (next.offset != period.offset) change(period, next);
-    if (next.end <= period.end) return;
-    period = next;
-  }
+// "02:30" of a local time.
+std::string clockText(sys_seconds local) { return minuteText(local).substr(11); }
+
+// "forward from 02:00 to 03:00 (-0500 to -0400)".
+std::string changeText(const ClockChange& change) {
+  return std::string(change.forward() ? "forward" : "back") + " from " + clockText(change.localBefore()) + " to " +
+         clockText(change.localAfter()) + " (" + offsetText(change.before) + " to " + offsetText(change.after) + ")";
 }
 
-// The lines for the local times the schedule names but that the clocks skip
-// at changes forward in (after, upTo]: one each, or one for all of a gap of an
-// hour or more that skips more than one.
-void printSkipped(const MatchSchedule& schedule, sys_seconds after, sys_seconds upTo, const TimeZone& zone,
-                  std::string_view indent, std::ostream& out) {
-  forEachChange(zone, after, upTo, [&](const ZonePeriod& period, const ZonePeriod& next) {
-    if (next.offset < period.offset) return;
-    const sys_seconds from = period.end + period.offset;
-    const sys_seconds to = period.end + next.offset;
-    const std::vector<sys_seconds> skipped = localMatches(schedule, from, to);
-    const std::string change = "clocks go forward from " + minuteText(from).substr(11) + " to " +
-                               minuteText(to).substr(11) + " (" + offsetText(period.offset) + " to " +
-                               offsetText(next.offset) + ")";
-    if (skipped.size() > 1 && to - from >= hours(1)) {
-      out << indent << minuteText(skipped.front()) << '-' << minuteText(skipped.back()).substr(11) << " skipped ("
-          << skipped.size() << " runs): " << change << '\n';
-    } else {
-      for (sys_seconds local : skipped) out << indent << minuteText(local) << " skipped: " << change << '\n';
-    }
-  });
-}
-
-// "  repeated (1 of 2)" when the local time of `t` comes twice, else nothing.
-std::string repeatMark(Instant t, const TimeZone& zone) {
-  const sys_seconds whole = floor<seconds>(t);
-  const ZonePeriod period = zone.periodAt(whole);
-  // No local time near the middle of a period is repeated.
-  if (period.begin <= whole - hours(26) && whole + hours(26) < period.end) return "";
-  const std::vector<Occurrence> found = occurrences(whole + period.offset, zone);
-  if (found.size() < 2) return "";
-  return found[0].instant == whole ? "  repeated (1 of 2)" : "  repeated (2 of 2)";
-}
-
-// Each change of the clocks of `zone` in (from, until] and what it does to
-// the schedule: the runs it skips (forward) or runs twice (back), or none.
-void printChanges(const MatchSchedule& schedule, Instant from, Instant until, const TimeZone& zone,
-                  std::string_view indent, std::ostream& out) {
-  bool any = false;
-  forEachChange(zone, floor<seconds>(from), floor<seconds>(until), [&](const ZonePeriod& period,
-                                                                       const ZonePeriod& next) {
-    any = true;
-    const bool forward = next.offset > period.offset;
-    const sys_seconds before = period.end + period.offset;
-    const sys_seconds after = period.end + next.offset;
-    const std::vector<sys_seconds> hit =
-        forward ? localMatches(schedule, before, after) : localMatches(schedule, after, before);
-    out << indent << minuteText(before).substr(0, 10) << " clocks go " << (forward ? "forward" : "back") << " from "
-        << minuteText(before).substr(11) << " to " << minuteText(after).substr(11) << " ("
-        << offsetText(period.offset) << " to " << offsetText(next.offset) << "): ";
-    if (hit.empty()) {
-      out << "no effect\n";
-      return;
-    }
-    out << (forward ? "skips " : "doubles ") << hit.size() << (hit.size() == 1 ? " run" : " runs") << " ("
-        << minuteText(hit.front()).substr(11);
-    if (hit.size() > 1) out << '-' << minuteText(hit.back()).substr(11);
-    out << ")\n";
-  });
-  if (!any) out << indent << "no clock changes\n";
-}
-
-// The next `count` activations, each found from the one before as the runner
-// does after an expiry, with the local times that changes of the clocks skip
-// in between; "none" when the schedule has no further activation.
-void printActivations(const MatchSchedule& schedule, Instant from, int count, const TimeZone& zone,
-                      std::string_view indent, std::ostream& out) {
-  Instant reference = from;
-  for (int i = 0; i < count; ++i) {
-    std::optional<Instant> next = nextActivation(schedule, reference, zone);
-    if (!next) {
-      out << indent << "none\n";
-      return;
-    }
-    printSkipped(schedule, floor<seconds>(reference), floor<seconds>(*next), zone, indent, out);
-    out << indent << formatActivation(*next, zone) << repeatMark(*next, zone) << '\n';
-    reference = *next;
-  }
-}
-
-// What the options ask to show of one schedule: its next activations, or
-// what the clock changes of the years ahead do to it.
-void printPlan(const MatchSchedule& schedule, Instant from, const PlanOptions& options, const TimeZone& zone,
-               std::string_view indent, std::ostream& out) {
-  if (options.changeYears > 0) {
-    printChanges(schedule, from, from + std::chrono::years(options.changeYears), zone, indent, out);
+// The lines for the local times a change forward skips: one each, or one
+// for all of a gap of an hour or more that skips more than one.
+void printSkipped(const SkippedRuns& skipped, std::string_view indent, std::ostream& out) {
+  const std::string change = "clocks go " + changeText(skipped.change);
+  const std::vector<sys_seconds>& locals = skipped.locals;
+  if (locals.size() > 1 && skipped.change.after - skipped.change.before >= hours(1)) {
+    out << indent << minuteText(locals.front()) << '-' << clockText(locals.back()) << " skipped (" << locals.size()
+        << " runs): " << change << '\n';
   } else {
-    printActivations(schedule, from, options.count, zone, indent, out);
+    for (sys_seconds local : locals) out << indent << minuteText(local) << " skipped: " << change << '\n';
   }
 }
+
+// The next activations, with the local times that changes of the clocks skip
+// in between; "none" when the schedule has no further activation.
+void printActivations(const ActivationPreview& preview, const TimeZone& zone, std::string_view indent,
+                      std::ostream& out) {
+  for (const auto& entry : preview.entries) {
+    if (const auto* skipped = std::get_if<SkippedRuns>(&entry)) {
+      printSkipped(*skipped, indent, out);
+      continue;
+    }
+    const PlannedRun& run = std::get<PlannedRun>(entry);
+    out << indent << formatActivation(run.at, zone);
+    if (run.repeated != 0) out << "  repeated (" << run.repeated << " of 2)";
+    out << '\n';
+  }
+  if (preview.ended) out << indent << "none\n";
+}
+
+// Each change of the clocks and what it does to the schedule: the runs it
+// skips (forward) or runs twice (back), or none.
+void printChanges(const std::vector<ChangeEffect>& effects, std::string_view indent, std::ostream& out) {
+  for (const ChangeEffect& effect : effects) {
+    const ClockChange& change = effect.change;
+    out << indent << minuteText(change.localBefore()).substr(0, 10) << " clocks go " << changeText(change) << ": ";
+    if (effect.runs.empty()) {
+      out << "no effect\n";
+      continue;
+    }
+    out << (change.forward() ? "skips " : "doubles ") << effect.runs.size()
+        << (effect.runs.size() == 1 ? " run" : " runs") << " (" << clockText(effect.runs.front());
+    if (effect.runs.size() > 1) out << '-' << clockText(effect.runs.back());
+    out << ")\n";
+  }
+  if (effects.empty()) out << indent << "no clock changes\n";
+}
+
+// The text: what the load says, each task's preview below its message.
+class TextOutput final : public PlanOutput {
+ public:
+  TextOutput(const PlanSettings& settings, std::ostream& out) : settings_(settings), out_(out) {}
+
+  void message(const std::string& text, std::optional<long long>) override { printLine(out_, text); }
+
+  void task(const PlanTask& task) override {
+    const std::string_view indent = task.line ? "  " : "";
+    const PlanOptions& options = settings_.options;
+    if (options.changeYears > 0) {
+      printChanges(changeEffects(task.parsed, settings_.from, settings_.from + std::chrono::years(options.changeYears),
+                                 settings_.zone),
+                   indent, out_);
+    } else {
+      printActivations(previewActivations(task.parsed, settings_.from, options.count, settings_.zone), settings_.zone,
+                       indent, out_);
+    }
+  }
+
+  void end(int) override {}
+
+ private:
+  PlanSettings settings_;
+  std::ostream& out_;
+};
 
 Expected<int> readCount(const std::string& text) {
   const Error bad("--count: expected a whole number from 0 to " + std::to_string(maxPlanCount) + ", not '" + text +
@@ -283,8 +239,8 @@ int usageError(std::ostream& err, const Error& error) {
 }  // namespace
 
 std::string planUsage() {
-  return "Usage: orbilet-plan [--count N | --changes YEARS] [--from TIME] [FILE]\n"
-         "       orbilet-plan --schedule 'M H DOM MON DOW' [--count N | --changes YEARS] [--from TIME]\n"
+  return "Usage: orbilet-plan [--count N | --changes YEARS] [--from TIME] [--json] [FILE]\n"
+         "       orbilet-plan --schedule 'M H DOM MON DOW' [--count N | --changes YEARS] [--from TIME] [--json]\n"
          "\n"
          "Reads FILE (default orbilet.ini) as the daemon loads it, prints the same\n"
          "messages, and after each scheduled task its next N activations.\n"
@@ -298,6 +254,7 @@ std::string planUsage() {
          "  --schedule TEXT  preview one schedule text instead of a task file\n"
          "  --changes YEARS  instead of activations, each change of the clocks in the\n"
          "                   next YEARS (1 to 100) and what it does to each task\n"
+         "  --json           print one JSON document instead of the text\n"
          "  --help           print this text\n"
          "\n"
          "Exit status: 0 every task line scheduled, 1 a line skipped or refused,\n"
@@ -326,6 +283,10 @@ Expected<PlanOptions> parsePlanArguments(const std::vector<std::string>& args) {
     }
     const std::size_t equals = arg.find('=');
     const std::string name = arg.substr(0, equals);
+    if (arg == "--json") {
+      options.json = true;
+      continue;
+    }
     if (name != "--count" && name != "--from" && name != "--schedule" && name != "--changes") {
       return Error("unknown option '" + arg + "'");
     }
@@ -392,14 +353,17 @@ std::string formatActivation(Instant t, const TimeZone& zone) {
   return text;
 }
 
+std::unique_ptr<PlanOutput> textOutput(const PlanSettings& settings, std::ostream& out) {
+  return std::make_unique<TextOutput>(settings, out);
+}
+
 namespace {
 
 // --schedule: the activations of one schedule text, taken exactly as a task
 // line would hand it on: five fields joined by single spaces. A zone prefix or
 // a descriptor line never gets this far from a task file, so it is not
 // previewed either.
-int planSchedule(const PlanOptions& options, Instant from, const PlanContext& context, std::ostream& out,
-                 std::ostream& err) {
+int planSchedule(const PlanOptions& options, const PlanSettings& settings, std::ostream& out, std::ostream& err) {
   const std::vector<std::string_view> fields = splitFields(*options.schedule);
   if (fields.size() != 5) {
     return usageError(err, Error("--schedule: expected the five fields 'M H DOM MON DOW', not '" +
@@ -407,47 +371,66 @@ int planSchedule(const PlanOptions& options, Instant from, const PlanContext& co
   }
   std::string cronSpec(fields[0]);
   for (std::size_t i = 1; i < fields.size(); ++i) cronSpec.append(" ").append(fields[i]);
+  const std::unique_ptr<PlanOutput> output =
+      options.json ? jsonOutput(settings, std::nullopt, out) : textOutput(settings, out);
   Expected<MatchSchedule> schedule = parseSchedule(cronSpec);
-  if (!schedule) {
-    printLine(out, schedule.error().text());
-    return 1;
+  const int status = schedule ? 0 : 1;
+  if (schedule) {
+    output->task({std::nullopt, cronSpec, std::nullopt, *schedule});
+  } else {
+    output->message(schedule.error().text(), std::nullopt);
   }
-  printPlan(*schedule, from, options, context.zone, "", out);
-  return 0;
+  output->end(status);
+  return status;
 }
 
 // A task file: the messages of a load, each scheduled task followed by its
 // activations.
-int planTaskFile(const PlanOptions& options, Instant from, const PlanContext& context, std::ostream& out,
-                 std::ostream& err) {
+int planTaskFile(const PlanOptions& options, const PlanSettings& settings, const PlanContext& context,
+                 std::ostream& out, std::ostream& err) {
   Expected<std::unique_ptr<ByteSource>> file = context.open(options.file);
   if (!file) {
-    err << "Warning: Could not open " << options.file << ": " << file.error().text() << '\n';
+    const std::string warning = "Warning: Could not open " + options.file + ": " + file.error().text();
+    err << warning << '\n';
+    // A program reading the JSON learns of it there too.
+    if (options.json) {
+      const std::unique_ptr<PlanOutput> output = jsonOutput(settings, options.file, out);
+      output->message(warning, std::nullopt);
+      output->end(2);
+    }
     return 2;
   }
+  const std::unique_ptr<PlanOutput> output =
+      options.json ? jsonOutput(settings, options.file, out) : textOutput(settings, out);
   // A load reports exactly one message per task it registers; anything else
   // it reports (a skipped or refused line, a long line, a read error) makes
   // the file not clean.
   int messages = 0;
-  std::optional<MatchSchedule> registered;
+  struct Registered {
+    std::string cronSpec, command;
+    MatchSchedule schedule;
+  };
+  std::optional<Registered> registered;
   const int count = readTaskLines(
       **file,
-      [&](const std::string& cronSpec, const std::string&) -> Status {
+      [&](const std::string& cronSpec, const std::string& command) -> Status {
         Expected<MatchSchedule> schedule = parseSchedule(cronSpec);
         if (!schedule) return schedule.error();
-        registered = *schedule;
+        registered = Registered{cronSpec, command, *schedule};
         return std::nullopt;
       },
-      [&](const std::string& message) {
+      [&](const std::string& message, std::optional<long long> line) {
         ++messages;
-        printLine(out, message);
+        output->message(message, line);
         if (registered) {
-          printPlan(*registered, from, options, context.zone, "  ", out);
+          output->task({line, registered->cronSpec, registered->command, registered->schedule});
           registered.reset();
         }
       });
-  out << "Successfully loaded " << count << " tasks.\n";
-  return messages == count ? 0 : 1;
+  output->message("Successfully loaded " + std::to_string(count) + " tasks.", std::nullopt);
+  const int status = messages == count ? 0 : 1;
+  output->end(status);
+  return status;
 }
 
 }  // namespace
@@ -466,8 +449,9 @@ int runPlan(const std::vector<std::string>& args, const PlanContext& context, st
     if (!at) return usageError(err, at.error());
     from = *at;
   }
-  if (options.schedule) return planSchedule(options, from, context, out, err);
-  return planTaskFile(options, from, context, out, err);
+  const PlanSettings settings{options, from, context.zone};
+  if (options.schedule) return planSchedule(options, settings, out, err);
+  return planTaskFile(options, settings, context, out, err);
 }
 
 }  // namespace orbilet

@@ -2,8 +2,8 @@
 // orbilet-plan: checks a task file the way a load of the daemon reads it and
 // previews the next activations of every task, without running anything.
 //
-//   orbilet-plan [--count N] [--from TIME] [FILE]
-//   orbilet-plan --schedule 'M H DOM MON DOW' [--count N] [--from TIME]
+//   orbilet-plan [--count N | --changes YEARS] [--from TIME] [--json] [FILE]
+//   orbilet-plan --schedule 'M H DOM MON DOW' [--count N | --changes YEARS] [--from TIME] [--json]
 //
 // Everything here is plain code: the zone, the current instant, the file
 // opener and the output streams come in from `main`.
@@ -31,16 +31,17 @@ struct PlanOptions {
   std::optional<std::string> from;      // the --from text, read against the zone later
   std::optional<std::string> schedule;  // --schedule: one schedule text instead of a file
   int changeYears = 0;                  // --changes: the clock changes of so many years instead
+  bool json = false;                    // --json: one JSON document instead of the text
   std::string file = std::string(taskFileName);
 };
 
 // The usage text printed by --help and after a usage error.
 std::string planUsage();
 
-// Reads the arguments after the program name. Options: --help (-h), --count N,
-// --changes YEARS, --from TIME, --schedule TEXT (each also as --name=value), "--" ends the
-// options; at most one FILE, and none with --schedule. The error is one line
-// saying what is wrong.
+// Reads the arguments after the program name. Options: --help (-h), --json,
+// --count N, --changes YEARS, --from TIME, --schedule TEXT (each also as
+// --name=value), "--" ends the options; at most one FILE, and none with
+// --schedule. The error is one line saying what is wrong.
 Expected<PlanOptions> parsePlanArguments(const std::vector<std::string>& args);
 
 // Reads "YYYY-MM-DD HH:MM:SS", optionally with a fraction of a second of one to
@@ -67,7 +68,8 @@ struct PlanContext {
 };
 
 // The whole program after argument splitting. Messages and activations go to
-// `out`, usage errors and an open failure to `err`. Returns the exit status:
+// `out` (as one JSON document with --json, written also for an open failure),
+// usage errors and an open failure to `err`. Returns the exit status:
 // 0 when every task line was scheduled (or the schedule text was accepted),
 // 1 when a line was skipped or refused, a line was too long or reading failed
 // (or the schedule text was refused), 2 for a usage error or a file that

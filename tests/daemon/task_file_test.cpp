@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -32,6 +33,7 @@ class MemorySource final : public ByteSource {
 
 struct Load {
   std::vector<std::string> messages;
+  std::vector<std::optional<long long>> lines;  // the line of each message
   std::vector<std::pair<std::string, std::string>> added;
   int count = 0;
 };
@@ -47,7 +49,10 @@ Load load(const std::string& bytes, std::size_t chunk = 1 << 20, std::size_t fai
         result.added.emplace_back(cronSpec, command);
         return std::nullopt;
       },
-      [&](const std::string& message) { result.messages.push_back(message); });
+      [&](const std::string& message, std::optional<long long> line) {
+        result.messages.push_back(message);
+        result.lines.push_back(line);
+      });
   return result;
 }
 
@@ -116,6 +121,7 @@ TEST(TaskFile, LongLinesAreSkippedWholeWithAWarning) {
     EXPECT_EQ(got.messages[4], "Warning: Skipping line 5 of orbilet.ini: longer than 65535 bytes");
     EXPECT_EQ(got.messages[5], "Scheduled: [* * * * *] -> after");
     EXPECT_EQ(got.messages[6], "Warning: Skipping line 7 of orbilet.ini: longer than 65535 bytes");
+    EXPECT_EQ(got.lines, (std::vector<std::optional<long long>>{1, 2, 3, 4, 5, 6, 7}));
     EXPECT_EQ(got.count, 3);
   }
 }
@@ -124,6 +130,7 @@ TEST(TaskFile, ReadErrorEndsTheReadingWithAWarning) {
   Load got = load("* * * * * a\n* * * * * b\n", 5, 12);
   EXPECT_EQ(got.messages, (Messages{"Scheduled: [* * * * *] -> a",
                                     "Warning: Could not read orbilet.ini: read: the device is not ready"}));
+  EXPECT_EQ(got.lines, (std::vector<std::optional<long long>>{1, std::nullopt}));
   EXPECT_EQ(got.count, 1);
 }
 
@@ -165,6 +172,10 @@ TEST(TaskFile, ByteOrderMarksAndUtf16) {
     for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{1} << 20}) {
       Load got = load(c.bytes, chunk);
       EXPECT_EQ(got.messages, c.messages) << c.name << ", chunks of " << chunk;
+      // Lines are counted in the text: the comment is line 1 in either form.
+      if (c.messages == expected) {
+        EXPECT_EQ(got.lines, (std::vector<std::optional<long long>>{2, 3})) << c.name;
+      }
     }
   }
 }

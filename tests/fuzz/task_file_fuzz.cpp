@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -113,9 +114,9 @@ void checkClassified(const TaskLine& t) {
   check(t.command.find("  ") == std::string::npos, "command with a double space");
 }
 
-// The messages a plain reading of `data` gives: cut at every LF, one CR
-// before an LF dropped, over-long lines warned about and skipped, the read
-// error (if any) last.
+// The messages a plain reading of `data` gives, each behind the number of its
+// line ("-" for none): cut at every LF, one CR before an LF dropped, over-long
+// lines warned about and skipped, the read error (if any) last.
 std::vector<std::string> predict(std::string_view data, bool failAtEnd, const std::vector<bool>& accepted,
                                  const std::vector<std::string>& refusals) {
   std::vector<std::string> out;
@@ -132,8 +133,9 @@ std::vector<std::string> predict(std::string_view data, bool failAtEnd, const st
     } else {
       data = {};
     }
+    const std::string at = std::to_string(number) + ": ";
     if (line.size() > maxTaskLineLength) {
-      out.push_back("Warning: Skipping line " + std::to_string(number) +
+      out.push_back(at + "Warning: Skipping line " + std::to_string(number) +
                     " of orbilet.ini: longer than 65535 bytes");
       continue;
     }
@@ -145,21 +147,21 @@ std::vector<std::string> predict(std::string_view data, bool failAtEnd, const st
       case LineKind::Comment:
         break;
       case LineKind::Invalid:
-        out.push_back("Skipping invalid line: " + std::string(t.line));
+        out.push_back(at + "Skipping invalid line: " + std::string(t.line));
         break;
       case LineKind::Task:
         check(task < accepted.size(), "a task line never offered");
         if (accepted[task]) {
-          out.push_back("Scheduled: [" + t.cronSpec + "] -> " + t.command);
+          out.push_back(at + "Scheduled: [" + t.cronSpec + "] -> " + t.command);
         } else {
-          out.push_back("Error scheduling [" + t.command + "]: " + refusals[task]);
+          out.push_back(at + "Error scheduling [" + t.command + "]: " + refusals[task]);
         }
         ++task;
         break;
     }
   }
   check(task == accepted.size(), "offers do not match the task lines");
-  if (failAtEnd) out.push_back("Warning: Could not read orbilet.ini: read: injected failure");
+  if (failAtEnd) out.push_back("-: Warning: Could not read orbilet.ini: read: injected failure");
   return out;
 }
 
@@ -249,10 +251,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         }
         return refused;
       },
-      [&](const std::string& message) {
+      [&](const std::string& message, std::optional<long long> line) {
         check(!message.empty(), "an empty message");
         check(message.find('\n') == std::string::npos, "a message spanning lines");
-        messages.push_back(message);
+        messages.push_back((line ? std::to_string(*line) : "-") + ": " + message);
       });
   check(count == std::count(accepted.begin(), accepted.end(), true), "count differs from the tasks registered");
   check(messages == predict(textOf(data), failAtEnd, accepted, refusals), "messages differ from a plain reading");

@@ -4,11 +4,11 @@
 
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/plan/plan_testing.h"
 #include "tests/schedule/activation_testing.h"
 #include "tests/schedule/zone_testing.h"
 
@@ -18,50 +18,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::at;
 using testing_support::LocalTime;
-
+using testing_support::PlanRun;
+using testing_support::runWith;
 using testing_support::zoneNamed;
-
-// A task file in memory, handed out in small pieces; optionally a read error
-// after the content.
-class MemorySource final : public ByteSource {
- public:
-  MemorySource(std::string bytes, bool failAtEnd) : bytes_(std::move(bytes)), failAtEnd_(failAtEnd) {}
-  Expected<std::size_t> read(char* buffer, std::size_t size) override {
-    if (pos_ == bytes_.size() && failAtEnd_) return Error("read: I/O error");
-    std::size_t n = std::min({size, bytes_.size() - pos_, std::size_t{7}});
-    bytes_.copy(buffer, n, pos_);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string bytes_;
-  std::size_t pos_ = 0;
-  bool failAtEnd_;
-};
-
-struct PlanRun {
-  int status;
-  std::string out, err;
-  std::string opened;
-};
-
-// Runs the program over a file in memory named by the arguments (the opener
-// records the name it was asked for).
-PlanRun runWith(std::vector<std::string> args, const TimeZone& zone, const std::string& file = "",
-            bool readFails = false, Instant now = at(2025, 6, 1, 12, 0, 0, 0s)) {
-  PlanRun run{};
-  PlanContext context{zone, now, [&](const std::string& name) -> Expected<std::unique_ptr<ByteSource>> {
-                        run.opened = name;
-                        if (name == "missing.ini") return Error("open missing.ini: The system cannot find the file.");
-                        return std::unique_ptr<ByteSource>(std::make_unique<MemorySource>(file, readFails));
-                      }};
-  std::ostringstream out, err;
-  run.status = runPlan(args, context, out, err);
-  run.out = out.str();
-  run.err = err.str();
-  return run;
-}
 
 // "2025-11-02 01:30:00 -0400 Sun" of a local time with its offset.
 std::string lineOf(const LocalTime& t) {
