@@ -25,16 +25,14 @@ void forEachChange(const TimeZone& zone, sys_seconds after, sys_seconds upTo, Ch
   }
 }
 
-// 1 or 2 when the local time of `t` comes twice and `t` is its first or
-// second instant, else 0.
-int repetition(Instant t, const TimeZone& zone) {
-  const sys_seconds whole = floor<seconds>(t);
-  const ZonePeriod period = zone.periodAt(whole);
+// 1 or 2 when the local time of the whole second `t` comes twice and `t` is
+// its first or second instant, else 0. `period` is the zone's period at `t`.
+int repetition(sys_seconds t, const ZonePeriod& period, const TimeZone& zone) {
   // No local time near the middle of a period is repeated.
-  if (period.begin <= whole - hours(26) && whole + hours(26) < period.end) return 0;
-  const std::vector<Occurrence> found = occurrences(whole + period.offset, zone);
+  if (period.begin <= t - hours(26) && t + hours(26) < period.end) return 0;
+  const std::vector<Occurrence> found = occurrences(t + period.offset, zone);
   if (found.size() < 2) return 0;
-  return found[0].instant == whole ? 1 : 2;
+  return found[0].instant == t ? 1 : 2;
 }
 
 }  // namespace
@@ -61,19 +59,27 @@ std::vector<Occurrence> occurrences(sys_seconds local, const TimeZone& zone) {
 
 ActivationPreview previewActivations(const MatchSchedule& schedule, Instant from, int count, const TimeZone& zone) {
   ActivationPreview preview;
+  preview.entries.reserve(count);
   Instant reference = from;
+  // The zone's period at the reference: while activations stay in it, no
+  // change of the clocks lies between them and nothing more is asked.
+  ZonePeriod period = zone.periodAt(floor<seconds>(from));
   for (int i = 0; i < count; ++i) {
     const std::optional<Instant> next = nextActivation(schedule, reference, zone);
     if (!next) {
       preview.ended = true;
       break;
     }
-    forEachChange(zone, floor<seconds>(reference), floor<seconds>(*next), [&](const ClockChange& change) {
-      if (!change.forward()) return;
-      std::vector<sys_seconds> skipped = localMatches(schedule, change.localBefore(), change.localAfter());
-      if (!skipped.empty()) preview.entries.emplace_back(SkippedRuns{change, std::move(skipped)});
-    });
-    preview.entries.emplace_back(PlannedRun{*next, repetition(*next, zone)});
+    const sys_seconds at = floor<seconds>(*next);
+    if (at >= period.end) {
+      forEachChange(zone, floor<seconds>(reference), at, [&](const ClockChange& change) {
+        if (!change.forward()) return;
+        std::vector<sys_seconds> skipped = localMatches(schedule, change.localBefore(), change.localAfter());
+        if (!skipped.empty()) preview.entries.emplace_back(SkippedRuns{change, std::move(skipped)});
+      });
+      period = zone.periodAt(at);
+    }
+    preview.entries.emplace_back(PlannedRun{*next, repetition(at, period, zone)});
     reference = *next;
   }
   return preview;

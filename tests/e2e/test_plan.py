@@ -1,6 +1,7 @@
 """orbilet-plan end to end: a real task file in a fresh folder, the machine's
 local zone chosen through TZ (natively, and for the Wine process under Wine)."""
 
+import json
 import os
 import re
 import shutil
@@ -12,7 +13,7 @@ from harness import command_for, is_windows, program_path
 
 NEW_YORK = "America/New_York"
 BERLIN = "Europe/Berlin"
-USAGE = "Usage: orbilet-plan [--count N | --changes YEARS] [--from TIME] [FILE]\n"
+USAGE = "Usage: orbilet-plan [--count N | --changes YEARS] [--from TIME] [--json] [FILE]\n"
 LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d [+-]\d{4} (Sun|Mon|Tue|Wed|Thu|Fri|Sat)(  repeated \(\d of 2\))?$")
 
 
@@ -23,22 +24,30 @@ class Plan(unittest.TestCase):
 
     def write(self, name, text):
         with open(os.path.join(self.dir, name), "wb") as f:
-            f.write(text.encode("utf-8"))
+            f.write(text if isinstance(text, bytes) else text.encode("utf-8"))
 
-    def plan(self, *args, tz=NEW_YORK):
-        """Runs the program in the folder; gives (status, stdout, stderr) with
-        the line ends of either platform read as LF."""
-        env = dict(os.environ, TZ=tz)
-        done = subprocess.run(
+    def run_plan(self, args, tz):
+        return subprocess.run(
             command_for(program_path("orbilet-plan"), *args),
             cwd=self.dir,
-            env=env,
+            env=dict(os.environ, TZ=tz),
             stdin=subprocess.DEVNULL,
             capture_output=True,
             timeout=120,
         )
+
+    def plan(self, *args, tz=NEW_YORK):
+        """Runs the program in the folder; gives (status, stdout, stderr) with
+        the line ends of either platform read as LF."""
+        done = self.run_plan(args, tz)
         text = lambda b: b.replace(b"\r\n", b"\n").decode("utf-8", "replace")
         return done.returncode, text(done.stdout), text(done.stderr)
+
+    def plan_json(self, *args, tz=NEW_YORK):
+        """Runs the program with --json; gives (status, the document read by
+        Python's own parser from the bytes as printed, stderr)."""
+        done = self.run_plan(("--json",) + args, tz)
+        return done.returncode, json.loads(done.stdout), done.stderr.decode("utf-8", "replace")
 
     def test_mixed_task_file_messages_in_order_and_status(self):
         self.write(
@@ -117,6 +126,54 @@ class Plan(unittest.TestCase):
         self.assertEqual(first,
                          (0, "2025-11-02 01:00:00 -0500 Sun  repeated (2 of 2)\n2025-11-02 02:00:00 -0500 Sun\n", ""))
         self.assertEqual(second, (0, "2025-11-02 02:00:00 -0500 Sun\n2025-11-02 03:00:00 -0500 Sun\n", ""))
+
+    def test_json_document(self):
+        # A byte that is not UTF-8 in a command, CRLF line ends, an invalid line.
+        self.write("orbilet.ini", b"# backups\r\n30 2 * * * backup \xff\r\nbad\r\n")
+        status, doc, err = self.plan_json("--count", "1", "--from", "2025-03-08 12:00:00")
+        self.assertEqual((status, err), (1, ""))
+        self.assertEqual(doc["file"], "orbilet.ini")
+        self.assertTrue(doc["zone"])
+        self.assertEqual(doc["from"], "2025-03-08T12:00:00-05:00")
+        self.assertEqual(doc["count"], 1)
+        self.assertEqual(doc["messages"], [
+            {"line": 2, "text": "Scheduled: [30 2 * * *] -> backup \ufffd"},
+            {"line": 3, "text": "Skipping invalid line: bad"},
+            {"line": None, "text": "Successfully loaded 1 tasks."},
+        ])
+        self.assertEqual(doc["tasks"], [{
+            "line": 2,
+            "schedule": "30 2 * * *",
+            "command": "backup \ufffd",
+            "activations": [{"local": "2025-03-10T02:30:00-04:00", "utc": "2025-03-10T06:30:00Z", "repeated": None}],
+            "ended": False,
+            "skipped": [{
+                "change": {"utc": "2025-03-09T07:00:00Z", "direction": "forward",
+                           "from": "2025-03-09T02:00:00-05:00", "to": "2025-03-09T03:00:00-04:00"},
+                "runs": ["2025-03-09T02:30:00"],
+            }],
+        }])
+        self.assertEqual(doc["exitStatus"], 1)
+
+        status, doc, err = self.plan_json("--schedule", "30 1 * * *", "--changes", "1", "--from", "2026-01-01 00:00:00")
+        self.assertEqual((status, err, doc["file"], doc["changeYears"]), (0, "", None, 1))
+        self.assertEqual(doc["tasks"][0]["changes"], [
+            {"change": {"utc": "2026-03-08T07:00:00Z", "direction": "forward",
+                        "from": "2026-03-08T02:00:00-05:00", "to": "2026-03-08T03:00:00-04:00"},
+             "effect": "none", "runs": []},
+            {"change": {"utc": "2026-11-01T06:00:00Z", "direction": "back",
+                        "from": "2026-11-01T02:00:00-04:00", "to": "2026-11-01T01:00:00-05:00"},
+             "effect": "doubles", "runs": ["2026-11-01T01:30:00"]},
+        ])
+
+    def test_changes_in_berlin(self):
+        self.write("orbilet.ini", "30 2 * * * backup\n")
+        status, out, err = self.plan("--changes", "1", "--from", "2026-01-01 00:00:00", tz=BERLIN)
+        self.assertEqual((status, err), (0, ""))
+        self.assertEqual(out, "Scheduled: [30 2 * * *] -> backup\n"
+                              "  2026-03-29 clocks go forward from 02:00 to 03:00 (+0100 to +0200): skips 1 run (02:30)\n"
+                              "  2026-10-25 clocks go back from 03:00 to 02:00 (+0200 to +0100): doubles 1 run (02:30)\n"
+                              "Successfully loaded 1 tasks.\n")
 
     def test_activation_line_and_none(self):
         status, out, err = self.plan("--schedule", "0 0 29 2 *", "--from", "2096-01-01 00:00:00.250", "--count", "3")
