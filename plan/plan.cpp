@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <ostream>
 
 #include "plan/plan_output.h"
 #include "plan/preview.h"
+#include "plan/time_text.h"
 #include "schedule/match_schedule.h"
 #include "schedule/white_space.h"
 
@@ -20,17 +20,6 @@ using std::chrono::minutes;
 using std::chrono::seconds;
 using std::chrono::sys_days;
 using std::chrono::sys_seconds;
-
-// "+0100", "-0400"; "-045602" for an offset with seconds.
-std::string offsetText(seconds offset) {
-  const long long total = offset.count();
-  const long long magnitude = total < 0 ? -total : total;
-  char text[16];
-  int n = std::snprintf(text, sizeof text, "%c%02lld%02lld", total < 0 ? '-' : '+', magnitude / 3600,
-                        magnitude / 60 % 60);
-  if (magnitude % 60 != 0) std::snprintf(text + n, sizeof text - n, "%02lld", magnitude % 60);
-  return text;
-}
 
 // A cursor over the --from text.
 class TimeReader {
@@ -124,15 +113,7 @@ void printLine(std::ostream& out, std::string_view text) {
 }
 
 // "2025-03-09 02:30" of a local time.
-std::string minuteText(sys_seconds local) {
-  const sys_days day = floor<days>(local);
-  const std::chrono::year_month_day date{day};
-  const std::chrono::hh_mm_ss<seconds> time{local - day};
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d", int(date.year()), unsigned(date.month()),
-                unsigned(date.day()), int(time.hours().count()), int(time.minutes().count()));
-  return text;
-}
+std::string minuteText(sys_seconds local) { return dateTimeText(local).substr(0, 16); }
 
 // "02:30" of a local time.
 std::string clockText(sys_seconds local) { return minuteText(local).substr(11); }
@@ -342,15 +323,8 @@ std::string formatActivation(Instant t, const TimeZone& zone) {
   const sys_seconds whole = floor<seconds>(t);
   const seconds offset = zone.periodAt(whole).offset;
   const sys_seconds local = whole + offset;
-  const sys_days day = floor<days>(local);
-  const std::chrono::year_month_day date{day};
-  const std::chrono::hh_mm_ss<seconds> time{local - day};
-  char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d %s %s", int(date.year()), unsigned(date.month()),
-                unsigned(date.day()), int(time.hours().count()), int(time.minutes().count()),
-                int(time.seconds().count()), offsetText(offset).c_str(),
-                weekdays[std::chrono::weekday(day).c_encoding()]);
-  return text;
+  return dateTimeText(local) + " " + offsetText(offset) + " " +
+         weekdays[std::chrono::weekday(floor<days>(local)).c_encoding()];
 }
 
 std::unique_ptr<PlanOutput> textOutput(const PlanSettings& settings, std::ostream& out) {

@@ -22,39 +22,21 @@
 
 #include "plan/plan_output.h"
 #include "plan/preview.h"
+#include "plan/time_text.h"
 
 namespace orbilet {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using std::chrono::days;
 using std::chrono::floor;
 using std::chrono::seconds;
-using std::chrono::sys_days;
 using std::chrono::sys_seconds;
 
 // "2025-03-09T02:30:00" of a date and time counted as if it were UTC.
-std::string dateTime(sys_seconds t) {
-  const sys_days day = floor<days>(t);
-  const std::chrono::year_month_day date{day};
-  const std::chrono::hh_mm_ss<seconds> time{t - day};
-  char text[48];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d", int(date.year()), unsigned(date.month()),
-                unsigned(date.day()), int(time.hours().count()), int(time.minutes().count()),
-                int(time.seconds().count()));
-  return text;
-}
+std::string dateTime(sys_seconds t) { return dateTimeText(t, 'T'); }
 
 // "-04:00", "+05:30"; "-04:56:02" for an offset with seconds.
-std::string offsetText(seconds offset) {
-  const long long total = offset.count();
-  const long long magnitude = total < 0 ? -total : total;
-  char text[16];
-  const int n = std::snprintf(text, sizeof text, "%c%02lld:%02lld", total < 0 ? '-' : '+', magnitude / 3600,
-                              magnitude / 60 % 60);
-  if (magnitude % 60 != 0) std::snprintf(text + n, sizeof text - n, ":%02lld", magnitude % 60);
-  return text;
-}
+std::string isoOffset(seconds offset) { return offsetText(offset, ":"); }
 
 // ".25" of an instant a quarter second past a whole second; nothing on a
 // whole second.
@@ -75,7 +57,7 @@ std::string fractionText(Instant t) {
 std::string localText(Instant t, const TimeZone& zone) {
   const sys_seconds whole = floor<seconds>(t);
   const seconds offset = zone.periodAt(whole).offset;
-  return dateTime(whole + offset) + fractionText(t) + offsetText(offset);
+  return dateTime(whole + offset) + fractionText(t) + isoOffset(offset);
 }
 
 // "2025-11-02T05:30:00Z".
@@ -84,8 +66,8 @@ std::string utcText(Instant t) { return dateTime(floor<seconds>(t)) + fractionTe
 Json changeJson(const ClockChange& change) {
   return Json{{"utc", utcText(change.at)},
               {"direction", change.forward() ? "forward" : "back"},
-              {"from", dateTime(change.localBefore()) + offsetText(change.before)},
-              {"to", dateTime(change.localAfter()) + offsetText(change.after)}};
+              {"from", dateTime(change.localBefore()) + isoOffset(change.before)},
+              {"to", dateTime(change.localAfter()) + isoOffset(change.after)}};
 }
 
 // Local times without an offset: ones that do not exist, or exist twice.
