@@ -4,6 +4,7 @@
 #include <chrono>
 #include <ostream>
 
+#include "base/command_line.h"
 #include "plan/plan_output.h"
 #include "plan/preview.h"
 #include "plan/time_text.h"
@@ -262,23 +263,17 @@ Expected<PlanOptions> parsePlanArguments(const std::vector<std::string>& args) {
       options.help = true;
       continue;
     }
-    const std::size_t equals = arg.find('=');
-    const std::string name = arg.substr(0, equals);
     if (arg == "--json") {
       options.json = true;
       continue;
     }
+    const std::string name = arg.substr(0, arg.find('='));
     if (name != "--count" && name != "--from" && name != "--schedule" && name != "--changes") {
       return Error("unknown option '" + arg + "'");
     }
-    std::string value;
-    if (equals != std::string::npos) {
-      value = arg.substr(equals + 1);
-    } else if (i + 1 < args.size()) {
-      value = args[++i];
-    } else {
-      return Error(name + " needs a value");
-    }
+    const std::optional<std::string> given = optionValue(args, i);
+    if (!given) return Error(name + " needs a value");
+    const std::string& value = *given;
     if (name == "--count") {
       Expected<int> count = readCount(value);
       if (!count) return count.error();

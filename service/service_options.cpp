@@ -3,6 +3,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/command_line.h"
 #include "launch/launcher.h"
 
 namespace orbilet {
@@ -100,15 +101,9 @@ Expected<ServiceOptions> parseServiceArguments(const std::vector<std::string>& a
       options.secureFolder = true;
       continue;
     }
-    std::string value;
-    if (eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-    } else if (i + 1 < args.size()) {
-      value = args[++i];
-    } else {
-      return Error(option + ": a value is needed");
-    }
-    if (Status bad = setOption(options, option, value)) return *bad;
+    const std::optional<std::string> value = optionValue(args, i);
+    if (!value) return Error(option + ": a value is needed");
+    if (Status bad = setOption(options, option, *value)) return *bad;
     named = named || option == "--name";
   }
   if (*action == ServiceAction::run && (!named || options.dir.empty())) return Error("run: --name and --dir are needed");
