@@ -256,11 +256,9 @@ Error startError(std::string_view path, std::string_view text) {
 }
 
 std::span<char> CaptureBuffer::room() noexcept {
-  if (overflowed_ || cut_) return {};
-  if (committed_ >= limit_) {
-    cut_ = true;
-    return {};
-  }
+  // At the limit the reader still reads, elsewhere: only a byte that comes
+  // after it makes the output cut.
+  if (overflowed_ || committed_ >= limit_) return {};
   const std::size_t chunk = std::min(scratchSize, limit_ - committed_);
   try {
     if (committed_ + chunk > data_.capacity() - std::min(data_.capacity(), captureLineRoom)) {
@@ -297,8 +295,14 @@ void CaptureBuffer::commit(std::size_t size) noexcept {
 }
 
 void CaptureBuffer::discard(std::size_t size) noexcept {
+  if (size == 0) return;
   read_ += size;
-  if (!cut_) overflowed_ = true;
+  if (overflowed_) return;
+  if (committed_ >= limit_) {
+    cut_ = true;
+  } else {
+    overflowed_ = true;
+  }
 }
 
 void CaptureBuffer::append(const char* data, std::size_t size) noexcept {

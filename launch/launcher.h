@@ -122,9 +122,10 @@ inline constexpr std::size_t captureLineRoom = 72 << 10;
 // run's output: it grows fourfold up to 4 MiB, then to the limit, so the
 // copies made by growing stay under 6 MiB, and the old and the new buffer
 // together never hold more than twice 4 MiB or the capture at its end. Nothing here throws: once `limit` bytes
-// are held (the output is cut) or the memory is exhausted, what is held stays
-// and the rest is only counted, so the reader keeps draining the pipe and the
-// child never blocks.
+// are held or the memory is exhausted, what is held stays and the rest is
+// only counted, so the reader keeps draining the pipe and the child never
+// blocks. Output of exactly `limit` bytes is whole; the first byte past it
+// makes the capture cut.
 class CaptureBuffer {
  public:
   explicit CaptureBuffer(std::size_t limit = maxKeptOutput) : limit_(limit) {}
@@ -134,7 +135,8 @@ class CaptureBuffer {
   std::span<char> room() noexcept;
   // `size` bytes were read into the room.
   void commit(std::size_t size) noexcept;
-  // `size` bytes were read and not kept.
+  // `size` bytes were read and not kept: the output is cut when `limit`
+  // bytes are held, else it overflowed. Nothing happens when `size` is 0.
   void discard(std::size_t size) noexcept;
   // Copies `size` bytes in, as far as they fit.
   void append(const char* data, std::size_t size) noexcept;
@@ -147,7 +149,8 @@ class CaptureBuffer {
   std::size_t kept() const { return kept_; }
   // Bytes were dropped because the memory ran out.
   bool overflowed() const { return overflowed_; }
-  // Bytes were dropped because `limit` bytes were held.
+  // Bytes were dropped because `limit` bytes were held (output of exactly
+  // `limit` bytes is not cut).
   bool cut() const { return cut_; }
   std::size_t limit() const { return limit_; }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 namespace orbilet {
@@ -228,6 +229,60 @@ TEST(RunError, CaptureCutKeepsWhatFitsAndCountsTheRest) {
   EXPECT_EQ(finishedRunError(std::nullopt, Error("read: x"), fits), Error("read: x"));
   EXPECT_EQ(finishedRunError(Error("exit status 2"), Error("read: x"), fits), Error("exit status 2"));
   EXPECT_EQ(finishedRunError(std::nullopt, std::nullopt, fits), std::nullopt);
+}
+
+// The limit is a count of bytes kept, not a point past which output is cut:
+// output of exactly the limit is whole, one byte more is a cut. Read as the
+// backends read a pipe: room is asked for before every read, a read with no
+// room goes elsewhere and is discarded, and a Windows pipe may give
+// successful reads of nothing before its end.
+TEST(RunError, CaptureIsCutOnlyByABytePastTheLimit) {
+  struct Case {
+    std::size_t output, readSize;
+    bool emptyReads;
+    const char* expected;  // the run error, or null
+  } cases[] = {
+      {15, 4, false, nullptr},
+      {16, 4, false, nullptr},
+      {16, 16, false, nullptr},
+      {16, 5, true, nullptr},
+      {17, 4, false, "output too large, cut at 16 bytes: read 17 bytes, kept 16"},
+      {17, 17, true, "output too large, cut at 16 bytes: read 17 bytes, kept 16"},
+      {40, 7, false, "output too large, cut at 16 bytes: read 40 bytes, kept 16"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.output << " bytes read " << c.readSize << " at a time"
+                                    << (c.emptyReads ? ", with empty reads" : ""));
+    std::string output;
+    for (std::size_t i = 0; i < c.output; ++i) output += static_cast<char>('a' + i % 26);
+    CaptureBuffer capture(16);
+    std::size_t at = 0;
+    char elsewhere[64];
+    // One read: room asked for first, as the reader does before it learns
+    // whether anything more comes.
+    auto read = [&](std::size_t most) {
+      std::span<char> room = capture.room();
+      if (at == output.size() && most > 0) return false;  // the end
+      const std::size_t n = std::min({most, output.size() - at, room.empty() ? sizeof elsewhere : room.size()});
+      std::copy_n(output.data() + at, n, room.empty() ? elsewhere : room.data());
+      at += n;
+      if (room.empty()) {
+        capture.discard(n);
+      } else {
+        capture.commit(n);
+      }
+      return true;
+    };
+    while (read(c.readSize)) {
+      if (c.emptyReads) read(0);
+    }
+    EXPECT_EQ(capture.bytesRead(), c.output);
+    EXPECT_EQ(capture.take(), output.substr(0, 16));
+    EXPECT_FALSE(capture.overflowed());
+    EXPECT_EQ(capture.cut(), c.expected != nullptr);
+    EXPECT_EQ(finishedRunError(std::nullopt, std::nullopt, capture),
+              c.expected ? Status(Error(c.expected)) : std::nullopt);
+  }
 }
 
 }  // namespace
