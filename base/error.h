@@ -14,6 +14,8 @@ enum class ErrorKind {
   general,
   // The system could not keep changes it was to report: they are lost.
   changesLost,
+  // The file named is not there.
+  absent,
 };
 
 class Error {

@@ -19,12 +19,22 @@
 namespace orbilet {
 namespace {
 
-// The runner in force; replaced by every load.
+// The runner in force; replaced by every load that could open the file.
 std::unique_ptr<ScheduleRunner> scheduler;
-// Serialises loads and guards `stopped`.
+// Serialises loads and guards `stopped` and `openFailure`.
 std::mutex mu;
 // Set by stopRuns: no load builds a runner any more.
 bool stopped = false;
+
+// A load whose open failed while the file is there (a program holds it with
+// no sharing, say) is tried again at this interval, for the end of such a
+// hold brings no change notice.
+constexpr std::chrono::seconds reopenInterval{5};
+// The warning of the last load whose open failed, while the file is there
+// and the open is to be tried again; empty otherwise.
+std::string openFailure;
+// Wakes the thread that tries the open again.
+std::condition_variable reopenWanted;
 
 // The runs going now, and word when one ends.
 std::mutex runsMu;
@@ -57,19 +67,30 @@ void executeTask(const std::string& command) {
   if (!run.out.empty()) logRunOutput(command, std::move(run.out));
 }
 
-// Throws the whole schedule away and rebuilds it from the task file.
-void loadTasks() {
+// Throws the whole schedule away and rebuilds it from the task file. When the
+// file cannot be opened, the tasks in force stay.
+void loadTasks(bool again = false) {
   std::lock_guard<std::mutex> hold(mu);
   if (stopped) return;
   // The open may wait a few seconds for a program that holds the file while
-  // it saves it; the tasks in force run on meanwhile.
-  Expected<std::unique_ptr<ByteSource>> file = openTaskFile(std::string(taskFileName));
-  if (scheduler) scheduler->stop();
-  scheduler = std::make_unique<ScheduleRunner>();
+  // it saves it; the tasks in force run on meanwhile. A try again does not
+  // wait: it comes back soon enough.
+  const std::string name(taskFileName);
+  Expected<std::unique_ptr<ByteSource>> file = again ? openTaskFileOnce(name) : openTaskFile(name);
   if (!file) {
-    logFormatted("Warning: Could not open orbilet.ini: %v", file.error());
+    // Said once for as long as the reason stays the same.
+    const std::string warning = "Warning: Could not open orbilet.ini: " + file.error().text();
+    if (warning != openFailure) logFormatted("%s", warning);
+    // A file that is not there comes back with a change notice.
+    openFailure = file.error().kind() == ErrorKind::absent ? std::string() : warning;
+    reopenWanted.notify_all();
     return;
   }
+  // Loaded as after a save, which the end of a hold does not announce.
+  if (again) logValues("orbilet.ini changed! Reloading tasks...");
+  openFailure.clear();
+  if (scheduler) scheduler->stop();
+  scheduler = std::make_unique<ScheduleRunner>();
   int count = readTaskLines(
       **file,
       [](const std::string& cronSpec, const std::string& command) {
@@ -87,6 +108,20 @@ void loadTasks() {
   logFormatted("Successfully loaded %d tasks.\n", count);
 }
 
+// For the life of the process: while an open has failed with the file there,
+// tries the load again every reopenInterval until one opens it.
+void reopenLoop() {
+  std::unique_lock<std::mutex> hold(mu);
+  for (;;) {
+    reopenWanted.wait(hold, [] { return stopped || !openFailure.empty(); });
+    if (stopped) return;
+    if (reopenWanted.wait_for(hold, reopenInterval, [] { return stopped || openFailure.empty(); })) continue;
+    hold.unlock();
+    loadTasks(true);
+    hold.lock();
+  }
+}
+
 }  // namespace
 
 Status startDaemon() {
@@ -94,15 +129,18 @@ Status startDaemon() {
   // A second daemon in the folder would run every task twice.
   LockAttempt attempt = lockFolder();
   if (attempt.heldByAnother) return Error("Another orbilet is already running in this folder: " + currentFolder());
-  // A folder where the lock cannot be made (read-only, say) still runs its
-  // tasks, unguarded.
-  if (attempt.error) logFormatted("Warning: Could not lock orbilet.lock: %v", *attempt.error);
+  // Unguarded, a second daemon could start beside this one and run every
+  // task twice: better not to start.
+  if (attempt.error) {
+    return Error("Could not lock this folder (a second orbilet could run every task twice): " + attempt.error->text());
+  }
   // Held until the process ends.
   attempt.lock.release();
   // Runners look at the machine's zone at least once a minute; the first to
   // see it changed follows it and has it said here.
   machineZone()->onChange(
       [](const TimeZone& zone) { logFormatted("Time zone changed: schedules now follow %s\n", zone.name()); });
+  std::thread(reopenLoop).detach();
   loadTasks();
 
   Expected<std::unique_ptr<DirectoryNotifier>> created = DirectoryNotifier::create();
@@ -112,7 +150,7 @@ Status startDaemon() {
   // The loop takes the notifier's errors before the directory is registered:
   // errors are handed over one by one, so a registration that reports one
   // would otherwise wait for ever.
-  std::thread([watcher] { runReloadLoop([watcher] { return watcher->take(); }, loadTasks); }).detach();
+  std::thread([watcher] { runReloadLoop([watcher] { return watcher->take(); }, [] { loadTasks(); }); }).detach();
   return watcher->registerDirectory(".");
 }
 
@@ -122,6 +160,7 @@ int stopRuns() {
     stopped = true;
     if (scheduler) scheduler->stop();
   }
+  reopenWanted.notify_all();
   std::lock_guard hold(runsMu);
   return runsGoing;
 }

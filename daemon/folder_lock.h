@@ -26,8 +26,14 @@ struct LockAttempt {
 };
 
 // Takes the lock of the working directory. Natively flock on the file,
-// created when missing; on Windows the file opened with no sharing at all,
-// hidden and deleted when the last handle closes, which every session sees.
+// created when missing and opened read-only where it cannot be written (a
+// directory of that name serves too; a symbolic link is never followed),
+// and flock on the folder itself, which holds however the file is deleted or
+// refused: the file stays behind and is safe to leave. On Windows the file
+// opened with no sharing at all, hidden and deleted when the last handle
+// closes, which every session sees; a directory or a read-only file of that
+// name is held with no sharing instead. `error` is set only when no lock at
+// all could be had, and then the folder is unguarded.
 LockAttempt lockFolder();
 
 // The working directory as an absolute path.

@@ -22,13 +22,20 @@ class HandleLock final : public FolderLock {
 
 LockAttempt lockFolder() {
   const std::string name(lockFileName);
+  const std::wstring wide = utf8ToWide(name);
   // No sharing at all: any other open of the file, from any session, fails
   // while this handle lives; the file goes with the last handle.
-  ScopedHandle file(::CreateFileW(utf8ToWide(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
+  ScopedHandle file(::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
                                   FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
   if (file) return {std::make_unique<HandleLock>(std::move(file)), false, std::nullopt};
   const DWORD code = ::GetLastError();
   if (code == ERROR_SHARING_VIOLATION) return {nullptr, true, std::nullopt};
+  // A directory of that name, or a file this user may only read, cannot be
+  // written or deleted but locks just as well when held with no sharing.
+  ScopedHandle existing(::CreateFileW(wide.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (existing) return {std::make_unique<HandleLock>(std::move(existing)), false, std::nullopt};
+  if (::GetLastError() == ERROR_SHARING_VIOLATION) return {nullptr, true, std::nullopt};
   return {nullptr, false, systemError("open " + name, code)};
 }
 

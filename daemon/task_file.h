@@ -30,8 +30,9 @@ class ByteSource {
 };
 
 // On Windows, an open refused because another program holds the file
-// without sharing it (a sharing or lock violation) is asked again at this
-// interval until the limit has passed; only then does it fail.
+// without sharing it (a sharing or lock violation) is asked again by
+// openTaskFile at this interval until the limit has passed; only then does it
+// fail.
 inline constexpr std::chrono::milliseconds shareRetryInterval{50};
 inline constexpr std::chrono::seconds shareRetryLimit{5};
 
@@ -42,8 +43,13 @@ inline constexpr std::string_view notRegularFile = "not a regular file";
 // for reading only; while it is open, others may read and write it but not
 // delete or rename it (where the platform allows such a lock). The error
 // reads "open <name>: " and the system's message, or notRegularFile for a
-// directory, a FIFO, a device or anything else that is not a regular file.
+// directory, a FIFO, a device or anything else that is not a regular file;
+// its kind is ErrorKind::absent when there is no file of that name.
 Expected<std::unique_ptr<ByteSource>> openTaskFile(const std::string& name);
+
+// The same, but an open refused because another program holds the file is
+// not asked again: it fails at once.
+Expected<std::unique_ptr<ByteSource>> openTaskFileOnce(const std::string& name);
 
 // What one trimmed line of the task file is.
 enum class LineKind { Empty, Comment, Invalid, Task };

@@ -35,12 +35,19 @@ Expected<std::unique_ptr<ByteSource>> openTaskFile(const std::string& name) {
   // such as /dev/zero would never end the reading: only a regular file is
   // read. O_NONBLOCK changes nothing for a regular file.
   int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return lastSystemError("open " + name);
+  if (fd < 0) {
+    const int code = errno;
+    Error error = systemError("open " + name, static_cast<unsigned long>(code));
+    return code == ENOENT ? Error(error.text(), ErrorKind::absent) : error;
+  }
   auto file = std::make_unique<FileSource>(fd);
   struct stat info {};
   if (::fstat(fd, &info) != 0) return lastSystemError("open " + name);
   if (!S_ISREG(info.st_mode)) return Error("open " + name + ": " + std::string(notRegularFile));
   return std::unique_ptr<ByteSource>(std::move(file));
 }
+
+// Nothing holds a file against readers here.
+Expected<std::unique_ptr<ByteSource>> openTaskFileOnce(const std::string& name) { return openTaskFile(name); }
 
 }  // namespace orbilet

@@ -30,13 +30,8 @@ class FileSource final : public ByteSource {
   ScopedHandle file_;
 };
 
-}  // namespace
-
-Expected<std::unique_ptr<ByteSource>> openTaskFile(const std::string& name) {
-  // A writer that holds the file without sharing it while it saves (copy
-  // tools, some editors) has it only for a moment: the open is asked again
-  // every shareRetryInterval until shareRetryLimit has passed.
-  const auto deadline = std::chrono::steady_clock::now() + shareRetryLimit;
+Expected<std::unique_ptr<ByteSource>> openWithin(const std::string& name, std::chrono::milliseconds shareWait) {
+  const auto deadline = std::chrono::steady_clock::now() + shareWait;
   for (;;) {
     // Others may go on reading and writing the file while a load reads it,
     // but not delete or rename it. Backup semantics let a directory open, so
@@ -48,6 +43,9 @@ Expected<std::unique_ptr<ByteSource>> openTaskFile(const std::string& name) {
     if (!file) {
       const DWORD code = ::GetLastError();
       const bool held = code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+      if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) {
+        return Error(systemError("open " + name, code).text(), ErrorKind::absent);
+      }
       if (!held || std::chrono::steady_clock::now() >= deadline) return systemError("open " + name, code);
       std::this_thread::sleep_for(shareRetryInterval);
       continue;
@@ -60,6 +58,19 @@ Expected<std::unique_ptr<ByteSource>> openTaskFile(const std::string& name) {
     }
     return std::unique_ptr<ByteSource>(std::make_unique<FileSource>(std::move(file)));
   }
+}
+
+}  // namespace
+
+// A writer that holds the file without sharing it while it saves (copy tools,
+// some editors) has it only for a moment: the open is asked again every
+// shareRetryInterval until shareRetryLimit has passed.
+Expected<std::unique_ptr<ByteSource>> openTaskFile(const std::string& name) {
+  return openWithin(name, shareRetryLimit);
+}
+
+Expected<std::unique_ptr<ByteSource>> openTaskFileOnce(const std::string& name) {
+  return openWithin(name, std::chrono::milliseconds{0});
 }
 
 }  // namespace orbilet

@@ -188,11 +188,16 @@ TEST(TaskFile, TheLineLimitCountsTheConvertedText) {
   EXPECT_EQ(got.count, 1);
 }
 
+// A missing file is told apart from one that is there but cannot be opened:
+// only the second is worth trying again.
 TEST(TaskFile, OpenErrorNamesTheFile) {
-  auto file = openTaskFile("no-such-orbilet.ini");
-  ASSERT_FALSE(file.ok());
-  EXPECT_EQ(file.error().text().rfind("open no-such-orbilet.ini: ", 0), 0u) << file.error().text();
-  EXPECT_GT(file.error().text().size(), std::string("open no-such-orbilet.ini: ").size());
+  for (const auto& open : {openTaskFile, openTaskFileOnce}) {
+    auto file = open("no-such-orbilet.ini");
+    ASSERT_FALSE(file.ok());
+    EXPECT_EQ(file.error().text().rfind("open no-such-orbilet.ini: ", 0), 0u) << file.error().text();
+    EXPECT_GT(file.error().text().size(), std::string("open no-such-orbilet.ini: ").size());
+    EXPECT_EQ(file.error().kind(), ErrorKind::absent);
+  }
 }
 
 TEST(TaskFile, ADirectoryIsNotReadAsTheTaskFile) {
@@ -203,6 +208,7 @@ TEST(TaskFile, ADirectoryIsNotReadAsTheTaskFile) {
   std::filesystem::remove(dir);
   ASSERT_FALSE(file.ok());
   EXPECT_EQ(file.error().text(), "open " + dir.string() + ": not a regular file");
+  EXPECT_EQ(file.error().kind(), ErrorKind::general);
 }
 
 }  // namespace

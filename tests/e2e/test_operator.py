@@ -107,6 +107,21 @@ class NotARegularFile(DaemonTest):
         d.wait_for(r"^Successfully loaded 1 tasks\.$", 30)
 
 
+    def test_the_tasks_in_force_stay_when_the_file_turns_into_one(self):
+        d = self.daemon()
+        d.write_tasks("* * * * * echo kept\n")
+        d.start()
+        d.wait_for(r"^Successfully loaded 1 tasks\.$", 60)
+        d.settle()
+        os.remove(d.path("orbilet.ini"))
+        if is_windows():
+            os.mkdir(d.path("orbilet.ini"))
+        else:
+            os.mkfifo(d.path("orbilet.ini"))
+        d.wait_for(r"^Warning: Could not open orbilet\.ini: open orbilet\.ini: not a regular file$", 30)
+        d.wait_for(r"^Executing: echo kept$", 75)
+
+
 @unittest.skipUnless(is_windows(), "share modes are Windows'")
 class SavedWithoutSharing(DaemonTest):
     def hold(self, d, milliseconds, text):
@@ -132,12 +147,24 @@ class SavedWithoutSharing(DaemonTest):
         new = messages.index("Scheduled: [* * * * *] -> echo new")
         self.assertIn("Executing: echo old", messages[reload:new], messages)
 
-    def test_a_long_hold_fails_the_load_as_before(self):
+    def test_a_long_hold_keeps_the_old_tasks_and_loads_once_released(self):
         d = self.daemon()
-        d.write_tasks("0 0 1 1 * echo old\n")
+        d.write_tasks("* * * * * echo old\n")
         d.start()
         d.wait_for(r"^Successfully loaded 1 tasks\.$", 60)
         d.settle()
-        holder = self.hold(d, 8000, "0 0 1 1 * echo new|")
+        # The hold outlasts the load's wait and spans a minute boundary, at
+        # which the old task comes due; its end brings no change notice.
+        time.sleep((45 - time.time() % 60) % 60)
+        holder = self.hold(d, 25000, "* * * * * echo new|")
         d.wait_for(r"^Warning: Could not open orbilet\.ini: open orbilet\.ini: ", 30)
+        d.wait_for(r"^Executing: echo old$", 30)
         self.assertEqual(holder.wait(timeout=60), 0)
+        d.wait_for(r"^orbilet\.ini changed! Reloading tasks\.\.\.$", 30)
+        d.wait_for(r"^Scheduled: \[\* \* \* \* \*\] -> echo new$", 10)
+        d.wait_for(r"^Successfully loaded 1 tasks\.$", 10)
+        d.wait_for(r"^Executing: echo new$", 75)
+        # Said once, however often the open was tried again.
+        warnings = [m for m in d.messages() if m.startswith("Warning: Could not open")]
+        self.assertEqual(len(warnings), 1, d.messages())
+        self.assertNotIn("Executing: echo old", d.messages()[d.messages().index("Scheduled: [* * * * *] -> echo new"):])
