@@ -108,6 +108,21 @@ Expected<TimeFields> readTimeFields(std::string_view text) {
   return fields;
 }
 
+// The first and the last local time orbilet-plan takes.
+std::string firstPlanTimeText() { return dateTimeText(planLocalBegin); }
+std::string lastPlanTimeText() { return dateTimeText(planLocalEnd - seconds(1)); }
+
+// "the local times orbilet-plan takes: 1700-01-01 00:00:00 to 2200-12-31 23:59:59".
+std::string planRangeText() {
+  return "the local times orbilet-plan takes: " + firstPlanTimeText() + " to " + lastPlanTimeText();
+}
+
+// The local time of an instant, in a sys_seconds.
+sys_seconds localTime(Instant t, const TimeZone& zone) {
+  const sys_seconds whole = floor<seconds>(t);
+  return whole + zone.periodAt(whole).offset;
+}
+
 void printLine(std::ostream& out, std::string_view text) {
   out << text;
   if (text.empty() || text.back() != '\n') out << '\n';
@@ -119,10 +134,32 @@ std::string minuteText(sys_seconds local) { return dateTimeText(local).substr(0,
 // "02:30" of a local time.
 std::string clockText(sys_seconds local) { return minuteText(local).substr(11); }
 
-// "forward from 02:00 to 03:00 (-0500 to -0400)".
+// "2025-03-09" of a local time.
+std::string dateText(sys_seconds local) { return minuteText(local).substr(0, 10); }
+
+// "02:30" of a local time on `date`; "2011-12-31 00:00" of one on another.
+std::string clockTextOn(sys_seconds local, std::string_view date) {
+  return dateText(local) == date ? clockText(local) : minuteText(local);
+}
+
+// "forward from 02:00 to 03:00 (-0500 to -0400)"; with the dates when the
+// two local times fall on different ones, as in Apia at the end of 2011:
+// "forward from 2011-12-30 00:00 to 2011-12-31 00:00 (-1000 to +1400)".
 std::string changeText(const ClockChange& change) {
-  return std::string(change.forward() ? "forward" : "back") + " from " + clockText(change.localBefore()) + " to " +
-         clockText(change.localAfter()) + " (" + offsetText(change.before) + " to " + offsetText(change.after) + ")";
+  const bool oneDate = dateText(change.localBefore()) == dateText(change.localAfter());
+  const auto shown = [&](sys_seconds local) { return oneDate ? clockText(local) : minuteText(local); };
+  return std::string(change.forward() ? "forward" : "back") + " from " + shown(change.localBefore()) + " to " +
+         shown(change.localAfter()) + " (" + offsetText(change.before) + " to " + offsetText(change.after) + ")";
+}
+
+// "02:00-02:59" of the first and last of some local times (the first alone
+// when there is one), each with its date when not both fall on `date`.
+std::string runsText(const std::vector<sys_seconds>& locals, std::string_view date) {
+  const sys_seconds first = locals.front(), last = locals.back();
+  const bool onDate = dateText(first) == date && dateText(last) == date;
+  std::string text = onDate ? clockText(first) : minuteText(first);
+  if (locals.size() > 1) text += "-" + (onDate ? clockText(last) : minuteText(last));
+  return text;
 }
 
 // The lines for the local times a change forward skips: one each, or one
@@ -131,8 +168,8 @@ void printSkipped(const SkippedRuns& skipped, std::string_view indent, std::ostr
   const std::string change = "clocks go " + changeText(skipped.change);
   const std::vector<sys_seconds>& locals = skipped.locals;
   if (locals.size() > 1 && skipped.change.after - skipped.change.before >= hours(1)) {
-    out << indent << minuteText(locals.front()) << '-' << clockText(locals.back()) << " skipped (" << locals.size()
-        << " runs): " << change << '\n';
+    out << indent << minuteText(locals.front()) << '-' << clockTextOn(locals.back(), dateText(locals.front()))
+        << " skipped (" << locals.size() << " runs): " << change << '\n';
   } else {
     for (sys_seconds local : locals) out << indent << minuteText(local) << " skipped: " << change << '\n';
   }
@@ -153,6 +190,7 @@ void printActivations(const ActivationPreview& preview, const TimeZone& zone, st
     out << '\n';
   }
   if (preview.ended) out << indent << "none\n";
+  if (preview.pastPlanEnd) out << indent << "more after " << lastPlanTimeText() << ", the last local time shown\n";
 }
 
 // Each change of the clocks and what it does to the schedule: the runs it
@@ -160,15 +198,14 @@ void printActivations(const ActivationPreview& preview, const TimeZone& zone, st
 void printChanges(const std::vector<ChangeEffect>& effects, std::string_view indent, std::ostream& out) {
   for (const ChangeEffect& effect : effects) {
     const ClockChange& change = effect.change;
-    out << indent << minuteText(change.localBefore()).substr(0, 10) << " clocks go " << changeText(change) << ": ";
+    const std::string date = dateText(change.localBefore());
+    out << indent << date << " clocks go " << changeText(change) << ": ";
     if (effect.runs.empty()) {
       out << "no effect\n";
       continue;
     }
     out << (change.forward() ? "skips " : "doubles ") << effect.runs.size()
-        << (effect.runs.size() == 1 ? " run" : " runs") << " (" << clockText(effect.runs.front());
-    if (effect.runs.size() > 1) out << '-' << clockText(effect.runs.back());
-    out << ")\n";
+        << (effect.runs.size() == 1 ? " run" : " runs") << " (" << runsText(effect.runs, date) << ")\n";
   }
   if (effects.empty()) out << indent << "no clock changes\n";
 }
@@ -232,10 +269,14 @@ std::string planUsage() {
          " (default 5)\n"
          "  --from TIME      start after TIME instead of now: 'YYYY-MM-DD HH:MM:SS' in\n"
          "                   local time, optionally with '.fff' and a UTC offset\n"
-         "                   ' -0500' that picks one of two repeated local times\n"
+         "                   ' -0500' that picks one of two repeated local times;\n"
+         "                   from " + firstPlanTimeText() + " to " + lastPlanTimeText() + "\n"
          "  --schedule TEXT  preview one schedule text instead of a task file\n"
          "  --changes YEARS  instead of activations, each change of the clocks in the\n"
-         "                   next YEARS (1 to 100) and what it does to each task\n"
+         "                   next YEARS (1 to 100, ending by " +
+         lastPlanTimeText().substr(0, 4) +
+         ") and what it does\n"
+         "                   to each task\n"
          "  --json           print one JSON document instead of the text\n"
          "  --help           print this text\n"
          "\n"
@@ -297,8 +338,11 @@ Expected<PlanOptions> parsePlanArguments(const std::vector<std::string>& args) {
 Expected<Instant> parsePlanTime(std::string_view text, const TimeZone& zone) {
   Expected<TimeFields> fields = readTimeFields(text);
   if (!fields) return fields.error();
-  const std::vector<Occurrence> found = occurrences(fields->local, zone);
   const std::string shown(text);
+  if (fields->local < planLocalBegin || fields->local >= planLocalEnd) {
+    return Error("--from: '" + shown + "' is outside " + planRangeText());
+  }
+  const std::vector<Occurrence> found = occurrences(fields->local, zone);
   if (found.empty()) return Error("--from: the local time '" + shown + "' does not exist (the clocks skip it)");
   const Occurrence* chosen = &found.front();
   if (fields->offset) {
@@ -417,6 +461,22 @@ int runPlan(const std::vector<std::string>& args, const PlanContext& context, st
     Expected<Instant> at = parsePlanTime(*options.from, context.zone);
     if (!at) return usageError(err, at.error());
     from = *at;
+  }
+  const sys_seconds fromLocal = localTime(from, context.zone);
+  // parsePlanTime refuses a --from outside the range; the machine's clock may
+  // be set anywhere.
+  if (fromLocal < planLocalBegin || fromLocal >= planLocalEnd) {
+    return usageError(err, Error("the time now, " + dateTimeText(fromLocal) + ", is outside " + planRangeText() +
+                                 "; give --from"));
+  }
+  if (options.changeYears > 0) {
+    // In whole seconds, which hold any span asked for: an Instant may not.
+    const sys_seconds until = floor<seconds>(from) + std::chrono::years(options.changeYears);
+    if (until + context.zone.periodAt(until).offset >= planLocalEnd) {
+      return usageError(err, Error("--changes " + std::to_string(options.changeYears) + ": the span from " +
+                                   dateTimeText(fromLocal) + " ends past " + lastPlanTimeText() +
+                                   ", the last local time orbilet-plan takes"));
+    }
   }
   const PlanSettings settings{options, from, context.zone};
   if (options.schedule) return planSchedule(options, settings, out, err);

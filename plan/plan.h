@@ -53,6 +53,9 @@ Expected<PlanOptions> parsePlanArguments(const std::vector<std::string>& args);
 // "2025-11-02 01:30:00" is 05:30 UTC (at -0400), "2025-03-09 02:30:00" is an
 // error. With an offset, the offset must be one the local time has in the
 // zone, and picks that occurrence: "2025-11-02 01:30:00 -0500" is 06:30 UTC.
+//
+// A local time outside the years orbilet-plan takes, 1700 to 2200
+// (planLocalBegin up to planLocalEnd), is refused.
 Expected<Instant> parsePlanTime(std::string_view text, const TimeZone& zone);
 
 // One activation as local date, time, UTC offset and weekday:

@@ -71,13 +71,19 @@ ActivationPreview previewActivations(const MatchSchedule& schedule, Instant from
       break;
     }
     const sys_seconds at = floor<seconds>(*next);
-    if (at >= period.end) {
+    const bool periodLeft = at >= period.end;
+    const ZonePeriod periodThen = periodLeft ? zone.periodAt(at) : period;
+    if (at + periodThen.offset >= planLocalEnd) {
+      preview.pastPlanEnd = true;
+      break;
+    }
+    if (periodLeft) {
       forEachChange(zone, floor<seconds>(reference), at, [&](const ClockChange& change) {
         if (!change.forward()) return;
         std::vector<sys_seconds> skipped = localMatches(schedule, change.localBefore(), change.localAfter());
         if (!skipped.empty()) preview.entries.emplace_back(SkippedRuns{change, std::move(skipped)});
       });
-      period = zone.periodAt(at);
+      period = periodThen;
     }
     preview.entries.emplace_back(PlannedRun{*next, repetition(at, period, zone)});
     reference = *next;

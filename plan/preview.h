@@ -14,6 +14,14 @@
 
 namespace orbilet {
 
+// The local times orbilet-plan reads and shows, in a sys_seconds: from
+// planLocalBegin (1700-01-01 00:00:00) up to, not including, planLocalEnd
+// (2201-01-01 00:00:00). An Instant holds 1677-09-21 to 2262-04-11 (UTC); the
+// years kept out on either side leave room for any zone's offset and for the
+// five calendar years a search looks ahead.
+inline constexpr std::chrono::sys_seconds planLocalBegin{std::chrono::sys_days{std::chrono::year{1700} / 1 / 1}};
+inline constexpr std::chrono::sys_seconds planLocalEnd{std::chrono::sys_days{std::chrono::year{2201} / 1 / 1}};
+
 // A change of a zone's UTC offset at the instant `at`.
 struct ClockChange {
   std::chrono::sys_seconds at;
@@ -47,11 +55,15 @@ struct ActivationPreview {
   std::vector<std::variant<PlannedRun, SkippedRuns>> entries;
   // The schedule has no activation after the last one listed.
   bool ended = false;
+  // The next activation's local time is planLocalEnd or later: it is not
+  // listed, nor any after it.
+  bool pastPlanEnd = false;
 };
 
 // The next `count` activations after `from`, each found from the one before
 // as the runner does after an expiry, with the gaps of the changes forward up
-// to the last of them.
+// to the last of them. It stops before the first activation whose local
+// time is planLocalEnd or later.
 ActivationPreview previewActivations(const MatchSchedule& schedule, Instant from, int count, const TimeZone& zone);
 
 // A change of the clocks and the local times of the schedule it touches: the

@@ -186,7 +186,8 @@ class Plan(unittest.TestCase):
 
     def test_bad_arguments_and_missing_file(self):
         bad = [["--count", "x"], ["--from", "2025-13-01 00:00:00"], ["--count"], ["--bogus"], ["a.ini", "b.ini"],
-               ["--schedule", "* * * *"]]
+               ["--schedule", "* * * *"], ["--from", "9999-12-31 23:59:00"],
+               ["--changes", "100", "--from", "2170-01-01 00:00:00"]]
         for args in bad[:2] if is_windows() else bad:
             status, out, err = self.plan(*args)
             self.assertEqual(status, 2, args)

@@ -119,6 +119,18 @@ TEST(PlanJson, ScheduleTextWithSkippedTimes) {
                    {"runs", {"2025-03-09T02:00:00", "2025-03-09T02:20:00", "2025-03-09T02:40:00"}}}}));
 }
 
+// Activations stop before the first local time past 2200, though in Tokyo
+// it is still 2200 in UTC: fewer than asked for, and not ended.
+TEST(PlanJson, ActivationsStopAtTheLastYear) {
+  const PlanRun run = runWith({"--json", "--schedule", "0 0 1 1 *", "--from", "2199-06-01 00:00:00", "--count", "3"},
+                              zoneNamed("Asia/Tokyo"));
+  EXPECT_EQ(run.status, 0);
+  const Json doc = parsed(run);
+  const Json& task = doc["tasks"][0];
+  EXPECT_EQ(task["activations"], (Json{activation("2200-01-01T00:00:00+09:00", "2199-12-31T15:00:00Z")}));
+  EXPECT_EQ(task["ended"], false);
+}
+
 // --changes: the changes instead of the activations, with what each does.
 TEST(PlanJson, ChangesOfTheClocks) {
   const PlanRun lordHowe = runWith({"--json", "--schedule", "*/10 * * * *", "--changes", "1", "--from",

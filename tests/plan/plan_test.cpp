@@ -204,6 +204,12 @@ TEST(Plan, MarksOfClockChanges) {
        "2025-04-06 03:00:00 +1345 Sun  repeated (1 of 2)\n2025-04-06 03:00:00 +1245 Sun  repeated (2 of 2)\n"},
       {"Asia/Tokyo", "30 2 * * *", "2025-03-08 12:00:00", "2",
        "2025-03-09 02:30:00 +0900 Sun\n2025-03-10 02:30:00 +0900 Mon\n"},
+      // A whole day skipped: the change shows both dates.
+      {"Pacific/Apia", "* * * * *", "2011-12-29 23:58:00", "2",
+       "2011-12-29 23:59:00 -1000 Thu\n"
+       "2011-12-30 00:00-23:59 skipped (1440 runs): clocks go forward from 2011-12-30 00:00 to 2011-12-31 00:00 "
+       "(-1000 to +1400)\n"
+       "2011-12-31 00:00:00 +1400 Sat\n"},
   };
   for (const Case& c : cases) {
     PlanRun run = runWith({"--schedule", c.schedule, "--from", c.from, "--count", c.count}, zoneNamed(c.zone));
@@ -243,6 +249,39 @@ TEST(Plan, ChangesOfTheClocksAndWhatTheyDo) {
   EXPECT_EQ(tokyo.out, "no clock changes\n");
 }
 
+// A change whose local times before and after it fall on different dates
+// shows both dates, and the runs it touches show theirs when they are not
+// all on the date the line begins with: a day skipped in Apia, a day
+// repeated in Sitka, an hour repeated before midnight in Beirut.
+TEST(Plan, ChangesAcrossADateShowTheDates) {
+  struct Case {
+    const char* zone;
+    const char* schedule;
+    const char* from;
+    std::string out;
+  } cases[] = {
+      {"Pacific/Apia", "0 12 * * *", "2011-06-01 00:00:00",
+       "2011-09-24 clocks go forward from 03:00 to 04:00 (-1100 to -1000): no effect\n"
+       "2011-12-30 clocks go forward from 2011-12-30 00:00 to 2011-12-31 00:00 (-1000 to +1400): skips 1 run (12:00)\n"
+       "2012-04-01 clocks go back from 04:00 to 03:00 (+1400 to +1300): no effect\n"},
+      {"America/Sitka", "*/30 * * * *", "1867-01-01 00:00:00",
+       "1867-10-19 clocks go back from 1867-10-19 15:30 to 1867-10-18 15:30 (+145847 to -090113): doubles 48 runs "
+       "(1867-10-18 15:30-1867-10-19 15:00)\n"},
+      {"America/Sitka", "0 18 * * *", "1867-01-01 00:00:00",
+       "1867-10-19 clocks go back from 1867-10-19 15:30 to 1867-10-18 15:30 (+145847 to -090113): doubles 1 run "
+       "(1867-10-18 18:00)\n"},
+      {"Asia/Beirut", "30 23 * * *", "2025-01-01 00:00:00",
+       "2025-03-30 clocks go forward from 00:00 to 01:00 (+0200 to +0300): no effect\n"
+       "2025-10-26 clocks go back from 2025-10-26 00:00 to 2025-10-25 23:00 (+0300 to +0200): doubles 1 run "
+       "(2025-10-25 23:30)\n"},
+  };
+  for (const Case& c : cases) {
+    PlanRun run = runWith({"--schedule", c.schedule, "--changes", "1", "--from", c.from}, zoneNamed(c.zone));
+    EXPECT_EQ(run.out, c.out) << c.zone << " '" << c.schedule << "'";
+    EXPECT_EQ(run.status, 0) << c.zone;
+  }
+}
+
 TEST(Plan, ScheduleTexts) {
   struct Case {
     std::vector<std::string> args;
@@ -262,6 +301,12 @@ TEST(Plan, ScheduleTexts) {
        "2028-02-29 00:00:00 -0500 Tue\n2032-02-29 00:00:00 -0500 Sun\n", 0},
       {{"--schedule", "0 0 29 2 *", "--from", "2096-03-01 00:00:00"}, "none\n", 0},
       {{"--schedule", "0 0 29 2 *", "--from", "2025-01-01 00:00:00", "--count", "0"}, "", 0},
+      // Nothing is listed past the end of 2200, which the last second of it
+      // is not.
+      {{"--schedule", "59 23 31 12 *", "--from", "2199-06-01 00:00:00", "--count", "3"},
+       "2199-12-31 23:59:00 -0500 Tue\n2200-12-31 23:59:00 -0500 Wed\n"
+       "more after 2200-12-31 23:59:59, the last local time shown\n",
+       0},
       {{"--schedule", "61 * * * *"}, "end of range (61) above maximum (59): 61\n", 1},
   };
   for (const Case& c : cases) {
@@ -303,6 +348,9 @@ TEST(Plan, FromTimes) {
       {berlin, "2025-10-26 02:00:00 +0100", at(2025, 10, 26, 2, 0, 0, 1h)},
       {berlin, "2025-10-26 02:59:59", at(2025, 10, 26, 2, 59, 59, 2h)},
       {berlin, "2025-10-26 03:00:00", at(2025, 10, 26, 3, 0, 0, 1h)},
+      // The first and last local times taken.
+      {ny, "1700-01-01 00:00:00", at(1700, 1, 1, 0, 0, 0, -(4h + 56min + 2s))},
+      {ny, "2200-12-31 23:59:59.999999999", at(2200, 12, 31, 23, 59, 59, -5h) + 999999999ns},
   };
   for (const Case& c : cases) {
     Expected<Instant> got = parsePlanTime(c.text, c.zone);
@@ -321,6 +369,14 @@ TEST(Plan, FromTimes) {
       {"2025-02-29 12:00:00", "--from: no such date and time: '2025-02-29 12:00:00'"},
       {"2025-06-01 24:00:00", "--from: no such date and time: '2025-06-01 24:00:00'"},
       {"2025-06-01 12:00:00 +2400", "--from: no such UTC offset in '2025-06-01 12:00:00 +2400'"},
+      {"1699-12-31 23:59:59", "--from: '1699-12-31 23:59:59' is outside the local times orbilet-plan takes: "
+                              "1700-01-01 00:00:00 to 2200-12-31 23:59:59"},
+      {"2201-01-01 00:00:00 -0500", "--from: '2201-01-01 00:00:00 -0500' is outside the local times orbilet-plan "
+                                    "takes: 1700-01-01 00:00:00 to 2200-12-31 23:59:59"},
+      {"0000-01-01 00:00:00", "--from: '0000-01-01 00:00:00' is outside the local times orbilet-plan takes: "
+                              "1700-01-01 00:00:00 to 2200-12-31 23:59:59"},
+      {"9999-12-31 23:59:00", "--from: '9999-12-31 23:59:00' is outside the local times orbilet-plan takes: "
+                              "1700-01-01 00:00:00 to 2200-12-31 23:59:59"},
   };
   for (const Refused& r : refused) {
     Expected<Instant> got = parsePlanTime(r.text, ny);
@@ -363,6 +419,15 @@ TEST(Plan, UsageErrorsAndHelp) {
       {{"--changes", "0"}, "--changes: expected a number of years from 1 to 100, not '0'"},
       {{"--changes=101"}, "--changes: expected a number of years from 1 to 100, not '101'"},
       {{"--changes", "one"}, "--changes: expected a number of years from 1 to 100, not 'one'"},
+      {{"--from", "1600-01-01 00:00:00"},
+       "--from: '1600-01-01 00:00:00' is outside the local times orbilet-plan takes: 1700-01-01 00:00:00 to "
+       "2200-12-31 23:59:59"},
+      {{"--changes", "100", "--from", "2170-01-01 00:00:00"},
+       "--changes 100: the span from 2170-01-01 00:00:00 ends past 2200-12-31 23:59:59, the last local time "
+       "orbilet-plan takes"},
+      {{"--changes", "1", "--from", "2200-01-01 00:00:00"},
+       "--changes 1: the span from 2200-01-01 00:00:00 ends past 2200-12-31 23:59:59, the last local time "
+       "orbilet-plan takes"},
   };
   for (const Case& c : cases) {
     PlanRun run = runWith(c.args, zoneNamed("America/New_York"), "0 12 * * * ok\n");
@@ -370,6 +435,14 @@ TEST(Plan, UsageErrorsAndHelp) {
     EXPECT_EQ(run.out, "") << c.error;
     EXPECT_EQ(run.err, "orbilet-plan: " + std::string(c.error) + "\n\n" + planUsage());
   }
+
+  // A machine clock set past the range is refused, as a --from would be.
+  PlanRun late = runWith({"--count", "1"}, zoneNamed("America/New_York"), "0 12 * * * ok\n", false,
+                         at(2250, 6, 1, 12, 0, 0, -4h));
+  EXPECT_EQ(late.status, 2);
+  EXPECT_EQ(late.out, "");
+  EXPECT_EQ(late.err, "orbilet-plan: the time now, 2250-06-01 12:00:00, is outside the local times orbilet-plan "
+                      "takes: 1700-01-01 00:00:00 to 2200-12-31 23:59:59; give --from\n\n" + planUsage());
 
   for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"-h", "--count", "2"}}) {
     PlanRun run = runWith(args, zoneNamed("UTC"));
