@@ -3,13 +3,30 @@
 // when a line would take it past the size, it becomes "orbilet.1.log" (the
 // older ones move up a number, the oldest beyond the file count is deleted)
 // and the line starts a new "orbilet.log". A line is never split across
-// files; a line longer than the size goes whole into a fresh file. When a
-// rename fails (a reader holds a file without delete sharing), the lines go
-// on into the current file and the roll is tried again at the next line: no
-// line is lost to rolling. Portable: the file system comes in through
-// LogFiles.
+// files; a line longer than the size goes whole into a fresh file.
+//
+// When a roll fails (a reader holds a file without delete sharing, an old
+// file is read-only), the log says so once, "Warning: Could not roll
+// orbilet.log: <reason>", the lines go on into the current file and the roll
+// is tried again at each line that would pass the size. The file still does
+// not grow past twice the size: a line that would take it past starts it
+// over (it is emptied) after "Warning: orbilet.log started over: <N> bytes
+// dropped because it could not be rolled: <reason>". Only a single line
+// longer than that, or a file that cannot be emptied either, goes past.
+// Once a roll succeeds, the next failure is said again.
+//
+// A line that cannot be written (a full disk) is cut away again, so the file
+// never holds part of a line, and is dropped. The next line that can be
+// written follows "Warning: <N> log lines lost: <reason>", the reason of the
+// first line lost. Should the cut itself fail, the part left behind is ended
+// with a line end before anything more is written, so no line is ever joined
+// onto it.
+//
+// The log's own lines start with the header `stamp` gives, as every other
+// line of the log does. Portable: the file system comes in through LogFiles.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,8 +43,12 @@ class LogFiles {
   // Opens `name` for appending, creating it if needed, so that others may
   // read, write, rename and delete it meanwhile; gives its size.
   virtual Expected<std::uint64_t> open(const std::string& name) = 0;
-  // Appends all of `bytes` to the open file.
+  // Appends all of `bytes` to the end of the open file; on failure part of
+  // them may have been written.
   virtual Status append(std::string_view bytes) = 0;
+  // Cuts the open file back to its first `size` bytes; later appends go to
+  // its new end.
+  virtual Status truncate(std::uint64_t size) = 0;
   // Closes the open file, if any.
   virtual void close() = 0;
   // Renames `from` to `to`, replacing `to`.
@@ -44,15 +65,18 @@ std::unique_ptr<LogFiles> folderLogFiles();
 class RollingLog {
  public:
   // `maxSize` bytes per file, at least 1; `fileCount` files in all, the
-  // current one included, at least 1.
-  RollingLog(std::unique_ptr<LogFiles> files, std::uint64_t maxSize, int fileCount);
+  // current one included, at least 1. `stamp` gives the header of the log's
+  // own warnings (by default the local time as the daemon's log writes it).
+  RollingLog(std::unique_ptr<LogFiles> files, std::uint64_t maxSize, int fileCount,
+             std::function<std::string()> stamp = {});
 
   // Opens "orbilet.log" for appending.
   Status open();
 
-  // Appends one whole line, rolling first when it would take the file past
-  // the size. Any thread may call it; lines keep the order of the calls. A
-  // line that cannot be written is lost; nothing else happens.
+  // Appends one whole line, after any warning the log owes, rolling first
+  // when they would take the file past the size. Any thread may call it;
+  // lines keep the order of the calls. A line that cannot be written is
+  // dropped and counted for the lost-lines warning.
   void write(std::string_view line);
 
   // "orbilet.log", "orbilet.1.log", ...
@@ -60,15 +84,30 @@ class RollingLog {
 
  private:
   // Moves the files up a number and opens a new "orbilet.log"; when a rename
-  // fails, "orbilet.log" is opened again as it is.
-  void roll();
+  // or a deletion fails, "orbilet.log" is opened again as it is and the
+  // failure is given.
+  Status roll();
+  // Opens "orbilet.log" when it is not open.
+  Status reopen();
+  void lose(const Error& reason);
 
   std::mutex mu_;
   std::unique_ptr<LogFiles> files_;
   const std::uint64_t maxSize_;
   const int fileCount_;
+  const std::function<std::string()> stamp_;
   std::uint64_t size_ = 0;
   bool open_ = false;
+  // Warnings waiting for the next line that can be written, headers on.
+  std::string notes_;
+  // Since the last roll that succeeded, one failed and the log said so.
+  bool rollFailing_ = false;
+  // Lines dropped since the last line written, and why the first was.
+  std::uint64_t lost_ = 0;
+  std::string lostReason_;
+  // A failed append could not be cut away: the file's end is unknown until
+  // it is opened again.
+  bool untidy_ = false;
 };
 
 }  // namespace orbilet

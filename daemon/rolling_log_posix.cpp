@@ -35,6 +35,11 @@ class PosixLogFiles final : public LogFiles {
     return std::nullopt;
   }
 
+  Status truncate(std::uint64_t size) override {
+    if (::ftruncate(file_.get(), static_cast<off_t>(size)) != 0) return lastSystemError("ftruncate");
+    return std::nullopt;
+  }
+
   void close() override { file_.reset(); }
 
   Status rename(const std::string& from, const std::string& to) override {

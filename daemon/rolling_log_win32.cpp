@@ -1,6 +1,8 @@
-// The log files on Windows: opened for appending with read, write and delete
-// sharing, so that people can read or tail the log while it is written and it
-// can be rolled while a viewer has it open.
+// The log files on Windows: opened with read, write and delete sharing, so
+// that people can read or tail the log while it is written and it can be
+// rolled while a viewer has it open. The handle may write anywhere, as
+// cutting the file back needs, so each write names the end of the file
+// itself; append-only access alone would not let the file be cut.
 
 #include <windows.h>
 
@@ -15,7 +17,7 @@ namespace {
 class WindowsLogFiles final : public LogFiles {
  public:
   Expected<std::uint64_t> open(const std::string& name) override {
-    file_ = ScopedHandle(::CreateFileW(utf8ToWide(name).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+    file_ = ScopedHandle(::CreateFileW(utf8ToWide(name).c_str(), FILE_WRITE_DATA | FILE_APPEND_DATA | SYNCHRONIZE,
                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                                        FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file_) return lastSystemError("CreateFile " + name);
@@ -28,10 +30,22 @@ class WindowsLogFiles final : public LogFiles {
     while (!bytes.empty()) {
       const DWORD chunk = bytes.size() > 0x40000000u ? 0x40000000u : static_cast<DWORD>(bytes.size());
       DWORD written = 0;
-      if (!::WriteFile(file_.get(), bytes.data(), chunk, &written, nullptr) || written == 0) {
+      OVERLAPPED atEnd{};
+      atEnd.Offset = 0xFFFFFFFF;
+      atEnd.OffsetHigh = 0xFFFFFFFF;
+      if (!::WriteFile(file_.get(), bytes.data(), chunk, &written, &atEnd) || written == 0) {
         return lastSystemError("WriteFile");
       }
       bytes.remove_prefix(written);
+    }
+    return std::nullopt;
+  }
+
+  Status truncate(std::uint64_t size) override {
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(size);
+    if (!::SetFileInformationByHandle(file_.get(), FileEndOfFileInfo, &end, sizeof end)) {
+      return lastSystemError("SetFileInformationByHandle");
     }
     return std::nullopt;
   }
