@@ -91,13 +91,20 @@ void loadTasks(bool again = false) {
   openFailure.clear();
   if (scheduler) scheduler->stop();
   scheduler = std::make_unique<ScheduleRunner>();
+  scheduler->onClockStep([](std::chrono::nanoseconds step) { logFormatted("%s", clockStepMessage(step)); });
   int count = readTaskLines(
       **file,
       [](const std::string& cronSpec, const std::string& command) {
         return scheduler
             ->add(
                 cronSpec, [command] { executeTask(command); },
-                [command](const Error& missed) { logFormatted("Error running %s: %v\n", command, missed); })
+                [command](const Error& missed) { logFormatted("Error running %s: %v\n", command, missed); },
+                [cronSpec, command](const PassedOver& passed) {
+                  for (const std::string& message :
+                       passedOverMessages(cronSpec, command, passed, *machineZone()->last())) {
+                    logFormatted("%s", message);
+                  }
+                })
             .second;
       },
       [](const std::string& message, std::optional<long long>) { logFormatted("%s", message); });

@@ -1,16 +1,61 @@
 #include "daemon/run_log.h"
 
+#include <cstdio>
 #include <utility>
 
 #include "daemon/log.h"
 
 namespace orbilet {
+namespace {
+
+// "2026/12/15 22:10:00" in `zone`.
+std::string localText(Instant at, const TimeZone& zone) {
+  using namespace std::chrono;
+  const sys_seconds second = floor<seconds>(at);
+  const sys_seconds local = second + zone.periodAt(second).offset;
+  const sys_days day = floor<days>(local);
+  const year_month_day date(day);
+  const hh_mm_ss<seconds> time(local - day);
+  std::string text = formatHeader({static_cast<int>(date.year()), static_cast<int>(unsigned(date.month())),
+                                   static_cast<int>(unsigned(date.day())), static_cast<int>(time.hours().count()),
+                                   static_cast<int>(time.minutes().count()),
+                                   static_cast<int>(time.seconds().count())});
+  text.pop_back();
+  return text;
+}
+
+}  // namespace
 
 void logRunOutput(const std::string& command, std::string output) {
   // "Output for %s: %s\n", in place.
   output.insert(0, "Output for " + command + ": ");
   output.push_back('\n');
   logOwnedMessage(std::move(output));
+}
+
+std::string stepText(std::chrono::nanoseconds step) {
+  using namespace std::chrono;
+  const long long total = round<seconds>(step < nanoseconds(0) ? -step : step).count();
+  char text[48];
+  std::snprintf(text, sizeof text, "%lldh%02lldm%02llds", total / 3600, total / 60 % 60, total % 60);
+  return text;
+}
+
+std::string clockStepMessage(std::chrono::nanoseconds step) {
+  if (step < std::chrono::nanoseconds(0)) return "Clock set back by " + stepText(step) + ": schedules follow the new time";
+  return "Clock moved forward by " + stepText(step) + " (sleep or clock change)";
+}
+
+std::vector<std::string> passedOverMessages(const std::string& cronSpec, const std::string& command,
+                                            const PassedOver& passed, const TimeZone& zone) {
+  const std::string task = "[" + cronSpec + "] -> " + command;
+  std::vector<std::string> messages{"Late run of " + task + ": due " + localText(passed.due, zone)};
+  if (passed.missed > 0) {
+    messages.push_back("Missed " + std::to_string(passed.missed) + (passed.missed == 1 ? " run of " : " runs of ") +
+                       task + " from " + localText(passed.firstMissed, zone) + " to " +
+                       localText(passed.lastMissed, zone));
+  }
+  return messages;
 }
 
 }  // namespace orbilet

@@ -1,7 +1,13 @@
 #pragma once
-// The log line of what one run printed.
+// The log lines of runs: what one run printed, and what steps of the clock
+// did to the schedule.
 
+#include <chrono>
 #include <string>
+#include <vector>
+
+#include "schedule/schedule_runner.h"
+#include "schedule/time_zone.h"
 
 namespace orbilet {
 
@@ -9,5 +15,22 @@ namespace orbilet {
 // output in its own buffer: with the spare capacity a capture leaves
 // (captureLineRoom), the output is never copied a second time.
 void logRunOutput(const std::string& command, std::string output);
+
+// A step of the clock to the nearest second, without its sign: "1h00m00s",
+// "49h00m05s".
+std::string stepText(std::chrono::nanoseconds step);
+
+// The message for a step of the clock: "Clock moved forward by 3h00m00s
+// (sleep or clock change)" or "Clock set back by 1h00m00s: schedules follow
+// the new time".
+std::string clockStepMessage(std::chrono::nanoseconds step);
+
+// The messages for what a step passed over, with the times in `zone` as the
+// log's header shows them: "Late run of [<schedule>] -> <command>: due
+// 2026/12/15 22:10:00", then, when runs were missed, "Missed 179 runs of
+// [<schedule>] -> <command> from 2026/12/15 20:41:00 to 2026/12/15
+// 23:39:00".
+std::vector<std::string> passedOverMessages(const std::string& cronSpec, const std::string& command,
+                                            const PassedOver& passed, const TimeZone& zone);
 
 }  // namespace orbilet

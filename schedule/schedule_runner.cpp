@@ -1,6 +1,7 @@
 #include "schedule/schedule_runner.h"
 
 #include <algorithm>
+#include <bit>
 #include <system_error>
 #include <utility>
 
@@ -56,14 +57,21 @@ ScheduleRunner::ScheduleRunner(std::shared_ptr<WallClock> clock, std::shared_ptr
 ScheduleRunner::~ScheduleRunner() { stop(); }
 
 std::pair<EntrySerial, Status> ScheduleRunner::add(std::string_view scheduleText, std::function<void()> action,
-                                                   std::function<void(const Error&)> missed) {
+                                                   std::function<void(const Error&)> missed,
+                                                   std::function<void(const PassedOver&)> passedOver) {
   Expected<MatchSchedule> schedule = parseSchedule(scheduleText);
   if (!schedule) return {0, schedule.error()};
   std::lock_guard lock(guard_);
   if (state_ != State::created) return {0, Error("cannot add to a schedule runner that has been started")};
   const EntrySerial serial = ++lastSerial_;
-  entries_.push_back(RunnerEntry{serial, *schedule, std::nullopt, std::move(action), std::move(missed)});
+  entries_.push_back(
+      RunnerEntry{serial, *schedule, std::nullopt, std::move(action), std::move(missed), std::move(passedOver), {}});
   return {serial, std::nullopt};
+}
+
+void ScheduleRunner::onClockStep(ClockStepListener listener) {
+  std::lock_guard lock(guard_);
+  if (state_ == State::created) stepListener_ = std::move(listener);
 }
 
 Status ScheduleRunner::start() {
@@ -91,25 +99,33 @@ void ScheduleRunner::loop() {
   Instant reference = clock_->now();
   // The wall clock when the zone was last looked at.
   Instant looked = reference;
-  for (RunnerEntry& entry : entries_) entry.next = nextActivation(entry.schedule, reference, *zone);
+  // The wall clock when the timer was last armed.
+  Instant armed = reference;
+  for (RunnerEntry& entry : entries_) {
+    entry.next = nextActivation(entry.schedule, reference, *zone);
+    entry.doneUpTo = reference;
+  }
 
   while (true) {
     std::sort(entries_.begin(), entries_.end(), runsBefore);
     const bool idle = entries_.empty() || !entries_.front().next;
     const Instant due = idle ? Instant::max() : *entries_.front().next;
 
-    // Wait for the first activation in steps of at most maxWait. A step cut
-    // short by maxWait ends in a fresh reading of the wall clock: if that
-    // shows the activation reached (the machine slept, or the clock moved
-    // forward), the reading is the reference; if not, wait again for what
-    // remains. A step that was not cut short is the timer falling due, and
-    // the reference is the wall clock at that moment. Either way, a new zone
-    // ends the wait (see below).
-    nanoseconds remaining = idle ? idleWait : due - reference;
+    // Wait for the first activation in steps of at most maxWait, each from a
+    // reading of the wall clock taken as the timer is armed. A step cut
+    // short by maxWait ends in a fresh reading: if that shows the activation
+    // reached (the machine slept, or the clock moved forward), the reading
+    // is the reference; if not, wait again for what remains. A step that was
+    // not cut short is the timer falling due, and the reference is the wall
+    // clock at that moment. A new zone, or a step of the clock, ends the
+    // wait (see below).
     bool rezoned = false;
+    nanoseconds step{0};
     while (true) {
+      const nanoseconds remaining = idle ? idleWait : std::max(due - armed, nanoseconds(0));
       const bool cut = remaining > maxWait;
-      const TimerWake wake = timer_->wait(cut ? nanoseconds(maxWait) : remaining);
+      const nanoseconds asked = cut ? nanoseconds(maxWait) : remaining;
+      const TimerWake wake = timer_->wait(asked);
       if (wake.stopped) return;
       const Instant reading = clock_->now();
       const Instant lookedBefore = std::exchange(looked, reading);
@@ -119,16 +135,25 @@ void ScheduleRunner::loop() {
         rezoned = true;
         break;
       }
+      // Where the wall clock should be by the timer's measure. On Windows a
+      // sleep shows as lateness of the wake; natively the timer stops while
+      // the machine sleeps, and it shows as a step.
+      const nanoseconds off = reading - (armed + asked);
+      if (off > stepTolerance || off < -stepTolerance) {
+        step = off;
+        reference = reading;
+        break;
+      }
       if (!cut) {
         reference = reading - wake.late;
         break;
       }
+      armed = reading;
       if (idle) continue;
       if (due <= reading) {
         reference = reading;
         break;
       }
-      remaining = due - reading;
     }
 
     // The zone changed at some moment since the last look, a minute ago at
@@ -137,20 +162,55 @@ void ScheduleRunner::loop() {
     // puts between the look and now (a change of rules seen at the very
     // minute a task is due in both) runs at once, through a wait of zero.
     if (rezoned) {
-      for (RunnerEntry& entry : entries_) entry.next = nextActivation(entry.schedule, reference, *zone);
-      reference = looked;
+      for (RunnerEntry& entry : entries_) {
+        entry.next = nextActivation(entry.schedule, reference, *zone);
+        entry.doneUpTo = reference;
+      }
+      armed = looked;
       continue;
     }
 
-    // Due entries lead the sorted list. Each starts once, however many of
-    // its activations lie before the reference; the ones it passed over are
-    // not run. If the wall clock was set back during the wait, none is due
-    // and the timer is armed again for the remaining difference.
-    for (RunnerEntry& entry : entries_) {
-      if (!entry.next || *entry.next > reference) break;
-      startAction(entry, threads_);
-      entry.next = nextActivation(entry.schedule, reference, *zone);
+    if (step != nanoseconds(0) && stepListener_) stepListener_(step);
+    if (step < nanoseconds(0)) {
+      followStepBack(reference, -step, *zone);
+      armed = reference;
+      continue;
     }
+    startDue(reference, step > nanoseconds(0), *zone);
+    armed = clock_->now();
+  }
+}
+
+void ScheduleRunner::followStepBack(Instant now, nanoseconds step, const TimeZone& zone) {
+  const bool correction = step >= correctionStep;
+  for (RunnerEntry& entry : entries_) {
+    // Several runs an hour: the next on the new clock, whatever ran.
+    const bool frequent = std::popcount(entry.schedule.minuteSet) > 1;
+    if (!correction && !frequent && now < entry.doneUpTo) continue;
+    entry.next = nextActivation(entry.schedule, now, zone);
+    entry.doneUpTo = now;
+  }
+}
+
+void ScheduleRunner::startDue(Instant reference, bool steppedForward, const TimeZone& zone) {
+  // Due entries lead the sorted list. Each starts once, however many of its
+  // activations lie before the reference; the ones it passed over are not
+  // run, and after a step forward the entry is told of them.
+  for (RunnerEntry& entry : entries_) {
+    if (!entry.next || *entry.next > reference) break;
+    if (steppedForward && entry.passedOver) {
+      PassedOver passed{*entry.next, 0, *entry.next, *entry.next};
+      for (std::optional<Instant> later = nextActivation(entry.schedule, *entry.next, zone);
+           later && *later <= reference; later = nextActivation(entry.schedule, *later, zone)) {
+        if (passed.missed++ == 0) passed.firstMissed = passed.due;
+        passed.lastMissed = passed.due;
+        passed.due = *later;
+      }
+      entry.passedOver(passed);
+    }
+    startAction(entry, threads_);
+    entry.next = nextActivation(entry.schedule, reference, zone);
+    entry.doneUpTo = reference;
   }
 }
 

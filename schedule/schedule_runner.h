@@ -8,10 +8,26 @@
 // strictly after that instant; then it sleeps until the earliest, starts
 // every entry that is due (once, however many activations it passed), gives
 // each of them its first activation after the instant at which the timer fell
-// due, and sleeps again, until it is stopped. No single wait lasts more than
-// a minute: a timer that measures elapsed time stops while the machine
-// sleeps, so after each minute the loop looks at the wall clock again and
-// treats an activation that it shows as reached like an expiry.
+// due, reads the clock again and sleeps until the next, until it is stopped.
+// No single wait lasts more than a minute: a timer that measures elapsed time
+// stops while the machine sleeps, so after each minute the loop looks at the
+// wall clock again and treats an activation that it shows as reached like an
+// expiry.
+//
+// Steps of the wall clock: at each wake the loop compares the wall clock with
+// where the timer says it should be. A difference of stepTolerance or less is
+// ordinary. A larger one is a step, told to the step listener (positive
+// forward, negative back):
+// - Forward (the clock set ahead, or a sleep or hibernation, or a wake that
+//   came that late): every entry whose activations the step passed over runs
+//   once, now, for the latest of them, and is told which it passed over.
+// - Back: every entry gets its next activation from the new clock at once. A
+//   step under correctionStep keeps what ran: an entry that runs at most once
+//   in any hour does not run a local time again that it already ran (a daily
+//   02:00 that ran does not run again after a step back from 02:30 to 01:30),
+//   while one that runs several times an hour simply goes on at its next time
+//   on the new clock. A step of correctionStep or more is a correction: every
+//   entry follows the new clock from the step, with no memory of what ran.
 //
 // The zone comes from a zone source, asked at the loop's start and at every
 // wake, so at least once a minute. When it gives another zone, every entry
@@ -42,6 +58,16 @@ namespace orbilet {
 // entry's serial.
 using EntrySerial = std::int64_t;
 
+// The activations an entry passed over while the clock stepped forward or the
+// machine slept: it runs once, late, for the latest of them; the ones before
+// it are missed.
+struct PassedOver {
+  Instant due;                // the latest, run late
+  std::int64_t missed = 0;    // how many came before it, not run
+  Instant firstMissed;        // the first and last of them, when any
+  Instant lastMissed;
+};
+
 struct RunnerEntry {
   EntrySerial serial = 0;
   MatchSchedule schedule;
@@ -52,7 +78,17 @@ struct RunnerEntry {
   // Told, on the loop's thread, when an activation is missed because no
   // thread could be had for the action; may be empty.
   std::function<void(const Error&)> missed;
+  // Told, on the loop's thread and before the late run starts, what a step
+  // forward passed over; may be empty.
+  std::function<void(const PassedOver&)> passedOver;
+  // The instant from which `next` was last given: the entry's activations up
+  // to it are done with.
+  Instant doneUpTo;
 };
+
+// Told, on the loop's thread, of a step of the wall clock: forward when
+// positive, back when negative.
+using ClockStepListener = std::function<void(std::chrono::nanoseconds step)>;
 
 // Starts `work` on a new thread: the thread, or the system's reason why none
 // could be had.
@@ -86,7 +122,11 @@ class ScheduleRunner {
   // serial. A runner that has been started refuses every add: its entries
   // belong to its loop.
   std::pair<EntrySerial, Status> add(std::string_view scheduleText, std::function<void()> action,
-                                     std::function<void(const Error&)> missed = {});
+                                     std::function<void(const Error&)> missed = {},
+                                     std::function<void(const PassedOver&)> passedOver = {});
+
+  // Sets who is told of steps of the wall clock. Only before start.
+  void onClockStep(ClockStepListener listener);
 
   // Launches the loop on a thread of its own and returns at once. Does
   // nothing on a runner that is running or stopped. If no thread can be had,
@@ -105,21 +145,33 @@ class ScheduleRunner {
   static constexpr std::chrono::seconds maxWait{60};
   // The wait armed when no entry has a next activation: 100 000 hours.
   static constexpr std::chrono::nanoseconds idleWait = std::chrono::hours(100'000);
+  // The wall clock may differ this much from the timer's measure without
+  // being taken for a step (a time service's small corrections, a wake
+  // delayed by a busy machine).
+  static constexpr std::chrono::seconds stepTolerance{5};
+  // A step back this long or longer is a correction of the clock.
+  static constexpr std::chrono::hours correctionStep{3};
 
  private:
   enum class State { created, running, stopped };
 
   void loop();
+  // Gives every entry its next activation after a step back to `now`.
+  void followStepBack(Instant now, std::chrono::nanoseconds step, const TimeZone& zone);
+  // Starts every entry due at `reference`; after a step forward each is told
+  // first what it passed over.
+  void startDue(Instant reference, bool steppedForward, const TimeZone& zone);
 
   const std::shared_ptr<WallClock> clock_;
   const std::shared_ptr<OneShotTimer> timer_;
   const std::shared_ptr<ZoneSource> zones_;
   const ThreadStarter threads_;
 
-  // Guards state_, lastSerial_, loopThread_, and entries_ until the loop
-  // starts. From then on only the loop touches entries_.
+  // Guards state_, lastSerial_, loopThread_, and entries_ and stepListener_
+  // until the loop starts. From then on only the loop touches entries_.
   std::mutex guard_;
   std::vector<RunnerEntry> entries_;
+  ClockStepListener stepListener_;
   State state_ = State::created;
   EntrySerial lastSerial_ = 0;
   std::thread loopThread_;

@@ -275,8 +275,11 @@ TEST(ScheduleRunnerLoop, ExpiryReferenceDecidesWhatIsDue) {
     nanoseconds nextWait;
   } cases[] = {
       {10h + 16min, 0ns, {"a"}, 60s},                // exactly due
-      {10h + 16min + 500ms, 500ms, {"a"}, 60s},      // delivered late, fell due on time
-      {10h + 16min + 300ms, 500ms, {}, 200ms},       // fell due before the activation
+      // Delivered late, fell due on time: the next wait runs from a reading
+      // taken as the timer is armed.
+      {10h + 16min + 500ms, 500ms, {"a"}, 59500ms},
+      // Fell due before the activation, which the clock now shows reached.
+      {10h + 16min + 300ms, 500ms, {}, 0ns},
       {10h + 15min + 40s, 0ns, {}, 20s},             // clock set back 20 s while waiting
       {10h + 15min + 30s - 1ns, 0ns, {}, 30s + 1ns},
       {10h + 21min + 30s, 0ns, {"a"}, 30s},          // five activations late: runs once
@@ -402,6 +405,127 @@ TEST(ScheduleRunnerLoop, LongWaitsLookAtTheWallClockEveryMinute) {
       EXPECT_EQ(actions.await(s.ran).size(), std::size_t(s.ran)) << c.name << " at " << show(at(day1, s.wall));
     }
     rig.runner.stop();
+  }
+}
+
+// What a runner told of steps of the clock and of runs passed over, in order.
+class StepReports {
+ public:
+  ClockStepListener steps() {
+    return [this](nanoseconds step) {
+      std::lock_guard lock(mu_);
+      told_.push_back("step " + std::to_string(duration_cast<seconds>(step).count()) + "s");
+    };
+  }
+  std::function<void(const PassedOver&)> passed(std::string name) {
+    return [this, name](const PassedOver& p) {
+      std::string text = name + " late for " + show(p.due).substr(8, 8);
+      if (p.missed > 0) {
+        text += ", missed " + std::to_string(p.missed) + " from " + show(p.firstMissed).substr(8, 8) + " to " +
+                show(p.lastMissed).substr(8, 8);
+      }
+      std::lock_guard lock(mu_);
+      told_.push_back(text);
+    };
+  }
+  std::vector<std::string> told() {
+    std::lock_guard lock(mu_);
+    return told_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> told_;
+};
+
+// Steps of the wall clock while the runner waits. An every-minute task and
+// daily ones at 20:40 and 22:00 (day0 is the 5th); the first two ran at
+// 20:40, and the timer was armed for a minute. The wake shows the clock at
+// `wall` (from day0's midnight), `late` after the timer fell due.
+TEST(ScheduleRunnerSteps, EachStepIsToldAndWhatItPassedOverCounted) {
+  struct Case {
+    const char* name;
+    nanoseconds wall;
+    nanoseconds late;
+    std::vector<std::string> ran;  // sorted
+    std::vector<std::string> told;
+    nanoseconds nextWait;
+  } cases[] = {
+      // Back: every entry gets its next activation on the new clock at once.
+      {"back 2 min", 20h + 39min, 0ns, {}, {"step -120s"}, 60s},
+      {"back 1 h", 19h + 41min + 30s, 0ns, {}, {"step -3570s"}, 30s},
+      {"back 1 day", 20h + 41min - 24h, 0ns, {}, {"step -86400s"}, 60s},
+      // Forward: each entry runs once for the latest activation it passed.
+      {"forward 5 min", 20h + 46min, 0ns, {"every"}, {"step 300s", "every late for 05 20:46, missed 5 from 05 20:41 to 05 20:45"}, 60s},
+      {"forward 3 h from 20:40:20", 23h + 40min + 20s, 0ns, {"every", "ten"},
+       {"step 10760s", "every late for 05 23:40, missed 179 from 05 20:41 to 05 23:39", "ten late for 05 22:00"}, 40s},
+      {"forward 2 days", 48h + 20h + 41min, 0ns, {"daily", "every", "ten"},
+       {"step 172800s", "every late for 07 20:41, missed 2880 from 05 20:41 to 07 20:40",
+        "ten late for 06 22:00, missed 1 from 05 22:00 to 05 22:00",
+        "daily late for 07 20:40, missed 1 from 06 20:40 to 06 20:40"}, 60s},
+      // A time service's small corrections are no steps.
+      {"+2 s at the minute", 20h + 41min + 2s, 0ns, {"every"}, {}, 58s},
+      {"-2 s at the minute", 20h + 40min + 58s, 0ns, {}, {}, 2s},
+      // On Windows the timer's lateness counts a sleep: the fixed-time task
+      // runs at this wake, not a minute later.
+      {"late wake after a sleep", 22h, 1h + 19min, {"every", "ten"},
+       {"step 4740s", "every late for 05 22:00, missed 79 from 05 20:41 to 05 21:59", "ten late for 05 22:00"}, 60s},
+  };
+  for (const Case& c : cases) {
+    Actions actions;
+    StepReports reports;
+    Rig rig(at(day0, 20h + 39min + 30s));
+    rig.runner.onClockStep(reports.steps());
+    for (auto [schedule, name] : {std::pair{"* * * * *", "every"}, {"40 20 * * *", "daily"}, {"0 22 * * *", "ten"}}) {
+      ASSERT_NE(rig.runner.add(schedule, actions.named(name), {}, reports.passed(name)).first, 0);
+    }
+    rig.runner.start();
+    ASSERT_EQ(rig.time->awaitArm(), Wait(30s));
+    rig.time->fire(at(day0, 20h + 40min));
+    ASSERT_EQ(actions.await(2).size(), 2u);
+    ASSERT_EQ(rig.time->awaitArm(), Wait(60s));
+    rig.time->fire(at(day0, c.wall), c.late);
+    EXPECT_EQ(rig.time->awaitArm(), Wait(c.nextWait)) << c.name;
+    rig.runner.stop();
+    std::vector<std::string> ran = actions.await(2 + c.ran.size());
+    ran.erase(ran.begin(), ran.begin() + 2);
+    std::sort(ran.begin(), ran.end());
+    EXPECT_EQ(ran, c.ran) << c.name;
+    EXPECT_EQ(reports.told(), c.told) << c.name;
+  }
+}
+
+// '* * * * *' and '40 20 * * *' both run at 20:40, and the clock steps back to
+// 19:41. The every-minute task goes on at 19:42; the daily one does not run
+// at 20:40 again, though the clock shows it once more, unless the step is a
+// correction of three hours or more, after which nothing is remembered.
+TEST(ScheduleRunnerSteps, AStepBackStopsNothingAndRunsNothingTwice) {
+  for (const bool correction : {false, true}) {
+    const nanoseconds back = correction ? 3h : 59min;
+    Actions actions;
+    Rig rig(at(day0, 20h + 39min + 30s));
+    rig.add("* * * * *", actions.named("every"));
+    rig.add("40 20 * * *", actions.named("daily"));
+    rig.runner.start();
+    ASSERT_EQ(rig.time->awaitArm(), Wait(30s));
+    rig.time->fire(at(day0, 20h + 40min));
+    ASSERT_EQ(actions.await(2).size(), 2u);
+    ASSERT_EQ(rig.time->awaitArm(), Wait(60s));
+    rig.time->fire(at(day0, 20h + 41min) - back);
+    EXPECT_EQ(rig.time->awaitArm(), Wait(60s));
+    rig.time->fire(at(day0, 20h + 42min) - back);
+    EXPECT_EQ(actions.await(3).back(), "every");
+    // Minute by minute up to 20:40 and past it.
+    for (nanoseconds t = 20h + 43min - back; t <= 20h + 41min; t += 1min) {
+      EXPECT_EQ(rig.time->awaitArm(), Wait(60s)) << correction;
+      rig.time->fire(at(day0, t));
+    }
+    EXPECT_EQ(rig.time->awaitArm(), Wait(60s));
+    rig.runner.stop();
+    const std::vector<std::string> ran = actions.ranSoFar();
+    EXPECT_EQ(std::count(ran.begin(), ran.end(), "daily"), correction ? 2 : 1) << correction;
+    // At 20:40, then each minute from 19:43 (or 17:43) to 20:41.
+    EXPECT_EQ(std::count(ran.begin(), ran.end(), "every"), 1 + back / 1min) << correction;
   }
 }
 
@@ -635,7 +759,8 @@ TEST(ScheduleRunnerStop, StartOnARunningOrStoppedRunnerDoesNothing) {
   rig.runner.stop();
   EXPECT_EQ(actions.await(1), std::vector<std::string>{"a"});
   EXPECT_EQ(rig.time->waits(), 2);
-  EXPECT_EQ(rig.time->reads(), 2);
+  // At start, at the wake, and as the timer is armed again.
+  EXPECT_EQ(rig.time->reads(), 3);
 }
 
 // Threads of this process, where the system lists them; -1 elsewhere.
