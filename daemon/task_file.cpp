@@ -214,14 +214,14 @@ class LineCutter {
 
 }  // namespace
 
-int readTaskLines(ByteSource& bytes, const AddTask& add, const ReportMessage& report) {
+int readTaskLines(ByteSource& bytes, const AddTask& add, const ReportMessage& report, std::string_view fileName) {
   TextSource file(bytes);
   int count = 0;
   long long lineNumber = 0;
   LineCutter lines([&](std::optional<std::string_view> raw) {
     ++lineNumber;
     if (!raw) {
-      report(message("Warning: Skipping line %d of orbilet.ini: longer than 65535 bytes", lineNumber), lineNumber);
+      report(message("Warning: Skipping line %d of %s: longer than 65535 bytes", lineNumber, fileName), lineNumber);
       return;
     }
     TaskLine t = classifyTaskLine(*raw);
@@ -247,7 +247,7 @@ int readTaskLines(ByteSource& bytes, const AddTask& add, const ReportMessage& re
   for (;;) {
     Expected<std::size_t> got = file.read(buffer.data(), buffer.size());
     if (!got) {
-      report(message("Warning: Could not read orbilet.ini: %v", got.error()), std::nullopt);
+      report(message("Warning: Could not read %s: %v", fileName, got.error()), std::nullopt);
       return count;
     }
     if (*got == 0) break;

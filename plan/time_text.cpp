@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "plan/preview.h"
+
 namespace orbilet {
 
 std::string offsetText(std::chrono::seconds offset, std::string_view separator) {
@@ -24,6 +26,19 @@ std::string dateTimeText(std::chrono::sys_seconds t, char between) {
                 unsigned(date.day()), between, int(time.hours().count()), int(time.minutes().count()),
                 int(time.seconds().count()));
   return text;
+}
+
+std::string firstPlanTimeText() { return dateTimeText(planLocalBegin); }
+
+std::string lastPlanTimeText() { return dateTimeText(planLocalEnd - std::chrono::seconds(1)); }
+
+std::string planRangeText() {
+  return "the local times orbilet-plan takes: " + firstPlanTimeText() + " to " + lastPlanTimeText();
+}
+
+std::chrono::sys_seconds localTime(Instant t, const TimeZone& zone) {
+  const auto whole = std::chrono::floor<std::chrono::seconds>(t);
+  return whole + zone.periodAt(whole).offset;
 }
 
 }  // namespace orbilet

@@ -80,22 +80,23 @@ TEST(Plan, TaskFileMessagesInOrderWithActivationsAndStatus) {
        "  2025-11-01 12:00:00 -0400 Sat\n"
        "  2025-11-02 12:00:00 -0500 Sun\n"
        "  2025-11-03 12:00:00 -0500 Mon\n"
-       "Warning: Skipping line 2 of orbilet.ini: longer than 65535 bytes\n"
+       "Warning: Skipping line 2 of staging.ini: longer than 65535 bytes\n"
        "Successfully loaded 1 tasks.\n",
        1},
       {"a read error", "", true,
-       "Warning: Could not read orbilet.ini: read: I/O error\n"
+       "Warning: Could not read staging.ini: read: I/O error\n"
        "Successfully loaded 0 tasks.\n",
        1},
       {"only comments", "# a\n   # b\n\n", false, "Successfully loaded 0 tasks.\n", 0},
   };
   for (const Case& c : cases) {
-    PlanRun run = runWith({"--count", "3", "--from", "2025-11-01 11:00:00"}, zoneNamed("America/New_York"), c.file,
-                      c.readFails);
+    // The warnings name the file previewed, not the daemon's.
+    PlanRun run = runWith({"--count", "3", "--from", "2025-11-01 11:00:00", "staging.ini"},
+                          zoneNamed("America/New_York"), c.file, c.readFails);
     EXPECT_EQ(run.out, c.out) << c.title;
     EXPECT_EQ(run.status, c.status) << c.title;
     EXPECT_EQ(run.err, "") << c.title;
-    EXPECT_EQ(run.opened, "orbilet.ini") << c.title;
+    EXPECT_EQ(run.opened, "staging.ini") << c.title;
   }
 }
 
