@@ -15,4 +15,9 @@ const char* serviceExitText(unsigned long code) {
   }
 }
 
+bool endsWait(ServiceAction command, unsigned long state) {
+  if (command == ServiceAction::start) return state == serviceRunning || state == serviceStopped;
+  return state == serviceStopped;
+}
+
 }  // namespace orbilet

@@ -21,4 +21,24 @@ enum ServiceExit : unsigned long {
 };
 const char* serviceExitText(unsigned long code);
 
+// The states the service manager reports a service in (the values of
+// SERVICE_STOPPED to SERVICE_PAUSED).
+enum ServiceState : unsigned long {
+  serviceStopped = 1,
+  serviceStartPending = 2,
+  serviceStopPending = 3,
+  serviceRunning = 4,
+  serviceContinuePending = 5,
+  servicePausePending = 6,
+  servicePaused = 7,
+};
+
+// Whether `state` ends the wait that follows a start (`command` start) or a
+// stop (`command` stop or uninstall). A stop ends in STOPPED alone: the
+// service manager answers a stop control as soon as the service's handler
+// has taken it, and the service may still read RUNNING for a while before it
+// reports STOP_PENDING. A start ends in RUNNING, or in STOPPED when the
+// service failed to start (after START_PENDING, or STOP_PENDING).
+bool endsWait(ServiceAction command, unsigned long state);
+
 }  // namespace orbilet

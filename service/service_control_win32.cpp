@@ -4,6 +4,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -63,14 +64,34 @@ Expected<SERVICE_STATUS_PROCESS> queryStatus(SC_HANDLE service) {
   return status;
 }
 
-// Polls until the state is no longer `pending` or the limit has passed.
-Expected<SERVICE_STATUS_PROCESS> awaitSettled(SC_HANDLE service, DWORD pending) {
-  const auto deadline = std::chrono::steady_clock::now() + settleLimit;
+static_assert(serviceStopped == SERVICE_STOPPED && serviceStartPending == SERVICE_START_PENDING &&
+              serviceStopPending == SERVICE_STOP_PENDING && serviceRunning == SERVICE_RUNNING &&
+              serviceContinuePending == SERVICE_CONTINUE_PENDING && servicePausePending == SERVICE_PAUSE_PENDING &&
+              servicePaused == SERVICE_PAUSED);
+
+// Polls until the state ends the wait after `command` (see endsWait) or the
+// deadline has passed, and gives the last state read.
+Expected<SERVICE_STATUS_PROCESS> awaitState(SC_HANDLE service, ServiceAction command,
+                                            std::chrono::steady_clock::time_point deadline) {
   while (true) {
     Expected<SERVICE_STATUS_PROCESS> status = queryStatus(service);
-    if (!status || status->dwCurrentState != pending || std::chrono::steady_clock::now() > deadline) return status;
+    if (!status || endsWait(command, status->dwCurrentState) || std::chrono::steady_clock::now() > deadline) {
+      return status;
+    }
     std::this_thread::sleep_for(100ms);
   }
+}
+
+// The command line the service manager starts `service` with.
+Expected<std::string> registeredCommandLine(SC_HANDLE service, const std::string& name) {
+  DWORD needed = 0;
+  ::QueryServiceConfigW(service, nullptr, 0, &needed);
+  std::vector<BYTE> buffer(std::max<DWORD>(needed, sizeof(QUERY_SERVICE_CONFIGW)));
+  auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+  if (!::QueryServiceConfigW(service, config, static_cast<DWORD>(buffer.size()), &needed)) {
+    return lastSystemError("QueryServiceConfig " + name);
+  }
+  return wideToUtf8(config->lpBinaryPathName != nullptr ? config->lpBinaryPathName : L"");
 }
 
 std::string stateText(const SERVICE_STATUS_PROCESS& status) {
@@ -122,6 +143,17 @@ std::string programPath() {
     }
     path.resize(path.size() * 2);
   }
+}
+
+// The service `options.name`, opened for `access`, when it runs
+// orbilet-service's `run`; any other service is left alone.
+Expected<ServiceHandle> openOrbiletService(const ServiceOptions& options, DWORD access) {
+  Expected<ServiceHandle> service = openService(options, access | SERVICE_QUERY_CONFIG);
+  if (!service) return service.error();
+  Expected<std::string> line = registeredCommandLine(service->get(), options.name);
+  if (!line) return line.error();
+  if (!isServiceRunCommandLine(*line, programPath())) return Error(options.name + " is not an orbilet service");
+  return service;
 }
 
 bool isFolder(const std::string& path) {
@@ -238,6 +270,8 @@ Status secureFolder(const std::string& dir) {
 int install(ServiceOptions options, std::ostream& out, std::ostream& err) {
   options.dir = fullPath(options.dir.empty() ? "." : options.dir);
   while (options.dir.size() > 3 && options.dir.back() == '\\') options.dir.pop_back();
+  // Before the folder is looked at: Windows does not find one whose path is too long.
+  if (Status refused = checkServiceFolder(options.dir, options.logFiles)) return fail(err, *refused);
   if (!isFolder(options.dir)) return fail(err, Error("--dir: no such folder: " + options.dir));
   std::vector<std::string> faults = accessFaults(options.dir);
   if (!faults.empty() && options.secureFolder) {
@@ -278,18 +312,25 @@ int install(ServiceOptions options, std::ostream& out, std::ostream& err) {
 }
 
 int stopAndWait(SC_HANDLE service, std::ostream& err) {
+  const auto deadline = std::chrono::steady_clock::now() + settleLimit;
   SERVICE_STATUS status{};
-  if (!::ControlService(service, SERVICE_CONTROL_STOP, &status) && ::GetLastError() != ERROR_SERVICE_NOT_ACTIVE) {
-    return fail(err, lastSystemError("ControlService"));
+  if (!::ControlService(service, SERVICE_CONTROL_STOP, &status)) {
+    const DWORD code = ::GetLastError();
+    // A stop already under way is waited for like this one.
+    const bool stopping = code == ERROR_SERVICE_CANNOT_ACCEPT_CTRL && [&] {
+      const Expected<SERVICE_STATUS_PROCESS> now = queryStatus(service);
+      return now && now->dwCurrentState == SERVICE_STOP_PENDING;
+    }();
+    if (code != ERROR_SERVICE_NOT_ACTIVE && !stopping) return fail(err, systemError("ControlService", code));
   }
-  Expected<SERVICE_STATUS_PROCESS> settled = awaitSettled(service, SERVICE_STOP_PENDING);
+  Expected<SERVICE_STATUS_PROCESS> settled = awaitState(service, ServiceAction::stop, deadline);
   if (!settled) return fail(err, settled.error());
   if (settled->dwCurrentState != SERVICE_STOPPED) return fail(err, Error("the service did not stop within 30 s"));
   return 0;
 }
 
 int uninstall(const ServiceOptions& options, std::ostream& out, std::ostream& err) {
-  Expected<ServiceHandle> service = openService(options, DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS);
+  Expected<ServiceHandle> service = openOrbiletService(options, DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS);
   if (!service) return fail(err, service.error());
   Expected<SERVICE_STATUS_PROCESS> status = queryStatus(service->get());
   if (status && status->dwCurrentState != SERVICE_STOPPED) {
@@ -301,17 +342,18 @@ int uninstall(const ServiceOptions& options, std::ostream& out, std::ostream& er
 }
 
 int start(const ServiceOptions& options, std::ostream& out, std::ostream& err) {
-  Expected<ServiceHandle> service = openService(options, SERVICE_START | SERVICE_QUERY_STATUS);
+  Expected<ServiceHandle> service = openOrbiletService(options, SERVICE_START | SERVICE_QUERY_STATUS);
   if (!service) return fail(err, service.error());
+  const auto deadline = std::chrono::steady_clock::now() + settleLimit;
   if (!::StartServiceW(service->get(), 0, nullptr)) return fail(err, lastSystemError("StartService " + options.name));
-  Expected<SERVICE_STATUS_PROCESS> settled = awaitSettled(service->get(), SERVICE_START_PENDING);
+  Expected<SERVICE_STATUS_PROCESS> settled = awaitState(service->get(), ServiceAction::start, deadline);
   if (!settled) return fail(err, settled.error());
   out << options.name << ": " << stateText(*settled) << '\n';
   return settled->dwCurrentState == SERVICE_RUNNING ? 0 : 1;
 }
 
 int stop(const ServiceOptions& options, std::ostream& out, std::ostream& err) {
-  Expected<ServiceHandle> service = openService(options, SERVICE_STOP | SERVICE_QUERY_STATUS);
+  Expected<ServiceHandle> service = openOrbiletService(options, SERVICE_STOP | SERVICE_QUERY_STATUS);
   if (!service) return fail(err, service.error());
   if (int failed = stopAndWait(service->get(), err)) return failed;
   out << options.name << ": stopped\n";

@@ -1,9 +1,14 @@
 #include "service/service_options.h"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 
 #include "base/command_line.h"
+#include "base/utf.h"
+#include "daemon/folder_lock.h"
+#include "daemon/rolling_log.h"
+#include "daemon/task_file.h"
 #include "launch/launcher.h"
 
 namespace orbilet {
@@ -30,6 +35,8 @@ std::optional<std::uint64_t> decimal(std::string_view text) {
   }
   return value;
 }
+
+constexpr std::string_view expansionText = "the service manager expands %NAME% in a service's command line";
 
 // Which options each command takes.
 bool takes(ServiceAction action, std::string_view option) {
@@ -78,6 +85,67 @@ Status setOption(ServiceOptions& options, std::string_view option, const std::st
   return std::nullopt;
 }
 
+// The longest path of a working directory (its closing backslash included)
+// and of a file named relative to it: the system's MAX_PATH less the NUL.
+constexpr std::size_t maxPathLength = 259;
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
+           return lower(x) == lower(y);
+         });
+}
+
+// What follows the last backslash or slash of a path.
+std::string_view fileName(std::string_view path) {
+  const std::size_t slash = path.find_last_of("\\/");
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// A command line split as a process reads it: the program's name first, in
+// double quotes (nothing escaped) or up to the first blank or tab; then each
+// argument by the C run-time's rules (blanks between arguments, double
+// quotes grouping, 2n backslashes and a quote giving n backslashes and a
+// grouping quote, 2n+1 giving n and a literal quote, other backslashes
+// literal). Nothing for a quote left open around the program's name.
+std::optional<std::vector<std::string>> splitServiceCommandLine(std::string_view line) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  if (line.starts_with('"')) {
+    const std::size_t close = line.find('"', 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    words.emplace_back(line.substr(1, close - 1));
+    i = close + 1;
+  } else {
+    i = std::min(line.find_first_of(" \t"), line.size());
+    words.emplace_back(line.substr(0, i));
+  }
+  const auto blank = [&](std::size_t at) { return line[at] == ' ' || line[at] == '\t'; };
+  while (true) {
+    while (i < line.size() && blank(i)) ++i;
+    if (i == line.size()) return words;
+    std::string word;
+    bool quoted = false;
+    while (i < line.size() && (quoted || !blank(i))) {
+      std::size_t backslashes = 0;
+      while (i < line.size() && line[i] == '\\') ++backslashes, ++i;
+      if (i < line.size() && line[i] == '"') {
+        word.append(backslashes / 2, '\\');
+        if (backslashes % 2 == 1) {
+          word += '"';
+        } else {
+          quoted = !quoted;
+        }
+        ++i;
+      } else {
+        word.append(backslashes, '\\');
+        if (i < line.size() && (quoted || !blank(i))) word += line[i++];
+      }
+    }
+    words.push_back(std::move(word));
+  }
+}
+
 }  // namespace
 
 Expected<ServiceOptions> parseServiceArguments(const std::vector<std::string>& args) {
@@ -107,6 +175,15 @@ Expected<ServiceOptions> parseServiceArguments(const std::vector<std::string>& a
     named = named || option == "--name";
   }
   if (*action == ServiceAction::run && (!named || options.dir.empty())) return Error("run: --name and --dir are needed");
+  if (*action == ServiceAction::install) {
+    if (options.name.find('%') != std::string::npos) {
+      return Error("--name: a service name without '%' (" + std::string(expansionText) + "), not '" + options.name +
+                   "'");
+    }
+    if (options.dir.find('%') != std::string::npos) {
+      return Error("--dir: a folder without '%' (" + std::string(expansionText) + "), not '" + options.dir + "'");
+    }
+  }
   return options;
 }
 
@@ -132,6 +209,40 @@ std::string serviceCommandLine(const std::string& program, const ServiceOptions&
                                              "--log-files", std::to_string(options.logFiles)};
   for (const std::string& setting : settings) line += " " + quoteArgument(setting);
   return line;
+}
+
+bool isServiceRunCommandLine(std::string_view commandLine, std::string_view ownProgram) {
+  const std::optional<std::vector<std::string>> words = splitServiceCommandLine(commandLine);
+  if (!words || words->empty()) return false;
+  const std::string_view program = fileName((*words)[0]);
+  if (!equalIgnoringCase(program, "orbilet-service.exe") && !equalIgnoringCase(program, fileName(ownProgram))) {
+    return false;
+  }
+  const Expected<ServiceOptions> options = parseServiceArguments({words->begin() + 1, words->end()});
+  return options && options->action == ServiceAction::run;
+}
+
+Status checkServiceFolder(std::string_view dir, int logFiles) {
+  if (dir.find('%') != std::string_view::npos) {
+    return Error("--dir: a folder without '%' (" + std::string(expansionText) + "), not '" + std::string(dir) + "'");
+  }
+  const std::size_t units = utf8ToUtf16(dir).size();
+  const std::size_t closed = dir.ends_with('\\') ? units : units + 1;
+  if (closed > maxPathLength) {
+    return Error("--dir: the command interpreter cannot start in a folder whose path is over " +
+                 std::to_string(maxPathLength - 1) + " characters, and this one has " + std::to_string(units) +
+                 ": " + std::string(dir));
+  }
+  std::string longest = RollingLog::fileName(std::max(logFiles, 1) - 1);
+  for (std::string_view name : {lockFileName, taskFileName}) {
+    if (name.size() > longest.size()) longest = name;
+  }
+  if (closed + longest.size() > maxPathLength) {
+    return Error("--dir: Windows cannot open " + longest + " in a folder whose path is over " +
+                 std::to_string(maxPathLength - 1 - longest.size()) + " characters, and this one has " +
+                 std::to_string(units) + ": " + std::string(dir));
+  }
+  return std::nullopt;
 }
 
 }  // namespace orbilet

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -36,7 +37,10 @@ inline constexpr int maxLogFiles = 100;
 
 // The options of the arguments after the program's name; an error naming the
 // fault for a usage error. "--opt value" and "--opt=value" are both read; an
-// option the command does not take is refused.
+// option the command does not take is refused. `install` refuses a '%' in
+// --name and --dir: the service manager expands %VARIABLE% in a service's
+// command line, so "C:\jobs\%OS%" would be checked as given and run as
+// "C:\jobs\Windows_NT".
 Expected<ServiceOptions> parseServiceArguments(const std::vector<std::string>& args);
 
 // The usage text, ending in a line end.
@@ -47,5 +51,24 @@ std::string serviceUsage();
 // quoted by the C run-time's rules, so that paths with blanks come back
 // whole.
 std::string serviceCommandLine(const std::string& program, const ServiceOptions& options);
+
+// Whether a registered service's command line is orbilet-service's `run`:
+// its program (in double quotes, or up to the first blank) has the file name
+// "orbilet-service.exe" or that of `ownProgram`, letter case aside, and the
+// arguments after it, split by the C run-time's rules, read as a valid `run`.
+// `"C:\orbilet\orbilet-service.exe" run --name jobs --dir C:\jobs` is one;
+// `C:\Windows\System32\svchost.exe -k netsvcs -p` and
+// `"C:\orbilet\orbilet-service.exe" status` are not.
+bool isServiceRunCommandLine(std::string_view commandLine, std::string_view ownProgram);
+
+// Why the service, keeping `logFiles` log files, cannot run in `dir`, an
+// absolute path, or nothing when it can. A '%' is refused, as in --dir. Every
+// run starts the command interpreter in the folder, and a working directory,
+// with the backslash that closes it, holds at most 259 UTF-16 units (MAX_PATH
+// less the NUL); the service opens its files by names relative to it, and
+// Windows limits such a path to the same 259 in all. With 8 log files the
+// longest name is "orbilet.7.log", so "C:\" followed by 242 letters is the
+// longest folder that serves; with 100, "orbilet.99.log" and 241 letters.
+Status checkServiceFolder(std::string_view dir, int logFiles);
 
 }  // namespace orbilet

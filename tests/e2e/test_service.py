@@ -1,15 +1,17 @@
 """orbilet-service under Wine: a whole life of a service, from install to
-uninstall, in a folder with a blank in its path. The test has a Wine prefix
-of its own, so that no service is ever left in a prefix other tests reuse
-and its `wineserver -k` ends nothing of theirs. Wine ends a service about a
-second after its last ordinary Wine process, so the test keeps the Wine
-server alive (`wineserver -p`) and always ends with stop, uninstall and
-`wineserver -k`."""
+uninstall, in a folder with a blank in its path; quick start and stop cycles
+on a busy machine; and what it refuses to touch or to install. The test has
+a Wine prefix of its own, so that no service is ever left in a prefix other
+tests reuse and its `wineserver -k` ends nothing of theirs. Wine ends a
+service about a second after its last ordinary Wine process, so the test
+keeps the Wine server alive (`wineserver -p`) and always ends with stop,
+uninstall and `wineserver -k`."""
 
 import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -135,6 +137,62 @@ class ServiceLife(unittest.TestCase):
         gone = self.wine.service("status", "--name", NAME, check=False)
         self.assertEqual(gone.returncode, 1)
         self.assertIn("does not exist", gone.stderr)
+
+    def test_quick_start_stop_cycles_on_a_busy_machine(self):
+        # The service manager answers a stop as soon as the service's handler
+        # has taken it, while the service may still read as running: each
+        # command waits for the state it asked for, however slow the machine.
+        with open(os.path.join(self.dir, "orbilet.ini"), "w") as f:
+            f.write("# nothing to run\n")
+        self.wine.service("install", "--name", NAME, "--dir", windows_path(self.dir), "--start", "demand")
+        burners = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
+                   for _ in range(len(os.sched_getaffinity(0)))]
+
+        def end_burners():
+            for burner in burners:
+                burner.kill()
+                burner.wait()
+        self.addCleanup(end_burners)
+        for cycle in range(20):
+            started = self.wine.service("start", "--name", NAME).stdout.strip()
+            self.assertRegex(started, r"^%s: running \(process \d+\)$" % re.escape(NAME), cycle)
+            self.assertEqual(self.wine.service("status", "--name", NAME).stdout.strip(), started, cycle)
+            stopped = self.wine.service("stop", "--name", NAME).stdout.strip()
+            self.assertEqual(stopped, NAME + ": stopped", cycle)
+            self.assertEqual(self.wine.service("status", "--name", NAME).stdout.strip(), NAME + ": stopped", cycle)
+        self.wine.service("uninstall", "--name", NAME)
+
+    def test_refusals_that_leave_everything_as_it_was(self):
+        # Another program's service: neither removed, nor stopped, nor started.
+        other = NAME + "-other"
+        created = self.wine.run("sc", "create", other, "binPath=", "C:\\windows\\system32\\notepad.exe",
+                                "start=", "demand")
+        self.assertEqual(created.returncode, 0, created.stdout + created.stderr)
+        self.addCleanup(self.wine.run, "sc", "delete", other)
+        before = self.wine.service("status", "--name", other).stdout
+        for command in ("uninstall", "stop", "start"):
+            refused = self.wine.service(command, "--name", other, check=False)
+            self.assertEqual((refused.returncode, refused.stdout, refused.stderr.strip()),
+                             (1, "", "orbilet-service: %s is not an orbilet service" % other), command)
+        self.assertEqual(self.wine.service("status", "--name", other).stdout, before)
+        # A folder the service manager would read as another one, and a folder
+        # the command interpreter cannot start in: nothing is installed.
+        os.mkdir(os.path.join(self.dir, "a%OS%b"))
+        parent = os.path.join(self.dir, "d" * 100)
+        deep = os.path.join(parent, "e" * (259 - len(windows_path(parent)) - 1))
+        os.makedirs(deep)
+        self.assertEqual(len(windows_path(deep)), 259)
+        for folder, code, reason in (
+                (windows_path(self.dir) + "\\a%OS%b", 2,
+                 "--dir: a folder without '%' (the service manager expands %NAME% in a service's command line), "
+                 "not '" + windows_path(self.dir) + "\\a%OS%b'"),
+                (windows_path(deep), 1,
+                 "--dir: the command interpreter cannot start in a folder whose path is over 258 characters, and "
+                 "this one has 259: " + windows_path(deep))):
+            refused = self.wine.service("install", "--name", NAME, "--dir", folder, check=False)
+            self.assertEqual(refused.returncode, code, refused.stderr)
+            self.assertEqual(refused.stderr.splitlines()[0], "orbilet-service: " + reason)
+            self.assertIn("does not exist", self.wine.service("status", "--name", NAME, check=False).stderr)
 
 
 if __name__ == "__main__":

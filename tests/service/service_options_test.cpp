@@ -47,6 +47,16 @@ TEST(ServiceArguments, CommandsOptionsAndTheirErrors) {
       {{"install", "--secure-folder=yes"}, "error: --secure-folder takes no value"},
       {{"run", "--name", "n"}, "error: run: --name and --dir are needed"},
       {{"run", "--dir", "d"}, "error: run: --name and --dir are needed"},
+      // The service manager would expand %OS% in the installed command line.
+      {{"install", "--name", "a%OS%b"},
+       "error: --name: a service name without '%' (the service manager expands %NAME% in a service's command "
+       "line), not 'a%OS%b'"},
+      {{"install", "--dir=C:\\x\\a%OS%b"},
+       "error: --dir: a folder without '%' (the service manager expands %NAME% in a service's command line), "
+       "not 'C:\\x\\a%OS%b'"},
+      // A name is only looked up by the other commands: one installed before
+      // can still be stopped and removed.
+      {{"uninstall", "--name", "a%b"}, "uninstall name=a%b dir= size=10485760 files=8 auto"},
   };
   for (const Case& c : cases) {
     std::string joined;
@@ -121,6 +131,80 @@ TEST(ServiceCommandLine, QuotesEveryPathSoThatItComesBackWhole) {
   EXPECT_EQ(read->dir, options.dir);
   EXPECT_EQ(read->logSize, options.logSize);
   EXPECT_EQ(read->logFiles, options.logFiles);
+}
+
+TEST(ServiceCommandLine, OnlyTheRunOfOrbiletServiceIsOurs) {
+  const std::string own = "C:\\Program Files\\orbilet\\orbilet-service.exe";
+  ServiceOptions installed;
+  installed.name = "orbilet jobs";
+  installed.dir = "C:\\My Jobs\\";
+  struct Case {
+    std::string line;
+    std::string ownProgram;
+    bool ours;
+  } cases[] = {
+      {serviceCommandLine(own, installed), own, true},
+      // Another copy of the program, or this one renamed.
+      {"\"D:\\Other Copy\\ORBILET-SERVICE.EXE\" run --name a --dir D:\\a", own, true},
+      {"\"C:\\tools\\jobs.exe\" run --name a --dir D:\\a", "C:\\tools\\jobs.exe", true},
+      {"C:\\orbilet\\orbilet-service.exe run --name=a --dir=D:\\a --log-files 2", own, true},
+      {"\"C:\\orbilet\\orbilet-service.exe\" \"run\" --name \"a b\" --dir \"D:\\a b\\\\\"", own, true},
+      // Other programs, and other commands of this one.
+      {"C:\\Windows\\System32\\svchost.exe -k netsvcs -p", own, false},
+      {"\"C:\\tools\\jobs.exe\" run --name a --dir D:\\a", own, false},
+      {"\"C:\\orbilet\\orbilet-service.exe.bak\" run --name a --dir D:\\a", own, false},
+      {"C:\\Windows\\System32\\cmd.exe /c C:\\orbilet\\orbilet-service.exe run --name a --dir D:\\a", own, false},
+      {"\"C:\\orbilet\\orbilet-service.exe\" status --name a", own, false},
+      {"\"C:\\orbilet\\orbilet-service.exe\" run --name a", own, false},
+      {"\"C:\\orbilet\\orbilet-service.exe\" \"run --name a --dir D:\\a\"", own, false},
+      {"\"C:\\orbilet\\orbilet-service.exe run --name a --dir D:\\a", own, false},
+      {"", own, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isServiceRunCommandLine(c.line, c.ownProgram), c.ours) << c.line;
+}
+
+TEST(ServiceFolder, NoPercentAndShortEnoughForTheInterpreterAndTheServicesFiles) {
+  const auto folder = [](int letters, const std::string& letter) {
+    std::string path = "C:\\";
+    for (int i = 0; i < letters; ++i) path += letter;
+    return path;
+  };
+  struct Case {
+    std::string dir;
+    int logFiles;
+    std::string expected;
+  } cases[] = {
+      {"C:\\", 8, ""},
+      // The longest with 8 log files: "C:\" and 242 letters, then
+      // "\orbilet.7.log", make 259.
+      {folder(242, "a"), 8, ""},
+      {folder(242, "a") + "\\", 8, ""},
+      {folder(243, "a"), 8,
+       "--dir: Windows cannot open orbilet.7.log in a folder whose path is over 245 characters, and this one has "
+       "246: " + folder(243, "a")},
+      {folder(241, "a"), 100, ""},
+      {folder(242, "a"), 100,
+       "--dir: Windows cannot open orbilet.99.log in a folder whose path is over 244 characters, and this one has "
+       "245: " + folder(242, "a")},
+      // One log file: "orbilet.lock" is the longest name.
+      {folder(243, "a"), 1, ""},
+      {folder(244, "a"), 1,
+       "--dir: Windows cannot open orbilet.lock in a folder whose path is over 246 characters, and this one has "
+       "247: " + folder(244, "a")},
+      // Counted in UTF-16 units, not in bytes: U+00E9 is one unit of two
+      // bytes, U+1F600 two units of four.
+      {folder(242, "\xc3\xa9"), 8, ""},
+      {folder(128, "\xf0\x9f\x98\x80"), 8,
+       "--dir: the command interpreter cannot start in a folder whose path is over 258 characters, and this one "
+       "has 259: " + folder(128, "\xf0\x9f\x98\x80")},
+      {"C:\\x\\a%OS%b", 8,
+       "--dir: a folder without '%' (the service manager expands %NAME% in a service's command line), not "
+       "'C:\\x\\a%OS%b'"},
+  };
+  for (const Case& c : cases) {
+    const Status refused = checkServiceFolder(c.dir, c.logFiles);
+    EXPECT_EQ(refused ? refused->text() : "", c.expected) << c.dir.size() << " bytes, " << c.logFiles << " files";
+  }
 }
 
 }  // namespace
