@@ -145,7 +145,9 @@ class ServiceLife(unittest.TestCase):
         with open(os.path.join(self.dir, "orbilet.ini"), "w") as f:
             f.write("# nothing to run\n")
         self.wine.service("install", "--name", NAME, "--dir", windows_path(self.dir), "--start", "demand")
-        burners = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
+        # At the lowest priority: the suite's other tests, which wait for
+        # minute boundaries beside this one, keep their share of the CPU.
+        burners = [subprocess.Popen([sys.executable, "-c", "import os\nos.nice(19)\nwhile True: pass"])
                    for _ in range(len(os.sched_getaffinity(0)))]
 
         def end_burners():
