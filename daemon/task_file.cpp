@@ -156,7 +156,7 @@ TaskLine classifyTaskLine(std::string_view rawLine) {
     return t;
   }
   t.kind = LineKind::Task;
-  t.cronSpec = joinFields(parts, 0, 5);
+  t.scheduleText = joinFields(parts, 0, 5);
   t.command = joinFields(parts, 5, parts.size());
   return t;
 }
@@ -235,10 +235,10 @@ int readTaskLines(ByteSource& bytes, const AddTask& add, const ReportMessage& re
       case LineKind::Task:
         break;
     }
-    if (Status refused = add(t.cronSpec, t.command)) {
+    if (Status refused = add(t.scheduleText, t.command)) {
       report(message("Error scheduling [%s]: %v", t.command, *refused), lineNumber);
     } else {
-      report(message("Scheduled: [%s] -> %s", t.cronSpec, t.command), lineNumber);
+      report(message("Scheduled: [%s] -> %s", t.scheduleText, t.command), lineNumber);
       ++count;
     }
   });

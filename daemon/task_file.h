@@ -56,16 +56,16 @@ enum class LineKind { Empty, Comment, Invalid, Task };
 
 struct TaskLine {
   LineKind kind = LineKind::Empty;
-  std::string_view line;  // the line with white space removed from both ends
-  std::string cronSpec;   // Task: fields 1 to 5 joined by single spaces
-  std::string command;    // Task: fields 6 to the last joined by single spaces
+  std::string_view line;     // the line with white space removed from both ends
+  std::string scheduleText;  // Task: fields 1 to 5 joined by single spaces
+  std::string command;       // Task: fields 6 to the last joined by single spaces
 };
 
 TaskLine classifyTaskLine(std::string_view rawLine);
 
 // Offers a task to the runner: nothing when it was registered, else the
 // runner's refusal.
-using AddTask = std::function<Status(const std::string& cronSpec, const std::string& command)>;
+using AddTask = std::function<Status(const std::string& scheduleText, const std::string& command)>;
 // Receives each message of a load as the log would show it, without header,
 // with the number of the line it is about (the first line is 1); a read error
 // is about no line.

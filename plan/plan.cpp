@@ -31,14 +31,14 @@ int planSchedule(const PlanOptions& options, const PlanSettings& settings, std::
     return usageError(err, Error("--schedule: expected the five fields 'M H DOM MON DOW', not '" +
                                  *options.schedule + "'"));
   }
-  std::string cronSpec(fields[0]);
-  for (std::size_t i = 1; i < fields.size(); ++i) cronSpec.append(" ").append(fields[i]);
+  std::string scheduleText(fields[0]);
+  for (std::size_t i = 1; i < fields.size(); ++i) scheduleText.append(" ").append(fields[i]);
   const std::unique_ptr<PlanOutput> output =
       options.json ? jsonOutput(settings, std::nullopt, out) : textOutput(settings, out);
-  Expected<MatchSchedule> schedule = parseSchedule(cronSpec);
+  Expected<MatchSchedule> schedule = parseSchedule(scheduleText);
   const int status = schedule ? 0 : 1;
   if (schedule) {
-    output->task({std::nullopt, cronSpec, std::nullopt, *schedule});
+    output->task({std::nullopt, scheduleText, std::nullopt, *schedule});
   } else {
     output->message(schedule.error().text(), std::nullopt);
   }
@@ -69,23 +69,23 @@ int planTaskFile(const PlanOptions& options, const PlanSettings& settings, const
   // the file not clean.
   int messages = 0;
   struct Registered {
-    std::string cronSpec, command;
+    std::string scheduleText, command;
     MatchSchedule schedule;
   };
   std::optional<Registered> registered;
   const int count = readTaskLines(
       **file,
-      [&](const std::string& cronSpec, const std::string& command) -> Status {
-        Expected<MatchSchedule> schedule = parseSchedule(cronSpec);
+      [&](const std::string& scheduleText, const std::string& command) -> Status {
+        Expected<MatchSchedule> schedule = parseSchedule(scheduleText);
         if (!schedule) return schedule.error();
-        registered = Registered{cronSpec, command, *schedule};
+        registered = Registered{scheduleText, command, *schedule};
         return std::nullopt;
       },
       [&](const std::string& message, std::optional<long long> line) {
         ++messages;
         output->message(message, line);
         if (registered) {
-          output->task({line, registered->cronSpec, registered->command, registered->schedule});
+          output->task({line, registered->scheduleText, registered->command, registered->schedule});
           registered.reset();
         }
       },

@@ -44,9 +44,9 @@ Load load(const std::string& bytes, std::size_t chunk = 1 << 20, std::size_t fai
   MemorySource source(bytes, chunk, failAfter);
   result.count = readTaskLines(
       source,
-      [&](const std::string& cronSpec, const std::string& command) -> Status {
-        if (cronSpec[0] == 'x') return Error("failed to parse int from x: bad");
-        result.added.emplace_back(cronSpec, command);
+      [&](const std::string& scheduleText, const std::string& command) -> Status {
+        if (scheduleText[0] == 'x') return Error("failed to parse int from x: bad");
+        result.added.emplace_back(scheduleText, command);
         return std::nullopt;
       },
       [&](const std::string& message, std::optional<long long> line) {
