@@ -50,7 +50,9 @@ class TextSource final : public ByteSource {
  private:
   enum class Form { unknown, bytes, utf16le, utf16be };
 
-  // Reads one chunk of the file into pending_ as text.
+  // The first bytes are held back until they tell the file's form (a mark
+  // may arrive split across reads); at the end, what could not be completed
+  // (an odd byte, a lone high surrogate) becomes U+FFFD rather than vanish.
   Status fill() {
     pending_.clear();
     taken_ = 0;
