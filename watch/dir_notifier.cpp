@@ -102,6 +102,4 @@ std::optional<NotifierEvent> DirectoryNotifier::takeWithin(std::chrono::millisec
   return queues_.takeWithin(limit);
 }
 
-void DirectoryNotifier::shutdown() { queues_.close(); }
-
 }  // namespace orbilet

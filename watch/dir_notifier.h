@@ -126,12 +126,10 @@ class DirectoryNotifier {
   // can, either may come first. Gives Closed once the queues are closed.
   NotifierEvent take();
 
-  // As take(), but gives nothing if nothing comes within `limit`.
+  // As take(), but gives nothing if nothing comes within `limit`. The daemon
+  // waits with take(); a test waits with this, so that a change the system
+  // never reports fails it instead of hanging it.
   std::optional<NotifierEvent> takeWithin(std::chrono::milliseconds limit);
-
-  // Closes both queues: takers get Closed, and the notifier drops what it
-  // still has to report. The daemon never calls this.
-  void shutdown();
 
   class Worker;  // the platform's watching machinery
 

@@ -73,14 +73,5 @@ TEST_F(DirectoryWatch, RegistrationErrors) {
   }
 }
 
-TEST_F(DirectoryWatch, ShutdownClosesTheQueues) {
-  ASSERT_EQ(notifier_->registerDirectory("."), std::nullopt);
-  auto taker = std::async(std::launch::async, [&] { return describeEvent(notifier_->take()); });
-  notifier_->shutdown();
-  EXPECT_EQ(taker.get(), "Closed");
-  writeFile("after", "x");
-  EXPECT_EQ(describeEvent(notifier_->take()), "Closed");
-}
-
 }  // namespace
 }  // namespace orbilet
