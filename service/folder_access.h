@@ -1,6 +1,7 @@
 #pragma once
 // Who may change what a service running as LocalSystem runs: the verdict on
-// one path's access list, as plain logic with the entries passed in. Under
+// one path's access list, as plain logic with the entries passed in, and the
+// system's side that reads and sets the lists (Windows only). Under
 // LocalSystem whoever can write orbilet.ini, put a program into the folder or
 // replace the service's program owns the machine, so only Administrators,
 // SYSTEM, TrustedInstaller, the account that installs (and CREATOR OWNER,
@@ -11,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "base/error.h"
 
 namespace orbilet {
 
@@ -41,5 +44,19 @@ std::vector<AccessProblem> accessProblems(const std::string& path,
 
 // "BUILTIN\\Users may write, delete C:\\orbilet".
 std::string describeAccessProblem(const AccessProblem& problem);
+
+// The system's side, Windows only.
+
+// What is wrong with who may change the folder `dir`, its task file when
+// there is one, and the folder that holds the program `program`, one line
+// each ("BUILTIN\\Users may write, delete C:\\jobs"); a list that cannot be
+// read gives the system's text instead. Empty when only the trusted accounts
+// and the account this process runs as may change them.
+std::vector<std::string> accessFaults(const std::string& dir, const std::string& program);
+
+// Gives `dir` a list of its own, the old entries dropped: full control for
+// Administrators and SYSTEM, read and execute for Users, inherited by what is
+// inside. Nothing on success, the system's text on failure.
+Status secureFolder(const std::string& dir);
 
 }  // namespace orbilet

@@ -1,8 +1,7 @@
-// The service manager's side of orbilet-service, and the service itself.
+// The service manager's side of orbilet-service: install, uninstall, start,
+// stop and status, and the command that picks one or the service itself.
 
 #include <windows.h>
-#include <aclapi.h>
-#include <sddl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,14 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "base/scoped_handle_win32.h"
 #include "base/system_error.h"
 #include "base/utf.h"
-#include "daemon/daemon.h"
-#include "daemon/log.h"
-#include "daemon/rolling_log.h"
 #include "service/folder_access.h"
 #include "service/service_control.h"
+#include "service/service_control_win32.h"
+#include "service/service_run.h"
 
 namespace orbilet {
 namespace {
@@ -33,7 +30,6 @@ struct ServiceHandleCloser {
 using ServiceHandle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, ServiceHandleCloser>;
 
 constexpr auto settleLimit = 30s;
-constexpr auto runsLimit = 20s;
 
 int fail(std::ostream& err, const Error& error) {
   err << "orbilet-service: " << error.text() << '\n';
@@ -133,18 +129,6 @@ std::string fullPath(const std::string& path) {
   }
 }
 
-std::string programPath() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (n < path.size()) {
-      path.resize(n);
-      return wideToUtf8(path);
-    }
-    path.resize(path.size() * 2);
-  }
-}
-
 // The service `options.name`, opened for `access`, when it runs
 // orbilet-service's `run`; any other service is left alone.
 Expected<ServiceHandle> openOrbiletService(const ServiceOptions& options, DWORD access) {
@@ -161,123 +145,17 @@ bool isFolder(const std::string& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-std::string sidText(PSID sid) {
-  wchar_t* text = nullptr;
-  if (!::ConvertSidToStringSidW(sid, &text)) return "";
-  const LocalMemory<wchar_t> owned(text);
-  return wideToUtf8(owned.get());
-}
-
-std::string accountName(PSID sid) {
-  wchar_t name[256], domain[256];
-  DWORD nameSize = 256, domainSize = 256;
-  SID_NAME_USE use;
-  if (!::LookupAccountSidW(nullptr, sid, name, &nameSize, domain, &domainSize, &use)) return sidText(sid);
-  const std::string account = wideToUtf8(name);
-  return domainSize > 0 && domain[0] != 0 ? wideToUtf8(domain) + "\\" + account : account;
-}
-
-// The SID of the account this program runs as.
-std::string installerSid() {
-  HANDLE raw = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &raw)) return "";
-  const ScopedHandle token(raw);
-  DWORD size = 0;
-  ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-  std::vector<BYTE> buffer(size);
-  if (size == 0 || !::GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return "";
-  return sidText(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
-}
-
-// The allow and deny entries of a path's access list; none for a NULL list.
-Expected<std::optional<std::vector<AccessEntry>>> readAccess(const std::string& path) {
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const DWORD code = ::GetNamedSecurityInfoW(utf8ToWide(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                             nullptr, nullptr, &dacl, nullptr, &descriptor);
-  if (code != ERROR_SUCCESS) return systemError("GetNamedSecurityInfo " + path, code);
-  const LocalMemory<void> owned(descriptor);
-  if (dacl == nullptr) return std::optional<std::vector<AccessEntry>>();
-  std::vector<AccessEntry> entries;
-  for (DWORD i = 0; i < dacl->AceCount; ++i) {
-    void* ace = nullptr;
-    if (!::GetAce(dacl, i, &ace)) continue;
-    const auto* header = static_cast<ACE_HEADER*>(ace);
-    if (header->AceType == ACCESS_ALLOWED_ACE_TYPE || header->AceType == ACCESS_DENIED_ACE_TYPE) {
-      const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
-      PSID sid = const_cast<DWORD*>(&allowed->SidStart);
-      entries.push_back(AccessEntry{sidText(sid), accountName(sid), header->AceType == ACCESS_ALLOWED_ACE_TYPE,
-                                    allowed->Mask});
-    }
-  }
-  return std::optional<std::vector<AccessEntry>>(std::move(entries));
-}
-
-// What is wrong with who may change the folder, its task file and the
-// service's program folder, one line each.
-std::vector<std::string> accessFaults(const std::string& dir) {
-  std::vector<std::string> paths = {dir};
-  const std::string tasks = dir + "\\orbilet.ini";
-  if (::GetFileAttributesW(utf8ToWide(tasks).c_str()) != INVALID_FILE_ATTRIBUTES) paths.push_back(tasks);
-  const std::string program = programPath();
-  paths.push_back(program.substr(0, program.find_last_of('\\')));
-  const std::string me = installerSid();
-  std::vector<std::string> faults;
-  for (const std::string& path : paths) {
-    Expected<std::optional<std::vector<AccessEntry>>> entries = readAccess(path);
-    if (!entries) {
-      faults.push_back(entries.error().text());
-      continue;
-    }
-    for (const AccessProblem& p : accessProblems(path, *entries, me)) faults.push_back(describeAccessProblem(p));
-  }
-  return faults;
-}
-
-// Full control for Administrators and SYSTEM, read and execute for Users,
-// inherited by what is inside; the old entries dropped.
-Status secureFolder(const std::string& dir) {
-  BYTE admins[SECURITY_MAX_SID_SIZE], system[SECURITY_MAX_SID_SIZE], users[SECURITY_MAX_SID_SIZE];
-  DWORD size = sizeof admins;
-  ::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins, &size);
-  size = sizeof system;
-  ::CreateWellKnownSid(WinLocalSystemSid, nullptr, system, &size);
-  size = sizeof users;
-  ::CreateWellKnownSid(WinBuiltinUsersSid, nullptr, users, &size);
-  EXPLICIT_ACCESS_W access[3] = {};
-  const std::pair<BYTE*, DWORD> grants[3] = {{admins, GENERIC_ALL}, {system, GENERIC_ALL},
-                                             {users, GENERIC_READ | GENERIC_EXECUTE}};
-  for (int i = 0; i < 3; ++i) {
-    access[i].grfAccessPermissions = grants[i].second;
-    access[i].grfAccessMode = SET_ACCESS;
-    access[i].grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
-    access[i].Trustee.TrusteeForm = TRUSTEE_IS_SID;
-    access[i].Trustee.ptstrName = reinterpret_cast<LPWSTR>(grants[i].first);
-  }
-  PACL acl = nullptr;
-  if (const DWORD code = ::SetEntriesInAclW(3, access, nullptr, &acl); code != ERROR_SUCCESS) {
-    return systemError("SetEntriesInAcl", code);
-  }
-  const LocalMemory<ACL> owned(acl);
-  std::wstring path = utf8ToWide(dir);
-  const DWORD code = ::SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT,
-                                             DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                             nullptr, nullptr, acl, nullptr);
-  if (code != ERROR_SUCCESS) return systemError("SetNamedSecurityInfo " + dir, code);
-  return std::nullopt;
-}
-
 int install(ServiceOptions options, std::ostream& out, std::ostream& err) {
   options.dir = fullPath(options.dir.empty() ? "." : options.dir);
   while (options.dir.size() > 3 && options.dir.back() == '\\') options.dir.pop_back();
   // Before the folder is looked at: Windows does not find one whose path is too long.
   if (Status refused = checkServiceFolder(options.dir, options.logFiles)) return fail(err, *refused);
   if (!isFolder(options.dir)) return fail(err, Error("--dir: no such folder: " + options.dir));
-  std::vector<std::string> faults = accessFaults(options.dir);
+  std::vector<std::string> faults = accessFaults(options.dir, programPath());
   if (!faults.empty() && options.secureFolder) {
     if (Status failed = secureFolder(options.dir)) return fail(err, *failed);
     out << "Secured " << options.dir << ": full control for Administrators and SYSTEM, read and execute for Users\n";
-    faults = accessFaults(options.dir);
+    faults = accessFaults(options.dir, programPath());
   }
   if (!faults.empty()) {
     err << "orbilet-service: refusing to install: the service would run as LocalSystem, and\n";
@@ -369,83 +247,19 @@ int status(const ServiceOptions& options, std::ostream& out, std::ostream& err) 
   return 0;
 }
 
-// The service itself: one per process.
-struct Service {
-  ServiceOptions options;
-  SERVICE_STATUS_HANDLE handle = nullptr;
-  SERVICE_STATUS status{};
-  ScopedHandle stopRequested;
-  std::unique_ptr<RollingLog> log;
-};
-Service* service = nullptr;
-
-void report(DWORD state, DWORD exitCode = NO_ERROR, DWORD specific = 0) {
-  service->status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
-  service->status.dwCurrentState = state;
-  service->status.dwControlsAccepted =
-      state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
-  service->status.dwWin32ExitCode = specific != 0 ? ERROR_SERVICE_SPECIFIC_ERROR : exitCode;
-  service->status.dwServiceSpecificExitCode = specific;
-  service->status.dwWaitHint = state == SERVICE_RUNNING || state == SERVICE_STOPPED ? 0 : 30000;
-  ++service->status.dwCheckPoint;
-  ::SetServiceStatus(service->handle, &service->status);
-}
-
-DWORD WINAPI control(DWORD code, DWORD, void*, void*) {
-  if (code == SERVICE_CONTROL_STOP || code == SERVICE_CONTROL_SHUTDOWN) {
-    ::SetEvent(service->stopRequested.get());
-    return NO_ERROR;
-  }
-  if (code == SERVICE_CONTROL_INTERROGATE) return NO_ERROR;
-  return ERROR_CALL_NOT_IMPLEMENTED;
-}
-
-void WINAPI serviceMain(DWORD, LPWSTR*) {
-  service->handle = ::RegisterServiceCtrlHandlerExW(utf8ToWide(service->options.name).c_str(), control, nullptr);
-  if (service->handle == nullptr) return;
-  report(SERVICE_START_PENDING);
-  // The service manager starts services in System32 (Wine in C:\windows).
-  if (!::SetCurrentDirectoryW(utf8ToWide(service->options.dir).c_str())) {
-    report(SERVICE_STOPPED, NO_ERROR, serviceFolderMissing);
-    return;
-  }
-  service->log = std::make_unique<RollingLog>(folderLogFiles(), service->options.logSize, service->options.logFiles);
-  if (service->log->open()) {
-    report(SERVICE_STOPPED, NO_ERROR, serviceLogUnwritable);
-    return;
-  }
-  setLogWriter([log = service->log.get()](std::string_view line) { log->write(line); });
-  if (Status failed = startDaemon()) {
-    logValues(*failed);
-    stopRuns();
-    report(SERVICE_STOPPED, NO_ERROR, serviceDaemonFailed);
-    return;
-  }
-  for (const std::string& fault : accessFaults(service->options.dir)) {
-    logFormatted("Warning: %s: whoever can change what this service runs can run anything as LocalSystem", fault);
-  }
-  report(SERVICE_RUNNING);
-  ::WaitForSingleObject(service->stopRequested.get(), INFINITE);
-  report(SERVICE_STOP_PENDING);
-  logFormatted("Stopping: %d runs in progress", stopRuns());
-  awaitRuns(runsLimit);
-  logValues("Stopped.");
-  report(SERVICE_STOPPED);
-}
-
-int runAsService(const ServiceOptions& options, std::ostream& err) {
-  service = new Service{options, nullptr, {}, ScopedHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr)), nullptr};
-  std::wstring name = utf8ToWide(options.name);
-  SERVICE_TABLE_ENTRYW table[] = {{name.data(), serviceMain}, {nullptr, nullptr}};
-  if (!::StartServiceCtrlDispatcherW(table)) {
-    err << "orbilet-service: 'run' is for the service manager, which starts the installed service with it; "
-           "use 'orbilet-service start'\n";
-    return 2;
-  }
-  return 0;
-}
-
 }  // namespace
+
+std::string programPath() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n < path.size()) {
+      path.resize(n);
+      return wideToUtf8(path);
+    }
+    path.resize(path.size() * 2);
+  }
+}
 
 int runServiceCommand(const ServiceOptions& options, std::ostream& out, std::ostream& err) {
   switch (options.action) {
@@ -460,7 +274,7 @@ int runServiceCommand(const ServiceOptions& options, std::ostream& out, std::ost
     case ServiceAction::status:
       return status(options, out, err);
     case ServiceAction::run:
-      return runAsService(options, err);
+      return runService(options, err);
     case ServiceAction::help:
       break;
   }
