@@ -95,7 +95,7 @@ std::unique_ptr<ScheduleRunner> load(const std::string& path) {
   int count = readTaskLines(
       **file,
       [&r](const std::string& cronSpec, const std::string& command) {
-        return r.add(cronSpec, [command] { executeNothing(command); }).second;
+        return r.add(cronSpec, [command] { executeNothing(command); });
       },
       [](const std::string& message, std::optional<long long>) { logFormatted("%s", message); });
   logFormatted("Successfully loaded %d tasks.\n", count);

@@ -104,8 +104,7 @@ void loadTasks(bool again = false) {
                        passedOverMessages(cronSpec, command, passed, *machineZone()->last())) {
                     logFormatted("%s", message);
                   }
-                })
-            .second;
+                });
       },
       [](const std::string& message, std::optional<long long>) { logFormatted("%s", message); });
   if (Status failed = scheduler->start()) {

@@ -56,17 +56,16 @@ ScheduleRunner::ScheduleRunner(std::shared_ptr<WallClock> clock, std::shared_ptr
 
 ScheduleRunner::~ScheduleRunner() { stop(); }
 
-std::pair<EntrySerial, Status> ScheduleRunner::add(std::string_view scheduleText, std::function<void()> action,
-                                                   std::function<void(const Error&)> missed,
-                                                   std::function<void(const PassedOver&)> passedOver) {
+Status ScheduleRunner::add(std::string_view scheduleText, std::function<void()> action,
+                           std::function<void(const Error&)> missed,
+                           std::function<void(const PassedOver&)> passedOver) {
   Expected<MatchSchedule> schedule = parseSchedule(scheduleText);
-  if (!schedule) return {0, schedule.error()};
+  if (!schedule) return schedule.error();
   std::lock_guard lock(guard_);
-  if (state_ != State::created) return {0, Error("cannot add to a schedule runner that has been started")};
-  const EntrySerial serial = ++lastSerial_;
+  if (state_ != State::created) return Error("cannot add to a schedule runner that has been started");
   entries_.push_back(
-      RunnerEntry{serial, *schedule, std::nullopt, std::move(action), std::move(missed), std::move(passedOver), {}});
-  return {serial, std::nullopt};
+      RunnerEntry{*schedule, std::nullopt, std::move(action), std::move(missed), std::move(passedOver), {}});
+  return std::nullopt;
 }
 
 void ScheduleRunner::onClockStep(ClockStepListener listener) {

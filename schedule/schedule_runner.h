@@ -43,7 +43,6 @@
 #include <optional>
 #include <string_view>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -53,10 +52,6 @@
 #include "schedule/zone_source.h"
 
 namespace orbilet {
-
-// Entries are numbered from 1 in the order of successful adds; 0 is never an
-// entry's serial.
-using EntrySerial = std::int64_t;
 
 // The activations an entry passed over while the clock stepped forward or the
 // machine slept: it runs once, late, for the latest of them; the ones before
@@ -69,7 +64,6 @@ struct PassedOver {
 };
 
 struct RunnerEntry {
-  EntrySerial serial = 0;
   MatchSchedule schedule;
   // The next activation; none until the loop first computes it, and none
   // when the schedule has no further activation.
@@ -117,13 +111,11 @@ class ScheduleRunner {
   ScheduleRunner& operator=(const ScheduleRunner&) = delete;
 
   // Parses `scheduleText` as a five-field schedule and appends an entry with
-  // `action` (and `missed`, see RunnerEntry), giving it the next serial. On a
-  // refusal gives serial 0 and the parser's error unchanged, and uses no
-  // serial. A runner that has been started refuses every add: its entries
-  // belong to its loop.
-  std::pair<EntrySerial, Status> add(std::string_view scheduleText, std::function<void()> action,
-                                     std::function<void(const Error&)> missed = {},
-                                     std::function<void(const PassedOver&)> passedOver = {});
+  // `action` (and `missed` and `passedOver`, see RunnerEntry). On a refusal
+  // gives the parser's error unchanged and appends nothing. A runner that has
+  // been started refuses every add: its entries belong to its loop.
+  Status add(std::string_view scheduleText, std::function<void()> action, std::function<void(const Error&)> missed = {},
+             std::function<void(const PassedOver&)> passedOver = {});
 
   // Sets who is told of steps of the wall clock. Only before start.
   void onClockStep(ClockStepListener listener);
@@ -167,13 +159,12 @@ class ScheduleRunner {
   const std::shared_ptr<ZoneSource> zones_;
   const ThreadStarter threads_;
 
-  // Guards state_, lastSerial_, loopThread_, and entries_ and stepListener_
-  // until the loop starts. From then on only the loop touches entries_.
+  // Guards state_ and loopThread_, and entries_ and stepListener_ until the
+  // loop starts. From then on only the loop touches entries_.
   std::mutex guard_;
   std::vector<RunnerEntry> entries_;
   ClockStepListener stepListener_;
   State state_ = State::created;
-  EntrySerial lastSerial_ = 0;
   std::thread loopThread_;
 };
 

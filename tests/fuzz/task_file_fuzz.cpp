@@ -229,23 +229,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   std::vector<bool> accepted;
   std::vector<std::string> refusals;
   std::vector<std::string> messages;
-  EntrySerial lastSerial = 0;
   ChunkedSource source(data, pick >> 4, failAtEnd);
   const int count = readTaskLines(
       source,
       [&](const std::string& cronSpec, const std::string& command) -> Status {
         check(!command.empty(), "an empty command offered");
-        auto [serial, refused] = runner.add(cronSpec, [] { std::abort(); });
+        Status refused = runner.add(cronSpec, [] { std::abort(); });
         const auto parsed = parseSchedule(cronSpec);
         accepted.push_back(!refused);
         refusals.push_back(refused ? refused->text() : std::string());
         if (refused) {
-          check(serial == 0, "a refusal with a serial");
           check(!refused->text().empty(), "a refusal without a message");
           check(!parsed && parsed.error() == *refused, "runner and parser disagree on a refusal");
         } else {
-          check(serial == lastSerial + 1, "serials not consecutive");
-          lastSerial = serial;
           check(bool(parsed), "runner registered what the parser refuses");
           checkActivations(*parsed, reference);
         }

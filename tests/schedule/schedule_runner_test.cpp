@@ -164,31 +164,35 @@ constexpr year_month_day day1 = 2024y / March / 6d;
 struct Rig {
   explicit Rig(Instant start) : time(std::make_shared<FakeTime>(start)), runner(time, time, utcZone()) {}
   void add(std::string_view schedule, std::function<void()> action) {
-    auto [serial, error] = runner.add(schedule, std::move(action));
-    ASSERT_NE(serial, 0) << schedule << ": " << error->text();
+    Status error = runner.add(schedule, std::move(action));
+    ASSERT_FALSE(error) << schedule << ": " << error->text();
   }
   std::shared_ptr<FakeTime> time;
   ScheduleRunner runner;
 };
 
-TEST(ScheduleRunnerAdd, SerialsStayConsecutiveWhenAnAddFails) {
+// A refused add gives the parser's error and leaves no entry behind: at
+// midnight only the accepted entries, all due then, run.
+TEST(ScheduleRunnerAdd, ARefusalGivesTheParsersErrorAndAddsNothing) {
   struct Case {
     std::string text;
-    EntrySerial serial;
+    bool accepted;
   } cases[] = {
-      {"* * * * *", 1},
-      {"60 * * * *", 0},
-      {"0 0 * * *", 2},
-      {"x * * * *", 0},
-      {"* * * *", 0},
-      {"*/5 * * * *", 3},
+      {"* * * * *", true},
+      {"60 * * * *", false},
+      {"0 0 * * *", true},
+      {"x * * * *", false},
+      {"* * * *", false},
+      {"*/5 * * * *", true},
   };
-  Rig rig(at(day0, 10h));
+  Actions actions;
+  Rig rig(at(day0, 23h + 59min + 30s));
+  std::vector<std::string> accepted;
   for (const Case& c : cases) {
-    auto [serial, error] = rig.runner.add(c.text, [] {});
-    EXPECT_EQ(serial, c.serial) << c.text;
-    if (c.serial != 0) {
+    Status error = rig.runner.add(c.text, actions.named(c.text));
+    if (c.accepted) {
       EXPECT_FALSE(error) << c.text;
+      accepted.push_back(c.text);
     } else {
       Expected<MatchSchedule> parsed = parseSchedule(c.text);
       ASSERT_FALSE(parsed) << c.text;
@@ -196,15 +200,27 @@ TEST(ScheduleRunnerAdd, SerialsStayConsecutiveWhenAnAddFails) {
       EXPECT_EQ(error->text(), parsed.error().text()) << c.text;
     }
   }
+  rig.runner.start();
+  ASSERT_EQ(rig.time->awaitArm(), 30s);
+  rig.time->fire(at(day1, 0h));
+  EXPECT_EQ(rig.time->awaitArm(), 60s);
+  rig.runner.stop();
+  std::vector<std::string> ran = actions.await(accepted.size());
+  std::sort(ran.begin(), ran.end());
+  std::sort(accepted.begin(), accepted.end());
+  EXPECT_EQ(ran, accepted);
 }
 
 TEST(ScheduleRunnerAdd, AStartedRunnerRefusesAnAdd) {
   Rig rig(at(day0, 10h));
   rig.add("* * * * *", [] {});
   rig.runner.start();
-  EXPECT_EQ(rig.runner.add("* * * * *", [] {}).first, 0);
-  rig.runner.stop();
-  EXPECT_EQ(rig.runner.add("* * * * *", [] {}).first, 0);
+  for (bool stopped : {false, true}) {
+    if (stopped) rig.runner.stop();
+    Status refused = rig.runner.add("* * * * *", [] {});
+    ASSERT_TRUE(refused) << (stopped ? "stopped" : "running");
+    EXPECT_EQ(refused->text(), "cannot add to a schedule runner that has been started");
+  }
 }
 
 TEST(ScheduleRunnerLoop, NothingHappensBeforeStart) {
@@ -251,7 +267,7 @@ TEST(ScheduleRunnerLoop, ArmsAndRunsAcrossAChangeAtAQuarterToFour) {
   auto time = std::make_shared<FakeTime>(noon);
   ScheduleRunner runner(time, time, chatham);
   Actions actions;
-  ASSERT_NE(runner.add("45 3 * * *", actions.named("daily")).first, 0);
+  ASSERT_EQ(runner.add("45 3 * * *", actions.named("daily")), std::nullopt);
   runner.start();
   EXPECT_EQ(time->awaitArm(), Wait(60s));
   const Instant due = at(2027y / April / 3d, 15h);  // 03:45 of the 4th at +12:45
@@ -477,7 +493,7 @@ TEST(ScheduleRunnerSteps, EachStepIsToldAndWhatItPassedOverCounted) {
     Rig rig(at(day0, 20h + 39min + 30s));
     rig.runner.onClockStep(reports.steps());
     for (auto [schedule, name] : {std::pair{"* * * * *", "every"}, {"40 20 * * *", "daily"}, {"0 22 * * *", "ten"}}) {
-      ASSERT_NE(rig.runner.add(schedule, actions.named(name), {}, reports.passed(name)).first, 0);
+      ASSERT_EQ(rig.runner.add(schedule, actions.named(name), {}, reports.passed(name)), std::nullopt);
     }
     rig.runner.start();
     ASSERT_EQ(rig.time->awaitArm(), Wait(30s));
@@ -574,7 +590,7 @@ TEST(ScheduleRunnerZone, AZoneChangeIsFollowedFromTheWakeThatSeesIt) {
   ScheduleRunner runner(time, time, zones);
   Actions actions;
   for (auto [schedule, name] : {std::pair{"0 9 * * *", "nine"}, {"0 8 * * *", "eight"}, {"1 8 * * *", "eight-one"}})
-    ASSERT_NE(runner.add(schedule, actions.named(name)).first, 0);
+    ASSERT_EQ(runner.add(schedule, actions.named(name)), std::nullopt);
   runner.start();
   EXPECT_EQ(time->awaitArm(), Wait(60s));
   machine.set(london);
@@ -607,7 +623,7 @@ TEST(ScheduleRunnerZone, NewRulesSeenAtTheMinuteATaskIsDueLoseNothing) {
   auto time = std::make_shared<FakeTime>(at(day, 7h + 59min + 30s));
   ScheduleRunner runner(time, time, zones);
   Actions actions;
-  ASSERT_NE(runner.add("0 9 * * *", actions.named("nine")).first, 0);
+  ASSERT_EQ(runner.add("0 9 * * *", actions.named("nine")), std::nullopt);
   runner.start();
   EXPECT_EQ(time->awaitArm(), Wait(30s));
   machine.set(testing_support::tzDataZone("Europe/Berlin"));
@@ -634,7 +650,7 @@ TEST(ScheduleRunnerZone, ARunnerStartsInTheZoneAsItIsNow) {
   machine.set(tokyo);
   auto time = std::make_shared<FakeTime>(at(2025y / January / 10d, 23h + 59min + 30s));  // 08:59:30 in Tokyo
   ScheduleRunner runner(time, time, zones);
-  ASSERT_NE(runner.add("0 9 * * *", [] {}).first, 0);
+  ASSERT_EQ(runner.add("0 9 * * *", [] {}), std::nullopt);
   runner.start();
   EXPECT_EQ(time->awaitArm(), Wait(30s));
   runner.stop();
@@ -653,7 +669,7 @@ ThreadStarter threadsWhile(const std::shared_ptr<std::atomic<bool>>& allowed) {
 TEST(ScheduleRunnerThreads, ALoopThatCannotStartRunsNothingAndSaysWhy) {
   auto time = std::make_shared<FakeTime>(at(day0, 10h));
   ScheduleRunner runner(time, time, utcZone(), threadsWhile(std::make_shared<std::atomic<bool>>(false)));
-  ASSERT_NE(runner.add("* * * * *", [] { ADD_FAILURE() << "ran"; }).first, 0);
+  ASSERT_EQ(runner.add("* * * * *", [] { ADD_FAILURE() << "ran"; }), std::nullopt);
   const Status failed = runner.start();
   ASSERT_TRUE(failed);
   EXPECT_EQ(failed->text(), "Resource temporarily unavailable");
@@ -778,7 +794,7 @@ TEST(ScheduleRunnerRealClock, StartThenStopAtOnceLeavesNoThreadAndDoesNotBlock) 
   const auto begun = steady_clock::now();
   {
     ScheduleRunner runner;
-    ASSERT_EQ(runner.add("0 0 1 , *", [] { ADD_FAILURE() << "never due"; }).first, 1);
+    ASSERT_EQ(runner.add("0 0 1 , *", [] { ADD_FAILURE() << "never due"; }), std::nullopt);
     runner.start();
     runner.stop();
   }
