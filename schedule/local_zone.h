@@ -9,12 +9,11 @@
 
 namespace orbilet {
 
-// The machine's local zone as the system has it set now; universal time when
-// the system's setting cannot be read. Its name describes it for a reader.
-ZonePtr makeLocalZone();
-
-// A probe of the machine's zone setting (see ZoneProbe). A look that finds
-// the setting unchanged costs a few system calls and reads no zone data.
+// A probe of the machine's zone setting (see ZoneProbe). Its first look gives
+// the machine's zone as the system has it set then, or universal time when
+// the setting cannot be read; the zone's name describes it for a reader. A
+// look that finds the setting unchanged costs a few system calls and reads no
+// zone data.
 ZoneProbe localZoneProbe();
 
 // A zone of the platform's database by a name that holds only ASCII letters,

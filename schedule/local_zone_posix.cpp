@@ -12,6 +12,7 @@
 #include "base/scoped_fd_posix.h"
 #include "schedule/local_zone.h"
 #include "schedule/tz_file.h"
+#include "schedule/tz_rule.h"
 
 namespace orbilet {
 namespace {
@@ -160,8 +161,6 @@ class LocalZoneFile {
 };
 
 }  // namespace
-
-ZonePtr makeLocalZone() { return *LocalZoneFile().look(); }
 
 ZoneProbe localZoneProbe() {
   return [file = std::make_shared<LocalZoneFile>()] { return file->look(); };

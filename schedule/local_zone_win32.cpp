@@ -9,54 +9,26 @@
 
 #include <windows.h>
 
-#include <algorithm>
-#include <array>
 #include <chrono>
-#include <map>
-#include <mutex>
 #include <cstring>
 #include <cwchar>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "schedule/local_zone.h"
 #include "schedule/local_zone_win32.h"
+#include "schedule/year_rules.h"
 
 namespace orbilet {
 namespace {
 
-using std::chrono::days;
-using std::chrono::minutes;
-using std::chrono::seconds;
-using std::chrono::sys_days;
 using std::chrono::sys_seconds;
 
-// One year's rules: standard offset, and daylight time between two local
-// dates, if any.
-struct YearRules {
-  seconds stdOffset{0};
-  seconds dstOffset{0};
-  bool hasDst = false;
-  SYSTEMTIME toDst{};  // at local standard time
-  SYSTEMTIME toStd{};  // at local daylight time
-};
-
-// The local date and time of a rule in `year`: either a fixed date (wYear
-// set) or the wDay-th wDayOfWeek of wMonth, 5 being the last.
-sys_seconds ruleLocalTime(int year, const SYSTEMTIME& rule) {
-  using namespace std::chrono;
-  const auto ym = std::chrono::year{year} / month{rule.wMonth};
-  sys_days day;
-  if (rule.wYear != 0) {
-    day = sys_days{ym / std::chrono::day{rule.wDay}};
-  } else {
-    const weekday wd{rule.wDayOfWeek};
-    day = rule.wDay >= 5 ? sys_days{ym / wd[last]} : sys_days{ym / wd[rule.wDay]};
-  }
-  // Changes at the end of a day are written 23:59:59.999: the change comes at
-  // the next whole second, midnight.
-  return day + hours(rule.wHour) + minutes(rule.wMinute) + seconds(rule.wSecond) +
-         seconds(rule.wMilliseconds != 0 ? 1 : 0);
+// The date of a change in the portable form.
+WindowsRuleDate ruleDate(const SYSTEMTIME& t) {
+  return WindowsRuleDate{t.wYear, t.wMonth, t.wDayOfWeek, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds};
 }
 
 class WindowsZone final : public TimeZone {
@@ -64,46 +36,7 @@ class WindowsZone final : public TimeZone {
   explicit WindowsZone(const DYNAMIC_TIME_ZONE_INFORMATION& info) : info_(info) {}
 
   ZonePeriod periodAt(sys_seconds at) const override {
-    const int year = static_cast<int>(std::chrono::year_month_day{std::chrono::floor<days>(at)}.year());
-    struct Event {
-      sys_seconds when;
-      seconds offset;
-    };
-    std::array<Event, 12> events{};
-    std::size_t count = 0;
-    for (int y = year - 1; y <= year + 2; ++y) {
-      const YearRules r = rulesFor(y);
-      const sys_seconds jan1{sys_days{std::chrono::year{y} / 1 / 1}};
-      if (!r.hasDst) {
-        events[count++] = {jan1 - r.stdOffset, r.stdOffset};
-        continue;
-      }
-      const sys_seconds toDst = ruleLocalTime(y, r.toDst) - r.stdOffset;
-      const sys_seconds toStd = ruleLocalTime(y, r.toStd) - r.dstOffset;
-      // South of the equator the year begins in daylight time.
-      const seconds atStart = toDst > toStd ? r.dstOffset : r.stdOffset;
-      events[count++] = {jan1 - atStart, atStart};
-      events[count++] = {toDst, r.dstOffset};
-      events[count++] = {toStd, r.stdOffset};
-    }
-    std::stable_sort(events.begin(), events.begin() + count,
-                     [](const Event& a, const Event& b) { return a.when < b.when; });
-    // The changes of offset around `at`; of events at one instant the last counts.
-    ZonePeriod period{events[0].offset, events[0].when, events[count - 1].when};
-    seconds current = events[0].offset;
-    for (std::size_t i = 1; i < count; ++i) {
-      if (i + 1 < count && events[i + 1].when == events[i].when) continue;
-      if (events[i].offset == current) continue;
-      current = events[i].offset;
-      if (events[i].when <= at) {
-        period.offset = current;
-        period.begin = events[i].when;
-      } else {
-        period.end = events[i].when;
-        break;
-      }
-    }
-    return period;
+    return periodFromYearRules([this](int year) { return rulesFor(year); }, at);
   }
 
   // The zone's key ("W. Europe Standard Time"), or its standard time's name
@@ -133,12 +66,9 @@ class WindowsZone final : public TimeZone {
       tzi.StandardDate = info_.StandardDate;
       tzi.DaylightDate = info_.DaylightDate;
     }
-    YearRules r;
-    r.stdOffset = -minutes(tzi.Bias + tzi.StandardBias);
-    r.dstOffset = -minutes(tzi.Bias + tzi.DaylightBias);
-    r.hasDst = tzi.StandardDate.wMonth != 0 && tzi.DaylightDate.wMonth != 0 && r.stdOffset != r.dstOffset;
-    r.toDst = tzi.DaylightDate;
-    r.toStd = tzi.StandardDate;
+    const YearRules r = yearRulesFromWindows(
+        year, WindowsZoneRules{tzi.Bias, tzi.StandardBias, tzi.DaylightBias, ruleDate(tzi.StandardDate),
+                               ruleDate(tzi.DaylightDate)});
     years_.emplace(year, r);
     return r;
   }
@@ -226,8 +156,6 @@ bool sameZoneSetting(const WindowsZoneSetting& a, const WindowsZoneSetting& b) {
   return allRead || (x.Bias == y.Bias && x.StandardBias == y.StandardBias && x.DaylightBias == y.DaylightBias &&
                      sameTime(x.StandardDate, y.StandardDate) && sameTime(x.DaylightDate, y.DaylightDate));
 }
-
-ZonePtr makeLocalZone() { return *WindowsZoneProbe().look(); }
 
 ZoneProbe localZoneProbe() {
   return [probe = std::make_shared<WindowsZoneProbe>()] { return probe->look(); };

@@ -1,8 +1,7 @@
 #pragma once
 // Zones from tz data: the bytes of a TZif file (versions 1 to 3, with the rule
-// string at its end for instants past its last listed change) and TZ rule
-// strings such as "EST5EDT,M3.2.0,M11.1.0" or "<+0330>-3:30". Portable: the
-// bytes come in, nothing is opened here.
+// string at its end for instants past its last listed change, read as
+// parseZoneRule reads one). Portable: the bytes come in, nothing is opened.
 
 #include <string>
 #include <string_view>
@@ -16,10 +15,5 @@ namespace orbilet {
 // the abbreviations of the file's closing rule, as in "Europe/Berlin
 // (CET/CEST)", when it has one.
 Expected<ZonePtr> parseTzFile(std::string_view bytes, std::string name);
-
-// A zone from a TZ rule string (std offset [dst [offset] [,start[/time],end[/time]]]),
-// where offsets count hours west of Greenwich as TZ has them: "EST5" is five
-// hours behind universal time.
-Expected<ZonePtr> parseZoneRule(std::string_view rule, std::string name);
 
 }  // namespace orbilet

@@ -14,6 +14,7 @@
 #include "schedule/local_zone.h"
 #include "schedule/time_zone.h"
 #include "schedule/tz_file.h"
+#include "schedule/tz_rule.h"
 #include "tests/schedule/zone_testing.h"
 
 namespace orbilet {
@@ -156,7 +157,7 @@ TEST(LocalZone, FollowsTz) {
   };
   for (const auto& c : cases) {
     TzSetting setting(c.tz);
-    const ZonePtr zone = makeLocalZone();
+    const ZonePtr zone = *localZoneProbe()();
     EXPECT_EQ(zone->periodAt(sys_seconds(1736942400s)).offset.count(), c.offsetInJanuary) << c.tz;  // 2025-01-15
     EXPECT_EQ(zone->periodAt(sys_seconds(1752537600s)).offset.count(), c.offsetInJuly) << c.tz;     // 2025-07-15
   }
