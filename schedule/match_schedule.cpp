@@ -256,19 +256,31 @@ bool readField(std::string_view field, const FieldRule& rule, std::uint64_t& set
   return true;
 }
 
-// A leading "TZ=name " or "CRON_TZ=name ": the zone it names, and the text
-// after it; a name the lookup does not know is refused.
-Status readZonePrefix(std::string_view& text, ZonePtr& zone) {
-  if (!text.starts_with("TZ=") && !text.starts_with("CRON_TZ=")) return std::nullopt;
+// A leading "TZ=name " or "CRON_TZ=name ": `prefixed` set and `text` moved
+// past it when the lookup knows the name, the refusal when it does not.
+Status skipZonePrefix(std::string_view& text, bool& prefixed) {
+  prefixed = text.starts_with("TZ=") || text.starts_with("CRON_TZ=");
+  if (!prefixed) return std::nullopt;
   const std::size_t eq = text.find('=');
   const std::size_t space = text.find(' ');
   const std::string_view name =
       text.substr(eq + 1, space == std::string_view::npos ? std::string_view::npos : space - eq - 1);
   Expected<ZonePtr> found = lookupZone(name);
   if (!found) return Error("provided bad location " + std::string(name) + ": " + found.error().text());
-  zone = *found;
   text = space == std::string_view::npos ? std::string_view() : trimWhiteSpace(text.substr(space + 1));
   return std::nullopt;
+}
+
+// The refusal of a text that does not hold five fields, listing them as the
+// task line's own cutting sees them.
+[[gnu::cold, gnu::noinline]] Error fieldCountError(std::string_view text) {
+  const std::vector<std::string_view> found = splitFields(text);
+  std::string joined;
+  for (std::size_t k = 0; k < found.size(); ++k) {
+    if (k > 0) joined += ' ';
+    joined += found[k];
+  }
+  return Error("expected exactly 5 fields, found " + std::to_string(found.size()) + ": [" + joined + "]");
 }
 
 // The text after '@every ' is never taken as a repeating interval.
@@ -279,8 +291,9 @@ std::string durationExplanation(std::string_view interval) {
 }  // namespace
 
 Expected<MatchSchedule> parseSchedule(std::string_view text) {
-  ZonePtr zone;
-  if (Status refused = readZonePrefix(text, zone)) return *refused;
+  const std::string_view whole = text;
+  bool prefixed = false;
+  if (Status refused = skipZonePrefix(text, prefixed)) return *refused;
 
   if (text.starts_with('@')) {
     constexpr std::string_view every = "@every ";
@@ -310,21 +323,11 @@ Expected<MatchSchedule> parseSchedule(std::string_view text) {
     if (count < 5) fields[count] = text.substr(start, i - start);
     ++count;
   }
-  if (count != 5) {
-    // The message lists the fields as the task line's own cutting sees them.
-    const std::vector<std::string_view> found = splitFields(text);
-    std::string joined;
-    for (std::size_t k = 0; k < found.size(); ++k) {
-      if (k > 0) joined += ' ';
-      joined += found[k];
-    }
-    return Error("expected exactly 5 fields, found " + std::to_string(found.size()) + ": [" + joined +
-                 "]");
-  }
+  if (count != 5) return fieldCountError(text);
+  // Five fields after a prefix make six in all.
+  if (prefixed) return fieldCountError(whole);
 
   MatchSchedule m;
-  m.secondSet = 1;
-  m.zone = std::move(zone);
   std::string fault;
   if (readField(fields[0], minuteRule, m.minuteSet, fault) &&
       readField(fields[1], hourRule, m.hourSet, fault) &&

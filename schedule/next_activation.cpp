@@ -75,8 +75,7 @@ class LocalRule {
     const bool weekdaysAlone = both_ ? everyMonthDay : monthDays_ == 0;
     weekdaysMatter_ = both_ ? !everyWeekday : weekdays_ != 0;
     if (months_ == monthValues) dates_ = everyDay ? Dates::every : weekdaysAlone ? Dates::weekdays : Dates::general;
-    // Activations fall on second 0 alone: the second set always holds it.
-    possible_ = has(s.secondSet, 0) && minutes_ != 0 && hours_ != 0 && anyDate();
+    possible_ = minutes_ != 0 && hours_ != 0 && anyDate();
   }
 
   // Whether some local date and time matches at all.
@@ -235,7 +234,8 @@ class PeriodMemo {
       last_ = 0;
       slots_[0] = ZonePeriod{seconds(0), sys_seconds::max(), sys_seconds::min()};
     }
-    // The period after the last one read, then the rest.
+    // A search walks the periods in order, so the period after the last one
+    // read is the likeliest to hold `at`.
     if (count_ != 0) {
       const std::size_t after = (last_ + 1) % size;
       if (after < count_ && holds(after, at)) return slots_[last_ = after];
@@ -340,8 +340,7 @@ sys_seconds firstActivation(const LocalRule& rule, sys_seconds firstCandidate, c
 Instant nextActivationOrMax(const MatchSchedule& schedule, Instant reference, const TimeZone& zone) {
   const LocalRule rule(schedule);
   if (!rule.possible()) return Instant::max();
-  const TimeZone& in = schedule.zone ? *schedule.zone : zone;
-  const sys_seconds found = firstActivation(rule, std::chrono::floor<seconds>(reference) + seconds(1), in);
+  const sys_seconds found = firstActivation(rule, std::chrono::floor<seconds>(reference) + seconds(1), zone);
   // Past the last instant that can be held (in 2262) counts as none.
   if (found > std::chrono::floor<seconds>(Instant::max())) return Instant::max();
   return Instant(found);

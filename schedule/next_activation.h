@@ -11,8 +11,7 @@
 namespace orbilet {
 
 // The first instant strictly after `reference`, on second 0 of a local
-// minute, whose local date and time in `zone` (or in the schedule's own zone,
-// when its text named one) match the schedule: minute,
+// minute, whose local date and time in `zone` match the schedule: minute,
 // hour and month in their sets, and the day rule (both day fields must match
 // when either is starred, one is enough otherwise). A local time the clocks
 // skip never comes due; one they repeat comes due at each of its two

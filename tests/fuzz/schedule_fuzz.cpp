@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const long long secs = (local - day).count();
   auto has = [](std::uint64_t set, unsigned v) { return (set >> v) & 1; };
   const MatchSchedule& s = *schedule;
-  check(secs % 60 == 0 && has(s.secondSet, 0), "not on second 0");
+  check(secs % 60 == 0, "not on second 0");
   check(has(s.minuteSet, unsigned(secs / 60 % 60)), "minute not in the set");
   check(has(s.hourSet, unsigned(secs / 3600)), "hour not in the set");
   check(has(s.monthSet, unsigned(date.month())), "month not in the set");

@@ -89,7 +89,7 @@ void checkActivations(const MatchSchedule& s, Instant reference) {
       const auto day = std::chrono::floor<std::chrono::days>(local);
       const std::chrono::year_month_day date{day};
       const long long secs = (local - day).count();
-      check(secs % 60 == 0 && hasBit(s.secondSet, 0), "activation not on second 0");
+      check(secs % 60 == 0, "activation not on second 0");
       check(hasBit(s.minuteSet, unsigned(secs / 60 % 60)), "minute not in the set");
       check(hasBit(s.hourSet, unsigned(secs / 3600)), "hour not in the set");
       check(hasBit(s.monthSet, unsigned(date.month())), "month not in the set");

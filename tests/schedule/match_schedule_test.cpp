@@ -11,10 +11,10 @@ namespace orbilet {
 
 void PrintTo(const MatchSchedule& m, std::ostream* os) {
   char buf[160];
-  std::snprintf(buf, sizeof buf, "{s %llx m %llx h %llx dom %llx mon %llx dow %llx}",
-                static_cast<unsigned long long>(m.secondSet), static_cast<unsigned long long>(m.minuteSet),
-                static_cast<unsigned long long>(m.hourSet), static_cast<unsigned long long>(m.monthDaySet),
-                static_cast<unsigned long long>(m.monthSet), static_cast<unsigned long long>(m.weekdaySet));
+  std::snprintf(buf, sizeof buf, "{m %llx h %llx dom %llx mon %llx dow %llx}",
+                static_cast<unsigned long long>(m.minuteSet), static_cast<unsigned long long>(m.hourSet),
+                static_cast<unsigned long long>(m.monthDaySet), static_cast<unsigned long long>(m.monthSet),
+                static_cast<unsigned long long>(m.weekdaySet));
   *os << buf;
 }
 
@@ -33,8 +33,8 @@ constexpr std::uint64_t bits(std::initializer_list<int> values) {
 }
 
 // The sets of '* * * * *', with one field replaced.
-const MatchSchedule every{1, span(0, 59) | star, span(0, 23) | star, span(1, 31) | star,
-                          span(1, 12) | star, span(0, 6) | star, nullptr};
+const MatchSchedule every{span(0, 59) | star, span(0, 23) | star, span(1, 31) | star, span(1, 12) | star,
+                          span(0, 6) | star};
 MatchSchedule minute(std::uint64_t s) { MatchSchedule m = every; m.minuteSet = s; return m; }
 MatchSchedule hour(std::uint64_t s) { MatchSchedule m = every; m.hourSet = s; return m; }
 MatchSchedule monthDay(std::uint64_t s) { MatchSchedule m = every; m.monthDaySet = s; return m; }
@@ -77,12 +77,7 @@ TEST(ParseSchedule, GivesTheSetsOrTheFirstFault) {
       {"* * 1-31 * *", monthDay(span(1, 31))},
       {"* * 1/1 * *", monthDay(span(1, 31))},
       {"* 22-23,0-2 * * *", hour(bits({22, 23, 0, 1, 2}))},
-      {"0 0 ? * 1", MatchSchedule{1, 1, 1, span(1, 31) | star, span(1, 12) | star, bits({1}), nullptr}},
-      // A zone prefix is kept with the sets (its search is in next_activation_test).
-      {"TZ=UTC 0 5 * * *", MatchSchedule{1, 1, bits({5}), span(1, 31) | star, span(1, 12) | star, span(0, 6) | star,
-                                        utcZone()}},
-      {"CRON_TZ=UTC  0 5 * * *", MatchSchedule{1, 1, bits({5}), span(1, 31) | star, span(1, 12) | star,
-                                              span(0, 6) | star, utcZone()}},
+      {"0 0 ? * 1", MatchSchedule{1, 1, span(1, 31) | star, span(1, 12) | star, bits({1})}},
       // Names, lowered character by character.
       {"* * * jan/3 *", month(bits({1, 4, 7, 10}))},
       {"* * * DeC,fEb *", month(bits({2, 12}))},
@@ -149,6 +144,9 @@ TEST(ParseSchedule, GivesTheSetsOrTheFirstFault) {
       {"TZ= 0 5 * *", "expected exactly 5 fields, found 4: [0 5 * *]"},
       {"TZ=UTC @daily 1 2 3", "unrecognized descriptor: @daily 1 2 3"},
       {"TZ=No/Such_Zone 0 5 * *", "provided bad location No/Such_Zone: unknown time zone No/Such_Zone"},
+      // No prefixed text holds a schedule: five fields after the prefix make six.
+      {"TZ=UTC 0 5 * * *", "expected exactly 5 fields, found 6: [TZ=UTC 0 5 * * *]"},
+      {"CRON_TZ=UTC  0 5 * * *", "expected exactly 5 fields, found 6: [CRON_TZ=UTC 0 5 * * *]"},
       {"tz=UTC 0 5 * *", notNumber("tz=UTC")},
   };
   for (const Case& c : cases) {

@@ -7,7 +7,6 @@
 #include <functional>
 #include <map>
 #include <string>
-#include <string_view>
 
 #include "tests/schedule/activation_oracle.h"
 #include "tests/schedule/activation_testing.h"
@@ -40,41 +39,6 @@ TEST(NextActivation, StrictlyAfterTheReferenceOnAWholeSecond) {
   EXPECT_EQ(nextActivation(everyMinute, t1015 - 1ms, *utc), t1015);
   EXPECT_EQ(nextActivation(everyMinute, t1015 + 1ms, *utc), t1015 + 1min);
   EXPECT_EQ(nextActivation(testSchedule("15 10 * * *"), t1015, *utc), t1015 + days(1));
-}
-
-// A schedule whose text names a zone runs in that zone, whatever zone the
-// search is given; without a prefix the search's zone holds.
-TEST(NextActivation, AZonePrefixRunsInItsZone) {
-  struct Case {
-    const char* schedule;
-    const char* searchZone;
-    sys_seconds reference;
-    sys_seconds expected;
-  } cases[] = {
-      // 05:00 in Tokyo (UTC+9) is 20:00 universal time the day before.
-      {"TZ=Asia/Tokyo 0 5 * * *", "UTC", sys_days{2025y / std::chrono::June / 1d}, sys_days{2025y / std::chrono::June / 1d} + 20h},
-      {"0 5 * * *", "Asia/Tokyo", sys_days{2025y / std::chrono::June / 1d}, sys_days{2025y / std::chrono::June / 1d} + 20h},
-      {"TZ=UTC 0 5 * * *", "Asia/Tokyo", sys_days{2025y / std::chrono::June / 1d}, sys_days{2025y / std::chrono::June / 1d} + 5h},
-      // 02:30 does not exist in New York on 9 March 2025: the next is the 10th at -4.
-      {"CRON_TZ=America/New_York 30 2 * * *", "Asia/Tokyo", sys_days{2025y / std::chrono::March / 8d} + 12h,
-       sys_days{2025y / std::chrono::March / 10d} + 6h + 30min},
-  };
-  for (const Case& c : cases) {
-    const Expected<MatchSchedule> schedule = parseSchedule(c.schedule);
-    // Windows has no zone database to look a name up in: there a prefix knows
-    // only "UTC" and "Local", and refuses other names.
-    const std::string_view text = c.schedule;
-    if (text.find('=') != std::string_view::npos) {
-      const std::string name(text.substr(text.find('=') + 1, text.find(' ') - text.find('=') - 1));
-      if (!lookupZone(name)) {
-        EXPECT_FALSE(schedule) << c.schedule;
-        continue;
-      }
-    }
-    ASSERT_TRUE(schedule) << c.schedule;
-    EXPECT_EQ(nextActivation(*schedule, Instant(c.reference), zoneNamed(c.searchZone)), Instant(c.expected))
-        << c.schedule << " searched in " << c.searchZone;
-  }
 }
 
 TEST(NextActivation, CalendarCases) {

@@ -55,7 +55,7 @@ inline std::optional<std::int64_t> systemNext(const MatchSchedule& s, Instant re
     for (int hour = 0; hour < 24; ++hour) {
       if (!inSet(s.hourSet, hour)) continue;
       for (int minute = 0; minute < 60; ++minute) {
-        if (!inSet(s.minuteSet, minute) || !inSet(s.secondSet, 0)) continue;
+        if (!inSet(s.minuteSet, minute)) continue;
         const std::int64_t local = midnight + hour * 3600 + minute * 60;
         for (long offset : offsets) {
           const std::int64_t t = local - offset;
