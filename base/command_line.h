@@ -1,9 +1,11 @@
 #pragma once
-// The program's arguments as UTF-8 texts.
+// The program's arguments as UTF-8 texts, and the quoting that turns an
+// argument list back into one Windows command line.
 
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orbilet {
@@ -23,5 +25,16 @@ inline std::optional<std::string> optionValue(const std::vector<std::string>& ar
   if (i + 1 < args.size()) return args[++i];
   return std::nullopt;
 }
+
+// One argument quoted so that the C run-time's splitting of a command line
+// gives it back unchanged: "" for an empty one, wrapped in double quotes when
+// it holds a blank or a tab, backslashes doubled only before a double quote
+// or the closing quote: `dir C:\` gives `"dir C:\\"`, `say"hi"` gives
+// `say\"hi\"`.
+std::string quoteArgument(std::string_view argument);
+
+// The command line for an argument list: each argument quoted, joined by
+// single blanks.
+std::string buildCommandLine(const std::vector<std::string>& arguments);
 
 }  // namespace orbilet

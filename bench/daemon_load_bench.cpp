@@ -94,8 +94,8 @@ std::unique_ptr<ScheduleRunner> load(const std::string& path) {
   ScheduleRunner& r = *runner;
   int count = readTaskLines(
       **file,
-      [&r](const std::string& cronSpec, const std::string& command) {
-        return r.add(cronSpec, [command] { executeNothing(command); });
+      [&r](const std::string& scheduleText, const std::string& command) {
+        return r.add(scheduleText, [command] { executeNothing(command); });
       },
       [](const std::string& message, std::optional<long long>) { logFormatted("%s", message); });
   logFormatted("Successfully loaded %d tasks.\n", count);

@@ -13,7 +13,7 @@ namespace orbilet {
 namespace {
 
 // From the end of a save of the task file (open, write, close) to the moment
-// its Modified notice has been taken: the notifier's share of a reload's delay.
+// its `modified` notice has been taken: the notifier's share of a reload's delay.
 void saveToNotice(benchmark::State& state) {
   std::random_device seed;
   auto root = std::filesystem::temp_directory_path() / ("orbilet-notifier-bench-" + std::to_string(seed()));
@@ -31,8 +31,8 @@ void saveToNotice(benchmark::State& state) {
     }
     for (;;) {
       NotifierEvent event = notifier.take();
-      if (event.kind == NotifierEvent::Notice && event.notice.name == expected &&
-          event.notice.has(ChangeKind::Modified)) {
+      if (event.kind == NotifierEvent::Kind::notice && event.notice.name == expected &&
+          event.notice.has(ChangeKind::modified)) {
         break;
       }
     }

@@ -1,6 +1,7 @@
-// The launcher's cost: the peak memory of a run and its log line, capture
-// throughput beside `cat` reading the same pipe, and the overhead of one run
-// beside a bare spawn and wait of the same shell.
+// The launcher's cost: the peak memory of a run and its log line, the time to
+// build and write the line of a full capture, capture throughput beside `cat`
+// reading the same pipe, and the overhead of one run beside a bare spawn and
+// wait of the same shell.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -8,11 +9,13 @@
 #include <unistd.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
+#include <span>
 #include <string>
 
 #include "daemon/run_log.h"
-#include "launch/launcher.h"
+#include "launch/capture_buffer.h"
 #include "launch/process.h"
 
 extern char** environ;
@@ -45,7 +48,7 @@ void BM_RunAndLogOutput(benchmark::State& state) {
   for (auto _ : state) {
     double before = statusMegabytes("VmRSS");
     resetPeak();
-    orbilet::RunResult result = orbilet::runCaptured("cmd", {"/c", command});
+    orbilet::RunResult result = orbilet::runInterpreter(command);
     if (result.out.size() != std::min(size, orbilet::maxKeptOutput)) state.SkipWithError("capture incomplete");
     orbilet::logRunOutput(command, std::move(result.out));
     growth = std::max(growth, statusMegabytes("VmHWM") - before);
@@ -59,13 +62,42 @@ void BM_RunAndLogOutput(benchmark::State& state) {
 }
 BENCHMARK(BM_RunAndLogOutput)->Arg(200)->Arg(50)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
+// The "Output for" line of a capture of `range(0)` MiB, from the capture's
+// end to the line's write (standard error on /dev/null): the header and the
+// prefix go into the room in front of the output, so no byte of the output is
+// moved.
+void BM_LogOutputLine(benchmark::State& state) {
+  const std::size_t size = static_cast<std::size_t>(state.range(0)) << 20;
+  const std::string command = "backup.cmd C:\\data";
+  const int savedErr = ::dup(2);
+  const int null = ::open("/dev/null", O_WRONLY);
+  ::dup2(null, 2);
+  for (auto _ : state) {
+    state.PauseTiming();
+    orbilet::CaptureBuffer capture;
+    while (capture.bytesRead() < size) {
+      const std::span<char> room = capture.room();
+      const std::size_t n = std::min<std::size_t>(room.size(), size - capture.bytesRead());
+      std::fill_n(room.data(), n, 'x');
+      capture.commit(n);
+    }
+    orbilet::HeadroomText output = capture.take();
+    state.ResumeTiming();
+    orbilet::logRunOutput(command, std::move(output));
+  }
+  ::dup2(savedErr, 2);
+  ::close(savedErr);
+  ::close(null);
+}
+BENCHMARK(BM_LogOutputLine)->Arg(1)->Arg(64)->Unit(benchmark::kMicrosecond);
+
 // The capture of 50 MiB, and as its baseline `cat` reading the same pipe
 // from the same producer.
 void BM_Capture50MiB(benchmark::State& state) {
   constexpr std::size_t size = 50u << 20;
   const std::string command = "head -c " + std::to_string(size) + " /dev/zero";
   for (auto _ : state) {
-    orbilet::RunResult result = orbilet::runCaptured("cmd", {"/c", command});
+    orbilet::RunResult result = orbilet::runInterpreter(command);
     if (result.error || result.out.size() != size) state.SkipWithError("capture incomplete");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
@@ -87,7 +119,7 @@ BENCHMARK(BM_CatReadsThePipe50MiB)->Unit(benchmark::kMillisecond)->UseRealTime()
 
 void BM_EmptyRun(benchmark::State& state) {
   for (auto _ : state) {
-    orbilet::RunResult result = orbilet::runCaptured("cmd", {"/c", ""});
+    orbilet::RunResult result = orbilet::runInterpreter("");
     if (result.error) state.SkipWithError(result.error->text().c_str());
   }
 }

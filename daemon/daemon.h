@@ -4,23 +4,111 @@
 // watching of the folder, every reload and every run, all logged.
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
 
 #include "base/error.h"
+#include "daemon/task_file.h"
+#include "launch/process.h"
+#include "schedule/schedule_runner.h"
+#include "watch/dir_notifier.h"
 
 namespace orbilet {
 
-// Logs the banner, takes the folder lock, loads the task file and starts
-// watching the folder; returns once all that is in place, and the tasks then
-// run on threads of their own. Gives the failure that keeps the daemon from
-// running in this folder (another daemon holds it, watching cannot be set up)
-// as the line to end on.
+// What a daemon works with, passed in so that its life can be driven by
+// fakes.
+struct DaemonParts {
+  // Opens the task file. With `wait`, an open refused because another
+  // program holds the file is asked again for a few seconds first.
+  std::function<Expected<std::unique_ptr<ByteSource>>(bool wait)> openTaskFile;
+  // A new runner with no entries.
+  std::function<std::unique_ptr<ScheduleRunner>()> newRunner;
+  // Runs one command through the interpreter and captures what it prints.
+  std::function<RunResult(const std::string& command)> run;
+  // Starts the daemon's own threads (the reload loop, the reopening).
+  ThreadStarter threads;
+  // The interval at which an open that failed with the file there is tried
+  // again.
+  std::chrono::milliseconds reopenInterval{5000};
+};
+
+// The parts of the real daemon: the task file in the working directory, the
+// machine's clock and zone, the system's interpreter and threads.
+DaemonParts systemDaemonParts();
+
+// Loads, reloads and runs the tasks of one task file; every line goes to the
+// daemon log. Any thread may call its operations.
+class Daemon {
+ public:
+  explicit Daemon(DaemonParts parts);
+  // Stops the runs and the daemon's threads, and waits for its threads.
+  // Runs in progress are not waited for: they end alone.
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // Starts the thread that tries a failed open again, loads the task file
+  // and starts the reload loop on the notices that `take` gives (until it
+  // gives Closed). Gives the reason when a thread cannot be had.
+  Status start(std::function<NotifierEvent()> take);
+
+  // Throws the whole schedule away and rebuilds it from the task file. When
+  // the file cannot be opened, the tasks in force stay, the warning is said
+  // once for as long as the reason stays the same, and, unless the file is
+  // simply not there (its return brings a change notice), the open is tried
+  // again every reopenInterval until it succeeds, when the file is loaded as
+  // after a save.
+  void load();
+
+  // From now on no run starts and no reload builds a schedule. Gives the
+  // number of runs still going.
+  int stopRuns();
+
+  // Waits up to `limit` until no run is going; true when none is.
+  bool awaitRuns(std::chrono::milliseconds limit);
+
+ private:
+  void loadFile(bool again);
+  void reopenLoop();
+  void execute(const std::string& command);
+
+  const DaemonParts parts_;
+
+  // Serialises loads and guards everything below up to the runs.
+  std::mutex mu_;
+  // The runner in force; replaced by every load that could open the file.
+  std::unique_ptr<ScheduleRunner> scheduler_;
+  // Set by stopRuns: no load builds a runner any more.
+  bool stopped_ = false;
+  // The warning of the last load whose open failed, while the file is there
+  // and the open is to be tried again; empty otherwise.
+  std::string openFailure_;
+  // Wakes the thread that tries the open again.
+  std::condition_variable reopenWanted_;
+
+  // The runs going now, and word when one ends.
+  std::mutex runsMu_;
+  std::condition_variable runEnded_;
+  int runsGoing_ = 0;
+
+  std::thread reopener_;
+  std::thread reloader_;
+};
+
+// The daemon of the process in the working directory: logs the banner,
+// takes the folder lock, loads the task file and starts watching the folder;
+// returns once all that is in place, and the tasks then run on threads of
+// their own. Gives the failure that keeps the daemon from running in this
+// folder (another daemon holds it, no lock can be had, watching cannot be set
+// up) as the line to end on. The daemon lives until the process ends.
 Status startDaemon();
 
-// From now on no run starts and no reload builds a schedule. Gives the
-// number of runs still going.
+// The same as Daemon::stopRuns and awaitRuns for the process's daemon; none
+// is going before startDaemon.
 int stopRuns();
-
-// Waits up to `limit` until no run is going; true when none is.
 bool awaitRuns(std::chrono::milliseconds limit);
 
 }  // namespace orbilet

@@ -10,15 +10,17 @@
 namespace orbilet {
 namespace {
 
-// Where lines go instead of standard error; empty for standard error.
+// Where lines go instead of standard error; empty for standard error. It and
+// the lock below are never destroyed: runs on detached threads may still log
+// while static destructors run after main has returned.
 std::function<void(std::string_view)>& writer() {
-  static std::function<void(std::string_view)> write;
-  return write;
+  static auto* write = new std::function<void(std::string_view)>;
+  return *write;
 }
 
 std::mutex& logLock() {
-  static std::mutex lock;
-  return lock;
+  static auto* lock = new std::mutex;
+  return *lock;
 }
 
 void appendTwoDigits(std::string& out, int value) {
@@ -98,14 +100,12 @@ void logFormattedList(std::string_view format, std::initializer_list<const LogVa
   writeLogLine(buildLogLine(now, formatMessage(format, values), false));
 }
 
-void logOwnedMessage(std::string message) {
+void logOwnedMessage(HeadroomText message) {
   LogTime now = currentLogTime();
-  const bool addNewline = message.empty() || message.back() != '\n';
-  // In the message's own buffer: with room to spare the header and the line
-  // end go in without a second copy of a large message.
-  message.insert(0, formatHeader(now));
+  const bool addNewline = message.empty() || message.text().back() != '\n';
+  message.prepend({formatHeader(now)});
   if (addNewline) message.push_back('\n');
-  writeLogLine(message);
+  writeLogLine(message.text());
 }
 
 void logValuesList(std::initializer_list<const LogValue*> values) {

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/headroom_text.h"
 
 namespace orbilet {
 
@@ -75,10 +76,11 @@ void logValuesList(std::initializer_list<const LogValue*> values);
 [[noreturn]] void logFatalValue(const LogValue& value);
 
 // A finished message, taken over: the header is put in front of it in its
-// own buffer and one LF is appended unless it ends in one. With spare
-// capacity in `message` nothing is copied a second time; the line is the
-// same as logFormatted("%s", message) gives.
-void logOwnedMessage(std::string message);
+// own buffer and one LF is appended unless it ends in one. With room in
+// front of `message` for the header and a byte of spare capacity behind it,
+// the message is never copied a second time; the line is the same as
+// logFormatted("%s", message.text()) gives.
+void logOwnedMessage(HeadroomText message);
 
 // A format and values; one LF is appended unless the message ends in one.
 template <class... A>

@@ -18,20 +18,20 @@ void runReloadLoop(const std::function<NotifierEvent()>& take, const std::functi
   for (;;) {
     NotifierEvent event = take();
     switch (event.kind) {
-      case NotifierEvent::Closed:
+      case NotifierEvent::Kind::closed:
         return;
-      case NotifierEvent::Notice: {
+      case NotifierEvent::Kind::notice: {
         const ChangeNotice& notice = event.notice;
         if (notice.name == taskFileName &&
-            (notice.has(ChangeKind::Modified) || notice.has(ChangeKind::Created))) {
+            (notice.has(ChangeKind::modified) || notice.has(ChangeKind::created))) {
           reloadNow(reload);
-        } else if (notice.name == "." && notice.has(ChangeKind::Removed) && !directoryGone) {
+        } else if (notice.name == "." && notice.has(ChangeKind::removed) && !directoryGone) {
           directoryGone = true;
           logValues("Watcher error:", "the watched directory is gone; changes to orbilet.ini are no longer picked up");
         }
         break;
       }
-      case NotifierEvent::Failure:
+      case NotifierEvent::Kind::failure:
         if (!event.error) break;
         logValues("Watcher error:", *event.error);
         if (event.error->kind() == ErrorKind::changesLost) reloadNow(reload);

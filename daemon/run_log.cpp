@@ -26,9 +26,8 @@ std::string localText(Instant at, const TimeZone& zone) {
 
 }  // namespace
 
-void logRunOutput(const std::string& command, std::string output) {
-  // "Output for %s: %s\n", in place.
-  output.insert(0, "Output for " + command + ": ");
+void logRunOutput(const std::string& command, HeadroomText output) {
+  output.prepend({"Output for ", command, ": "});
   output.push_back('\n');
   logOwnedMessage(std::move(output));
 }
@@ -46,9 +45,9 @@ std::string clockStepMessage(std::chrono::nanoseconds step) {
   return "Clock moved forward by " + stepText(step) + " (sleep or clock change)";
 }
 
-std::vector<std::string> passedOverMessages(const std::string& cronSpec, const std::string& command,
+std::vector<std::string> passedOverMessages(const std::string& scheduleText, const std::string& command,
                                             const PassedOver& passed, const TimeZone& zone) {
-  const std::string task = "[" + cronSpec + "] -> " + command;
+  const std::string task = "[" + scheduleText + "] -> " + command;
   std::vector<std::string> messages{"Late run of " + task + ": due " + localText(passed.due, zone)};
   if (passed.missed > 0) {
     messages.push_back("Missed " + std::to_string(passed.missed) + (passed.missed == 1 ? " run of " : " runs of ") +

@@ -6,15 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "base/headroom_text.h"
 #include "schedule/schedule_runner.h"
 #include "schedule/time_zone.h"
 
 namespace orbilet {
 
 // Logs "Output for <command>: <output>" and a line end, built around the
-// output in its own buffer: with the spare capacity a capture leaves
-// (captureLineRoom), the output is never copied a second time.
-void logRunOutput(const std::string& command, std::string output);
+// output in its own buffer: with the room a capture leaves in front of it
+// (captureHeadroom) and behind it, the output is never copied a second time.
+void logRunOutput(const std::string& command, HeadroomText output);
 
 // A step of the clock to the nearest second, without its sign: "1h00m00s",
 // "49h00m05s".
@@ -30,7 +31,7 @@ std::string clockStepMessage(std::chrono::nanoseconds step);
 // 2026/12/15 22:10:00", then, when runs were missed, "Missed 179 runs of
 // [<schedule>] -> <command> from 2026/12/15 20:41:00 to 2026/12/15
 // 23:39:00".
-std::vector<std::string> passedOverMessages(const std::string& cronSpec, const std::string& command,
+std::vector<std::string> passedOverMessages(const std::string& scheduleText, const std::string& command,
                                             const PassedOver& passed, const TimeZone& zone);
 
 }  // namespace orbilet

@@ -149,15 +149,15 @@ TaskLine classifyTaskLine(std::string_view rawLine) {
   t.line = trimWhiteSpace(rawLine);
   if (t.line.empty()) return t;
   if (t.line.front() == '#') {
-    t.kind = LineKind::Comment;
+    t.kind = LineKind::comment;
     return t;
   }
   std::vector<std::string_view> parts = splitFields(t.line);
   if (parts.size() < 6) {
-    t.kind = LineKind::Invalid;
+    t.kind = LineKind::invalid;
     return t;
   }
-  t.kind = LineKind::Task;
+  t.kind = LineKind::task;
   t.scheduleText = joinFields(parts, 0, 5);
   t.command = joinFields(parts, 5, parts.size());
   return t;
@@ -228,13 +228,13 @@ int readTaskLines(ByteSource& bytes, const AddTask& add, const ReportMessage& re
     }
     TaskLine t = classifyTaskLine(*raw);
     switch (t.kind) {
-      case LineKind::Empty:
-      case LineKind::Comment:
+      case LineKind::empty:
+      case LineKind::comment:
         return;
-      case LineKind::Invalid:
+      case LineKind::invalid:
         report(message("Skipping invalid line: %s", t.line), lineNumber);
         return;
-      case LineKind::Task:
+      case LineKind::task:
         break;
     }
     if (Status refused = add(t.scheduleText, t.command)) {

@@ -52,13 +52,13 @@ Expected<std::unique_ptr<ByteSource>> openTaskFile(const std::string& name);
 Expected<std::unique_ptr<ByteSource>> openTaskFileOnce(const std::string& name);
 
 // What one trimmed line of the task file is.
-enum class LineKind { Empty, Comment, Invalid, Task };
+enum class LineKind { empty, comment, invalid, task };
 
 struct TaskLine {
-  LineKind kind = LineKind::Empty;
+  LineKind kind = LineKind::empty;
   std::string_view line;     // the line with white space removed from both ends
-  std::string scheduleText;  // Task: fields 1 to 5 joined by single spaces
-  std::string command;       // Task: fields 6 to the last joined by single spaces
+  std::string scheduleText;  // `task`: fields 1 to 5 joined by single spaces
+  std::string command;       // `task`: fields 6 to the last joined by single spaces
 };
 
 TaskLine classifyTaskLine(std::string_view rawLine);

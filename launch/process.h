@@ -27,13 +27,13 @@
 //   - "launch: " and the exception's text when the launcher itself fails to
 //     allocate; nothing is thrown.
 // The bytes are returned whether or not there is an error; they are empty
-// when no process started.
+// when no process started. They come with room in front (HeadroomText), so
+// that a log line is built around them without moving them.
 //
 // On Windows the program is looked up through PATH and PATHEXT and started
-// with the daemon's environment. Natively the interpreter call
-// runCaptured("cmd", {"/c", command}) runs `/bin/sh -c command` instead, with
-// no lookup; any other program is found through PATH and gets the arguments
-// as they are.
+// with the daemon's environment, its arguments quoted by the C run-time's
+// rules. Natively it is found through PATH and gets the arguments as they
+// are.
 //
 // May be called from any number of threads at once; a call blocks its thread
 // for the whole run. On Windows it reads the capture on a thread of its own
@@ -46,15 +46,24 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/headroom_text.h"
 
 namespace orbilet {
 
 struct RunResult {
-  std::string out;
+  HeadroomText out;
   Status error;
 };
 
 RunResult runCaptured(std::string_view program, const std::vector<std::string>& args);
+
+// Runs `command` through the system's command interpreter, with the result
+// and the errors of runCaptured. On Windows the interpreter is "cmd", looked
+// up as any program ("launch: \"cmd\": ..." when that fails) and given the
+// line `cmd /c "<command>"` (interpreter.h); natively it is /bin/sh, started
+// as `/bin/sh -c <command>` with no lookup ("start /bin/sh: ..." when that
+// fails).
+RunResult runInterpreter(std::string_view command);
 
 // Asks the system to back a large buffer with large pages where it can, so
 // that filling it takes a fraction of the page faults (a hint only, which may

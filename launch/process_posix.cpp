@@ -1,5 +1,5 @@
-// Natively the interpreter is the POSIX shell: runCaptured("cmd", {"/c", x})
-// runs /bin/sh -c x. Standard input comes from /dev/null; standard output and
+// Natively the interpreter is the POSIX shell: runInterpreter(x) runs
+// /bin/sh -c x. Standard input comes from /dev/null; standard output and
 // standard error share one pipe; every descriptor of ours is opened close-on-
 // exec and the spawn closes all others, so the child holds nothing else.
 
@@ -16,8 +16,9 @@
 
 #include "base/scoped_fd_posix.h"
 #include "base/system_error.h"
-#include "launch/launcher.h"
+#include "launch/capture_buffer.h"
 #include "launch/process.h"
+#include "launch/run_result.h"
 
 extern char** environ;
 
@@ -87,17 +88,10 @@ void preferLargePages(char* data, std::size_t size) noexcept {
 
 namespace {
 
-RunResult runProcess(std::string_view program, const std::vector<std::string>& args) {
-  std::vector<std::string> argv;
-  bool shell = program == "cmd" && !args.empty() && args[0] == "/c";
-  std::string path = shell ? "/bin/sh" : std::string(program);
-  if (shell) {
-    argv = {"/bin/sh", "-c"};
-    argv.insert(argv.end(), args.begin() + 1, args.end());
-  } else {
-    argv.push_back(path);
-    argv.insert(argv.end(), args.begin(), args.end());
-  }
+// Runs argv[0] with `argv`: found through PATH with `search`, else started
+// from that very path.
+RunResult runProcess(std::vector<std::string> argv, bool search) {
+  const std::string path = argv[0];
   if (holdsNulByte(argv)) return {{}, startError(path, "invalid argument")};
 
   int ends[2];
@@ -133,8 +127,8 @@ RunResult runProcess(std::string_view program, const std::vector<std::string>& a
   ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
 
   pid_t child = 0;
-  int spawnFailed = shell ? ::posix_spawn(&child, path.c_str(), actions.get(), &attributes, pointers.data(), environ)
-                          : ::posix_spawnp(&child, path.c_str(), actions.get(), &attributes, pointers.data(), environ);
+  int spawnFailed = search ? ::posix_spawnp(&child, path.c_str(), actions.get(), &attributes, pointers.data(), environ)
+                           : ::posix_spawn(&child, path.c_str(), actions.get(), &attributes, pointers.data(), environ);
   ::posix_spawnattr_destroy(&attributes);
   // Only the child may hold the write end now, so the capture ends with it.
   writeEnd.reset();
@@ -160,7 +154,15 @@ RunResult runProcess(std::string_view program, const std::vector<std::string>& a
 }  // namespace
 
 RunResult runCaptured(std::string_view program, const std::vector<std::string>& args) {
-  return runGuarded([&] { return runProcess(program, args); });
+  return runGuarded([&] {
+    std::vector<std::string> argv{std::string(program)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runProcess(std::move(argv), true);
+  });
+}
+
+RunResult runInterpreter(std::string_view command) {
+  return runGuarded([&] { return runProcess({"/bin/sh", "-c", std::string(command)}, false); });
 }
 
 }  // namespace orbilet

@@ -1,8 +1,8 @@
-// The Windows launcher: the interpreter is looked up through PATH and
-// PATHEXT, started with the NUL device as standard input and one anonymous
-// pipe for standard output and standard error, and the pipe is read on a
-// thread of its own (an anonymous pipe takes no overlapped reads) while the
-// caller waits for the process.
+// The Windows launcher: the program (the interpreter as any other) is looked
+// up through PATH and PATHEXT, started with the NUL device as standard input
+// and one anonymous pipe for standard output and standard error, and the pipe
+// is read on a thread of its own (an anonymous pipe takes no overlapped
+// reads) while the caller waits for the process.
 
 #include <windows.h>
 
@@ -11,10 +11,16 @@
 #include <mutex>
 #include <thread>
 
+#include "base/command_line.h"
 #include "base/scoped_handle_win32.h"
 #include "base/system_error.h"
-#include "launch/launcher.h"
+#include "base/utf.h"
+#include "launch/capture_buffer.h"
+#include "launch/environment_block.h"
+#include "launch/interpreter.h"
 #include "launch/process.h"
+#include "launch/program_lookup.h"
+#include "launch/run_result.h"
 
 namespace orbilet {
 
@@ -28,7 +34,10 @@ class AttributeList {
   ~AttributeList() {
     if (initialized_) ::DeleteProcThreadAttributeList(get());
   }
-  // One attribute: the handles the child may inherit.
+  // The child is to inherit these handles only: with the plain inheritance
+  // flag it would also take every other inheritable handle of the daemon,
+  // such as the pipe ends of runs starting beside it, and hold their
+  // captures open until it ends.
   Status initialize(HANDLE* handles, std::size_t count) {
     SIZE_T size = 0;
     ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
@@ -184,13 +193,13 @@ void preferLargePages(char*, std::size_t) noexcept {}
 
 namespace {
 
-RunResult runProcess(std::string_view program, const std::vector<std::string>& args) {
+// Runs `program`, looked up, with `commandLine`.
+RunResult runProcess(std::string_view program, const std::string& commandLine) {
   Expected<std::string> path = lookUpProgram(program, SystemLookup());
   if (!path) return {{}, path.error()};
-  std::vector<std::string> argv{std::string(program)};
-  argv.insert(argv.end(), args.begin(), args.end());
-  if (holdsNulByte(argv)) return {{}, startError(*path, "invalid argument")};
-  std::wstring commandLine = utf8ToWide(buildCommandLine(argv));
+  // Quoting adds no NUL byte: one in the line came in with an argument.
+  if (commandLine.find('\0') != std::string::npos) return {{}, startError(*path, "invalid argument")};
+  std::wstring wideLine = utf8ToWide(commandLine);
   Expected<std::u16string> environment = daemonEnvironment();
   if (!environment) return {{}, startError(*path, environment.error().text())};
 
@@ -220,7 +229,7 @@ RunResult runProcess(std::string_view program, const std::vector<std::string>& a
 
   Started started;
   try {
-    started = start(*path, commandLine, *environment, nul.get(), writeEnd.get());
+    started = start(*path, wideLine, *environment, nul.get(), writeEnd.get());
   } catch (const std::exception& e) {
     started.error = startError(*path, e.what());
   }
@@ -239,7 +248,15 @@ RunResult runProcess(std::string_view program, const std::vector<std::string>& a
 }  // namespace
 
 RunResult runCaptured(std::string_view program, const std::vector<std::string>& args) {
-  return runGuarded([&] { return runProcess(program, args); });
+  return runGuarded([&] {
+    std::vector<std::string> argv{std::string(program)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return runProcess(program, buildCommandLine(argv));
+  });
+}
+
+RunResult runInterpreter(std::string_view command) {
+  return runGuarded([&] { return runProcess(interpreterName, interpreterCommandLine(command)); });
 }
 
 }  // namespace orbilet

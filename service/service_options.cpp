@@ -9,7 +9,6 @@
 #include "daemon/folder_lock.h"
 #include "daemon/rolling_log.h"
 #include "daemon/task_file.h"
-#include "launch/launcher.h"
 
 namespace orbilet {
 namespace {

@@ -17,21 +17,21 @@ std::uint32_t readLe32(const std::byte* at) {
 
 // FILE_NOTIFY_INFORMATION: three 32-bit fields, then the name.
 struct ChangeRecordLayout {
-  static constexpr std::size_t kNextEntryOffset = 0, kAction = 4, kNameLength = 8, kHeaderSize = 12;
+  static constexpr std::size_t nextEntryOffset = 0, action = 4, nameLength = 8, headerSize = 12;
 };
 
 std::optional<ChangeKind> kindOfAction(std::uint32_t action) {
   switch (action) {
     case 1:
-      return ChangeKind::Created;  // added
+      return ChangeKind::created;  // added
     case 2:
-      return ChangeKind::Removed;  // removed
+      return ChangeKind::removed;  // removed
     case 3:
-      return ChangeKind::Modified;  // last-write time changed
+      return ChangeKind::modified;  // last-write time changed
     case 4:
-      return ChangeKind::MovedAway;  // renamed: old name
+      return ChangeKind::movedAway;  // renamed: old name
     case 5:
-      return ChangeKind::Created;  // renamed: new name
+      return ChangeKind::created;  // renamed: new name
     default:
       return std::nullopt;
   }
@@ -39,7 +39,7 @@ std::optional<ChangeKind> kindOfAction(std::uint32_t action) {
 
 // struct inotify_event: int wd, uint32_t mask, cookie, len; then the name.
 struct InotifyRecordLayout {
-  static constexpr std::size_t kWatch = 0, kMask = 4, kNameLength = 12, kHeaderSize = 16;
+  static constexpr std::size_t watch = 0, mask = 4, nameLength = 12, headerSize = 16;
 };
 
 }  // namespace
@@ -71,13 +71,13 @@ std::vector<NotifierEvent> decodeChangeBatch(std::span<const std::byte> batch, c
   std::size_t at = 0;
   for (;;) {
     // Every bound is checked against what is left, so no sum can wrap.
-    if (size - at < L::kHeaderSize) break;
+    if (size - at < L::headerSize) break;
     const std::byte* record = batch.data() + at;
-    std::uint32_t next = readLe32(record + L::kNextEntryOffset);
-    std::uint32_t nameLength = readLe32(record + L::kNameLength);
-    if (nameLength > size - at - L::kHeaderSize) break;
-    if (auto kind = kindOfAction(readLe32(record + L::kAction))) {
-      std::string name = utf16LeToUtf8(batch.subspan(at + L::kHeaderSize, nameLength));
+    std::uint32_t next = readLe32(record + L::nextEntryOffset);
+    std::uint32_t nameLength = readLe32(record + L::nameLength);
+    if (nameLength > size - at - L::headerSize) break;
+    if (auto kind = kindOfAction(readLe32(record + L::action))) {
+      std::string name = utf16LeToUtf8(batch.subspan(at + L::headerSize, nameLength));
       events.push_back(
           NotifierEvent::ofNotice({joinWatchedName(watchedPath, name, '\\'), static_cast<unsigned>(*kind)}));
     }
@@ -93,18 +93,18 @@ ReadCompletion completeRead(std::optional<std::uint32_t> failure, std::span<cons
                             const std::string& watchedPath,
                             const std::function<Error(std::uint32_t code)>& systemError) {
   using namespace windowserror;
-  if (!failure) return {ReadCompletion::ReadAgain, decodeChangeBatch(batch, watchedPath)};
+  if (!failure) return {ReadCompletion::readAgain, decodeChangeBatch(batch, watchedPath)};
   switch (*failure) {
-    case kOperationAborted:
-      return {ReadCompletion::Nothing, {}};
-    case kAccessDenied:
-      return {ReadCompletion::StopWatching,
-              {NotifierEvent::ofNotice({watchedPath, static_cast<unsigned>(ChangeKind::Removed)})}};
-    case kNotifyEnumDir:
-    case kMoreData:
-      return {ReadCompletion::ReadAgain, {NotifierEvent::ofError(overflowError())}};
+    case operationAborted:
+      return {ReadCompletion::nothing, {}};
+    case accessDenied:
+      return {ReadCompletion::stopWatching,
+              {NotifierEvent::ofNotice({watchedPath, static_cast<unsigned>(ChangeKind::removed)})}};
+    case notifyEnumDir:
+    case moreData:
+      return {ReadCompletion::readAgain, {NotifierEvent::ofError(overflowError())}};
     default:
-      return {ReadCompletion::ReadAgain, {NotifierEvent::ofError(systemError(*failure))}};
+      return {ReadCompletion::readAgain, {NotifierEvent::ofError(systemError(*failure))}};
   }
 }
 
@@ -116,46 +116,46 @@ InotifyReports decodeInotifyBuffer(std::span<const std::byte> buffer,
   std::set<int> ended;
   std::size_t at = 0;
   while (at < buffer.size()) {
-    if (buffer.size() - at < L::kHeaderSize) {
+    if (buffer.size() - at < L::headerSize) {
       reports.events.push_back(NotifierEvent::ofError(inotifyWalkError()));
       break;
     }
     const std::byte* record = buffer.data() + at;
     std::int32_t watch;
     std::uint32_t mask, nameLength;
-    std::memcpy(&watch, record + L::kWatch, 4);
-    std::memcpy(&mask, record + L::kMask, 4);
-    std::memcpy(&nameLength, record + L::kNameLength, 4);
-    if (nameLength > buffer.size() - at - L::kHeaderSize) {
+    std::memcpy(&watch, record + L::watch, 4);
+    std::memcpy(&mask, record + L::mask, 4);
+    std::memcpy(&nameLength, record + L::nameLength, 4);
+    if (nameLength > buffer.size() - at - L::headerSize) {
       reports.events.push_back(NotifierEvent::ofError(inotifyWalkError()));
       break;
     }
-    const char* nameBytes = reinterpret_cast<const char*>(record + L::kHeaderSize);
+    const char* nameBytes = reinterpret_cast<const char*>(record + L::headerSize);
     std::string_view name(nameBytes, ::strnlen(nameBytes, nameLength));
-    at += L::kHeaderSize + nameLength;
+    at += L::headerSize + nameLength;
 
-    if (mask & m::kQueueOverflow) {
+    if (mask & m::queueOverflow) {
       reports.events.push_back(NotifierEvent::ofError(overflowError()));
       continue;
     }
     if (ended.count(watch)) continue;
     std::optional<std::string> path = watchedPath(watch);
     if (!path) continue;
-    if (mask & (m::kDeleteSelf | m::kUnmount | m::kIgnored)) {
+    if (mask & (m::deleteSelf | m::unmount | m::ignored)) {
       ended.insert(watch);
       reports.endedWatches.push_back(watch);
-      reports.events.push_back(NotifierEvent::ofNotice({*path, static_cast<unsigned>(ChangeKind::Removed)}));
+      reports.events.push_back(NotifierEvent::ofNotice({*path, static_cast<unsigned>(ChangeKind::removed)}));
       continue;
     }
     std::optional<ChangeKind> kind;
-    if (mask & (m::kCreate | m::kMovedTo)) {
-      kind = ChangeKind::Created;
-    } else if (mask & m::kDelete) {
-      kind = ChangeKind::Removed;
-    } else if (mask & m::kCloseWrite) {
-      kind = ChangeKind::Modified;
-    } else if (mask & m::kMovedFrom) {
-      kind = ChangeKind::MovedAway;
+    if (mask & (m::create | m::movedTo)) {
+      kind = ChangeKind::created;
+    } else if (mask & m::deleted) {
+      kind = ChangeKind::removed;
+    } else if (mask & m::closeWrite) {
+      kind = ChangeKind::modified;
+    } else if (mask & m::movedFrom) {
+      kind = ChangeKind::movedAway;
     }
     if (kind)
       reports.events.push_back(

@@ -6,11 +6,11 @@ namespace orbilet {
 
 namespace {
 
-constexpr const char* kOverflowText = "directory change queue or buffer overflowed, changes have been lost";
+constexpr const char* overflowText = "directory change queue or buffer overflowed, changes have been lost";
 
 }  // namespace
 
-Error overflowError() { return Error(kOverflowText, ErrorKind::changesLost); }
+Error overflowError() { return Error(overflowText, ErrorKind::changesLost); }
 
 Error batchWalkError() {
   return Error("Windows system assumed buffer larger than it is, events have likely been missed");
@@ -22,7 +22,7 @@ Error inotifyWalkError() {
 
 bool NotifierQueues::putNotice(ChangeNotice notice) {
   std::unique_lock<std::mutex> hold(mutex_);
-  changed_.wait(hold, [&] { return closed_ || notices_.size() < kNoticeCapacity; });
+  changed_.wait(hold, [&] { return closed_ || notices_.size() < noticeCapacity; });
   if (closed_) return false;
   notices_.push_back(std::move(notice));
   changed_.notify_all();
@@ -43,8 +43,8 @@ bool NotifierQueues::putError(Error error) {
 
 bool NotifierQueues::putAll(std::vector<NotifierEvent> events) {
   for (NotifierEvent& event : events) {
-    bool put = event.kind == NotifierEvent::Notice ? putNotice(std::move(event.notice))
-                                                   : event.error && putError(std::move(*event.error));
+    bool put = event.kind == NotifierEvent::Kind::notice ? putNotice(std::move(event.notice))
+                                                         : event.error && putError(std::move(*event.error));
     if (!put && closed()) return false;
   }
   return true;

@@ -12,8 +12,8 @@
 // registered with ("." for the working directory).
 //
 // Example: with "." registered, `ren old.txt orbilet.ini` gives two notices,
-// {"old.txt", MovedAway} and then {"orbilet.ini", Created}; a later save of
-// orbilet.ini gives {"orbilet.ini", Modified}.
+// {"old.txt", movedAway} and then {"orbilet.ini", created}; a later save of
+// orbilet.ini gives {"orbilet.ini", modified}.
 
 #include <chrono>
 #include <condition_variable>
@@ -33,7 +33,7 @@
 
 namespace orbilet {
 
-enum class ChangeKind : unsigned { Created = 1, Removed = 2, Modified = 4, MovedAway = 8 };
+enum class ChangeKind : unsigned { created = 1, removed = 2, modified = 4, movedAway = 8 };
 
 // One reported change. `kinds` is a set of ChangeKind bits and never empty;
 // the notifier itself gives exactly one bit per notice.
@@ -47,12 +47,12 @@ struct ChangeNotice {
 
 // What a take gives: a notice, an error, or word that the queues are closed.
 struct NotifierEvent {
-  enum Kind { Notice, Failure, Closed } kind = Closed;
+  enum class Kind { notice, failure, closed } kind = Kind::closed;
   ChangeNotice notice;
   std::optional<Error> error;
 
-  static NotifierEvent ofNotice(ChangeNotice notice) { return {Notice, std::move(notice), std::nullopt}; }
-  static NotifierEvent ofError(Error error) { return {Failure, {}, std::move(error)}; }
+  static NotifierEvent ofNotice(ChangeNotice notice) { return {Kind::notice, std::move(notice), std::nullopt}; }
+  static NotifierEvent ofError(Error error) { return {Kind::failure, {}, std::move(error)}; }
   bool operator==(const NotifierEvent&) const = default;
 };
 
@@ -70,7 +70,7 @@ Error inotifyWalkError();
 // of a notifier, both closable, with one wait over the two. Thread-safe.
 class NotifierQueues {
  public:
-  static constexpr std::size_t kNoticeCapacity = 50;
+  static constexpr std::size_t noticeCapacity = 50;
 
   // Waits while the notice queue is full. False once the queues are closed
   // (the notice is dropped).
@@ -82,7 +82,7 @@ class NotifierQueues {
   bool putAll(std::vector<NotifierEvent> events);
 
   // Waits until a notice or an error is there; notices go first when both
-  // are. Closed as soon as the queues are closed, even with items left.
+  // are. `closed` as soon as the queues are closed, even with items left.
   NotifierEvent take();
   // As take(), but nothing if nothing comes before `limit` has passed.
   std::optional<NotifierEvent> takeWithin(std::chrono::milliseconds limit);
@@ -123,7 +123,7 @@ class DirectoryNotifier {
   Status registerDirectory(const std::string& path);
 
   // Waits until a notice or an error can be taken and gives it; when both
-  // can, either may come first. Gives Closed once the queues are closed.
+  // can, either may come first. Gives `closed` once the queues are closed.
   NotifierEvent take();
 
   // As take(), but gives nothing if nothing comes within `limit`. The daemon

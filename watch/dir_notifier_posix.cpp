@@ -21,12 +21,12 @@ namespace orbilet {
 
 namespace {
 
-static_assert(IN_MODIFY == inotifymask::kModify && IN_CLOSE_WRITE == inotifymask::kCloseWrite &&
-              IN_MOVED_FROM == inotifymask::kMovedFrom && IN_MOVED_TO == inotifymask::kMovedTo &&
-              IN_CREATE == inotifymask::kCreate && IN_DELETE == inotifymask::kDelete &&
-              IN_DELETE_SELF == inotifymask::kDeleteSelf && IN_UNMOUNT == inotifymask::kUnmount &&
-              IN_Q_OVERFLOW == inotifymask::kQueueOverflow && IN_IGNORED == inotifymask::kIgnored &&
-              IN_ONLYDIR == inotifymask::kOnlyDir && IN_ISDIR == inotifymask::kIsDir);
+static_assert(IN_MODIFY == inotifymask::modify && IN_CLOSE_WRITE == inotifymask::closeWrite &&
+              IN_MOVED_FROM == inotifymask::movedFrom && IN_MOVED_TO == inotifymask::movedTo &&
+              IN_CREATE == inotifymask::create && IN_DELETE == inotifymask::deleted &&
+              IN_DELETE_SELF == inotifymask::deleteSelf && IN_UNMOUNT == inotifymask::unmount &&
+              IN_Q_OVERFLOW == inotifymask::queueOverflow && IN_IGNORED == inotifymask::ignored &&
+              IN_ONLYDIR == inotifymask::onlyDir && IN_ISDIR == inotifymask::isDir);
 static_assert(sizeof(struct inotify_event) == 16);
 
 // Created and moved-in, deleted, written and closed, moved-out, and the loss
@@ -34,7 +34,7 @@ static_assert(sizeof(struct inotify_event) == 16);
 // the file: one notice per save, and a reload then reads the finished file,
 // never a half-written one. A rename of the watched directory is not a loss:
 // the watch, like the process's working directory, follows it.
-constexpr std::uint32_t kWatchMask =
+constexpr std::uint32_t watchMask =
     IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_DELETE_SELF | IN_ONLYDIR;
 
 }  // namespace
@@ -54,7 +54,7 @@ class DirectoryNotifier::Worker {
 
   Status add(const std::string& path) {
     std::lock_guard<std::mutex> hold(mutex_);
-    int watch = ::inotify_add_watch(inotify_.get(), path.c_str(), kWatchMask);
+    int watch = ::inotify_add_watch(inotify_.get(), path.c_str(), watchMask);
     if (watch < 0) return systemError("inotify_add_watch", errno);
     paths_[watch] = path;
     return std::nullopt;

@@ -30,10 +30,10 @@ namespace {
 
 static_assert(offsetof(FILE_NOTIFY_INFORMATION, FileName) == 12);
 
-constexpr DWORD kChangeClasses =
+constexpr DWORD changeClasses =
     FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME | FILE_NOTIFY_CHANGE_LAST_WRITE;
-static_assert(kChangeClasses == 0x13);
-constexpr DWORD kBufferSize = 65536;
+static_assert(changeClasses == 0x13);
+constexpr DWORD bufferSize = 65536;
 
 // One watched directory and its read in flight. It stays in place while a
 // read is pending: the system writes into `buffer` until the read completes.
@@ -42,7 +42,7 @@ struct Watch {
   ScopedHandle directory;
   std::string path;
   bool reading = false;
-  alignas(DWORD) std::byte buffer[kBufferSize];
+  alignas(DWORD) std::byte buffer[bufferSize];
 };
 
 // A directory's identity: its volume and file index.
@@ -162,7 +162,7 @@ class DirectoryNotifier::Worker {
   Status read(Watch& watch) {
     if (!::CancelIo(watch.directory.get())) return systemError("CancelIo", ::GetLastError());
     watch.overlapped = OVERLAPPED{};
-    if (!::ReadDirectoryChangesW(watch.directory.get(), watch.buffer, kBufferSize, FALSE, kChangeClasses, nullptr,
+    if (!::ReadDirectoryChangesW(watch.directory.get(), watch.buffer, bufferSize, FALSE, changeClasses, nullptr,
                                  &watch.overlapped, nullptr)) {
       return systemError("ReadDirectoryChanges", ::GetLastError());
     }
@@ -174,12 +174,12 @@ class DirectoryNotifier::Worker {
     // The notices are copied out of the buffer before the next read reuses it.
     ReadCompletion completion =
         completeRead(ok ? std::nullopt : std::optional<std::uint32_t>(code),
-                     std::span<const std::byte>(watch.buffer, ok ? std::min(bytes, kBufferSize) : 0), watch.path,
+                     std::span<const std::byte>(watch.buffer, ok ? std::min(bytes, bufferSize) : 0), watch.path,
                      [](std::uint32_t failure) { return systemError("GetQueuedCompletionStatus", failure); });
     queues_.putAll(std::move(completion.events));
-    if (completion.next == ReadCompletion::StopWatching) {
+    if (completion.next == ReadCompletion::stopWatching) {
       drop(watch);
-    } else if (completion.next == ReadCompletion::ReadAgain) {
+    } else if (completion.next == ReadCompletion::readAgain) {
       if (Status failed = read(watch)) {
         queues_.putError(*failed);
         drop(watch);

@@ -44,16 +44,16 @@ TEST(ReloadLoop, ReloadsForTheTaskFileWrittenOrReplaced) {
     NotifierEvent event;
     int reloads;
   } cases[] = {
-      {notice("orbilet.ini", ChangeKind::Modified), 1},
-      {notice("orbilet.ini", ChangeKind::Created), 1},  // saved by a rename onto it
-      {notice("orbilet.ini", ChangeKind::Removed), 0},
-      {notice("orbilet.ini", ChangeKind::MovedAway), 0},
-      {notice("Orbilet.ini", ChangeKind::Modified), 0},
-      {notice("ORBILET.INI", ChangeKind::Modified), 0},
-      {notice("orbilet.ini ", ChangeKind::Modified), 0},
-      {notice("sub", ChangeKind::Modified), 0},
-      {notice("sub/orbilet.ini", ChangeKind::Modified), 0},
-      {notice(".", ChangeKind::Modified), 0},
+      {notice("orbilet.ini", ChangeKind::modified), 1},
+      {notice("orbilet.ini", ChangeKind::created), 1},  // saved by a rename onto it
+      {notice("orbilet.ini", ChangeKind::removed), 0},
+      {notice("orbilet.ini", ChangeKind::movedAway), 0},
+      {notice("Orbilet.ini", ChangeKind::modified), 0},
+      {notice("ORBILET.INI", ChangeKind::modified), 0},
+      {notice("orbilet.ini ", ChangeKind::modified), 0},
+      {notice("sub", ChangeKind::modified), 0},
+      {notice("sub/orbilet.ini", ChangeKind::modified), 0},
+      {notice(".", ChangeKind::modified), 0},
   };
   for (const Case& c : cases) {
     auto [log, reloads] = runWith({c.event});
@@ -65,14 +65,14 @@ TEST(ReloadLoop, ReloadsForTheTaskFileWrittenOrReplaced) {
 TEST(ReloadLoop, EveryErrorGivesOneLineAndAnOverflowAlsoReloads) {
   auto [log, reloads] = runWith({NotifierEvent::ofError(Error("CancelIo: The handle is invalid.")),
                                  NotifierEvent::ofError(overflowError()),
-                                 notice("orbilet.ini", ChangeKind::Modified)});
+                                 notice("orbilet.ini", ChangeKind::modified)});
   EXPECT_EQ(reloads, 2);
   EXPECT_EQ(log, (std::vector<std::string>{"Watcher error: CancelIo: The handle is invalid.",
                                            "Watcher error: " + overflowError().text(), reloadLine, reloadLine}));
 }
 
 TEST(ReloadLoop, LossOfTheDirectoryIsSaidOnce) {
-  auto [log, reloads] = runWith({notice(".", ChangeKind::Removed), notice(".", ChangeKind::Removed)});
+  auto [log, reloads] = runWith({notice(".", ChangeKind::removed), notice(".", ChangeKind::removed)});
   EXPECT_EQ(reloads, 0);
   EXPECT_EQ(log, (std::vector<std::string>{
                      "Watcher error: the watched directory is gone; changes to orbilet.ini are no longer picked up"}));

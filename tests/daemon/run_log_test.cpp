@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+
+#include "daemon/log.h"
+#include "launch/capture_buffer.h"
+
 namespace orbilet {
 namespace {
 
@@ -41,5 +47,45 @@ TEST(RunLog, WhatAStepPassedOver) {
   for (const Case& c : cases) EXPECT_EQ(passedOverMessages("10 20 * * *", "backup.cmd", c.passed, *zone), c.messages);
 }
 
+// A run's output as a capture gives it.
+HeadroomText captured(std::string_view output) {
+  CaptureBuffer capture;
+  std::copy(output.begin(), output.end(), capture.room().data());
+  capture.commit(output.size());
+  return capture.take();
+}
+
+// The line is the header, "Output for <command>: ", the output as it was
+// printed and one line end. Around a capture it is built where the output
+// lies, even with the longest command a task line can hold: the output is
+// not copied to make the line.
+TEST(RunLog, OutputLineIsBuiltAroundTheCapture) {
+  struct Case {
+    std::string command, output;
+    bool fromCapture;
+  } cases[] = {
+      {"echo hi", "hi\r\n", true},
+      {"printf x", "x", true},
+      {std::string(65535, 'c'), "long\n", true},
+      {"echo hi", "hi\n", false},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> lines;
+    std::uintptr_t written = 0;
+    setLogWriter([&](std::string_view line) {
+      lines.emplace_back(line);
+      written = reinterpret_cast<std::uintptr_t>(line.data());
+    });
+    HeadroomText output = c.fromCapture ? captured(c.output) : HeadroomText(c.output);
+    const auto at = reinterpret_cast<std::uintptr_t>(output.text().data());
+    logRunOutput(c.command, std::move(output));
+    setLogWriter({});
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].substr(20), "Output for " + c.command + ": " + c.output + "\n") << c.output;
+    if (c.fromCapture) {
+      EXPECT_EQ(written + lines[0].size() - c.output.size() - 1, at) << c.output;
+    }
+  }
+}
 }  // namespace
 }  // namespace orbilet

@@ -106,10 +106,10 @@ void checkActivations(const MatchSchedule& s, Instant reference) {
 // fields, the texts built from them.
 void checkClassified(const TaskLine& t) {
   check(trimWhiteSpace(t.line) == t.line, "line not trimmed");
-  if (t.kind != LineKind::Task) return;
-  const auto fields = splitFields(t.cronSpec);
+  if (t.kind != LineKind::task) return;
+  const auto fields = splitFields(t.scheduleText);
   check(fields.size() == 5, "schedule text not five fields");
-  check(std::string(t.cronSpec).find("  ") == std::string::npos, "schedule text with a double space");
+  check(std::string(t.scheduleText).find("  ") == std::string::npos, "schedule text with a double space");
   check(!t.command.empty() && t.command.front() != ' ' && t.command.back() != ' ', "command not trimmed");
   check(t.command.find("  ") == std::string::npos, "command with a double space");
 }
@@ -143,16 +143,16 @@ std::vector<std::string> predict(std::string_view data, bool failAtEnd, const st
     const TaskLine t = classifyTaskLine(line);
     checkClassified(t);
     switch (t.kind) {
-      case LineKind::Empty:
-      case LineKind::Comment:
+      case LineKind::empty:
+      case LineKind::comment:
         break;
-      case LineKind::Invalid:
+      case LineKind::invalid:
         out.push_back(at + "Skipping invalid line: " + std::string(t.line));
         break;
-      case LineKind::Task:
+      case LineKind::task:
         check(task < accepted.size(), "a task line never offered");
         if (accepted[task]) {
-          out.push_back(at + "Scheduled: [" + t.cronSpec + "] -> " + t.command);
+          out.push_back(at + "Scheduled: [" + t.scheduleText + "] -> " + t.command);
         } else {
           out.push_back(at + "Error scheduling [" + t.command + "]: " + refusals[task]);
         }
@@ -232,10 +232,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   ChunkedSource source(data, pick >> 4, failAtEnd);
   const int count = readTaskLines(
       source,
-      [&](const std::string& cronSpec, const std::string& command) -> Status {
+      [&](const std::string& scheduleText, const std::string& command) -> Status {
         check(!command.empty(), "an empty command offered");
-        Status refused = runner.add(cronSpec, [] { std::abort(); });
-        const auto parsed = parseSchedule(cronSpec);
+        Status refused = runner.add(scheduleText, [] { std::abort(); });
+        const auto parsed = parseSchedule(scheduleText);
         accepted.push_back(!refused);
         refusals.push_back(refused ? refused->text() : std::string());
         if (refused) {

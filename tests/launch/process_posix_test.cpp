@@ -10,13 +10,13 @@
 #include <thread>
 
 #include "daemon/log_output.h"
-#include "launch/launcher.h"
+#include "launch/capture_buffer.h"
 #include "launch/process.h"
 
 namespace orbilet {
 namespace {
 
-RunResult shell(const std::string& command) { return runCaptured("cmd", {"/c", command}); }
+RunResult shell(const std::string& command) { return runInterpreter(command); }
 
 std::string errorText(const Status& error) { return error ? error->text() : "(none)"; }
 
@@ -39,7 +39,7 @@ TEST(ProcessPosix, RunsTheShellAndCapturesBothStreams) {
   };
   for (const Case& c : cases) {
     RunResult result = shell(c.command);
-    EXPECT_EQ(result.out, c.out) << c.command;
+    EXPECT_EQ(result.out.text(), c.out) << c.command;
     EXPECT_EQ(errorText(result.error), c.error) << c.command;
   }
 }
@@ -49,16 +49,16 @@ TEST(ProcessPosix, RunsTheShellAndCapturesBothStreams) {
 TEST(ProcessPosix, CommandsGetTheDefaultSigpipeBack) {
   keepRunningWithoutReader();
   RunResult run = shell("yes | head -n 2");
-  EXPECT_EQ(run.out, "y\ny\n");
+  EXPECT_EQ(run.out.text(), "y\ny\n");
   EXPECT_FALSE(run.error) << errorText(run.error);
 }
 
 TEST(ProcessPosix, OtherProgramsAndStartFailures) {
   RunResult echo = runCaptured("echo", {"a b", "c"});
-  EXPECT_EQ(echo.out, "a b c\n");
+  EXPECT_EQ(echo.out.text(), "a b c\n");
   EXPECT_EQ(errorText(echo.error), "(none)");
   RunResult missing = runCaptured("/nonexistent/program", {});
-  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.out.text(), "");
   EXPECT_EQ(errorText(missing.error), "start /nonexistent/program: No such file or directory");
 }
 
@@ -66,14 +66,14 @@ TEST(ProcessPosix, LargeOutputDoesNotBlockTheChild) {
   RunResult result = shell("head -c 52428800 /dev/zero; echo end >&2");
   EXPECT_EQ(errorText(result.error), "(none)");
   ASSERT_EQ(result.out.size(), 52428800u + 4);
-  EXPECT_EQ(result.out.substr(result.out.size() - 4), "end\n");
+  EXPECT_EQ(result.out.text().substr(result.out.size() - 4), "end\n");
 }
 
 TEST(ProcessPosix, BackgroundHolderOfThePipeDelaysTheEnd) {
   auto begin = std::chrono::steady_clock::now();
   RunResult result = shell("(sleep 0.5; echo late) & echo early");
   EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(450));
-  EXPECT_EQ(result.out, "early\nlate\n");
+  EXPECT_EQ(result.out.text(), "early\nlate\n");
   EXPECT_EQ(errorText(result.error), "(none)");
 }
 
@@ -90,7 +90,7 @@ TEST(ProcessPosix, ConcurrentRunsKeepTheirCapturesApart) {
   for (int i = 0; i < runs; ++i) {
     std::string expected;
     for (int n = 0; n < 8; ++n) expected += "run" + std::to_string(i) + "\n";
-    EXPECT_EQ(results[i].out, expected);
+    EXPECT_EQ(results[i].out.text(), expected);
   }
 }
 
@@ -109,8 +109,8 @@ TEST(ProcessPosix, ShortRunEndsBesideALongOne) {
   std::ofstream(gate) << "go";
   longThread.join();
   std::remove(gate.c_str());
-  EXPECT_EQ(shortRun.out, "short\n");
-  EXPECT_EQ(longRun.out, "released\n");
+  EXPECT_EQ(shortRun.out.text(), "short\n");
+  EXPECT_EQ(longRun.out.text(), "released\n");
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-RunResult interpret(const std::string& command) { return runCaptured("cmd", {"/c", command}); }
+RunResult interpret(const std::string& command) { return runInterpreter(command); }
 
 std::string errorText(const Status& error) { return error ? error->text() : "(none)"; }
 
@@ -83,24 +83,32 @@ TEST(ProcessWin32, RunsTheInterpreter) {
   };
   for (const Case& c : cases) {
     RunResult result = interpret(c.command);
-    EXPECT_EQ(result.out, c.out) << c.command;
+    EXPECT_EQ(result.out.text(), c.out) << c.command;
     EXPECT_EQ(errorText(result.error), c.error) << c.command;
   }
 }
 
 TEST(ProcessWin32, RefusesANulByteBeforeStarting) {
   RunResult result = interpret(std::string("echo a\0b", 8));
-  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.out.text(), "");
   std::string text = errorText(result.error);
   EXPECT_EQ(text.rfind("start ", 0), 0u) << text;
   EXPECT_TRUE(text.ends_with("\\cmd.exe: invalid argument")) << text;
+}
+
+// Any other program gets its arguments quoted by the C run-time's rules; the
+// interpreter, run this way, reads them as they stand in its line.
+TEST(ProcessWin32, OtherProgramsGetQuotedArguments) {
+  RunResult run = runCaptured("cmd", {"/c", "echo", "a b", "c\"d"});
+  EXPECT_EQ(run.out.text(), "\"a b\" c\\\"d\r\n");
+  EXPECT_EQ(errorText(run.error), "(none)");
 }
 
 TEST(ProcessWin32, RunsAQuotedProgramPathWithABlank) {
   Scratch scratch;
   fs::path script = scratch.write("my dir/hello.bat", "@echo hello from bat %1\r\n");
   RunResult result = interpret("\"" + script.string() + "\" -q");
-  EXPECT_EQ(result.out, "hello from bat -q\r\n");
+  EXPECT_EQ(result.out.text(), "hello from bat -q\r\n");
   EXPECT_EQ(errorText(result.error), "(none)");
 }
 
@@ -114,7 +122,7 @@ TEST(ProcessWin32, CapturesFiftyMegabytes) {
   RunResult result = interpret("type \"" + file.string() + "\"");
   EXPECT_EQ(errorText(result.error), "(none)");
   EXPECT_EQ(result.out.size(), bytes.size());
-  EXPECT_TRUE(result.out == bytes);
+  EXPECT_TRUE(result.out.text() == bytes);
 }
 
 TEST(ProcessWin32, RefusesACmdPlantedInTheWorkingDirectory) {
@@ -122,12 +130,12 @@ TEST(ProcessWin32, RefusesACmdPlantedInTheWorkingDirectory) {
   scratch.write("cmd.exe", "not the interpreter");
   ScopedDirectory inside(scratch.path());
   RunResult refused = interpret("echo hi");
-  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.out.text(), "");
   EXPECT_EQ(errorText(refused.error), "launch: \"cmd\": cannot run executable found relative to current directory");
 
   ScopedVariable noDefault(L"NoDefaultCurrentDirectoryInExePath", L"");
   RunResult allowed = interpret("echo hi");
-  EXPECT_EQ(allowed.out, "hi\r\n");
+  EXPECT_EQ(allowed.out.text(), "hi\r\n");
   EXPECT_EQ(errorText(allowed.error), "(none)");
 }
 
@@ -139,7 +147,7 @@ TEST(ProcessWin32, EnvironmentReachesTheLookupAndTheChild) {
   }
   ScopedVariable probe(L"ORBILET_PROBE", L"from the daemon");
   RunResult result = interpret("echo %ORBILET_PROBE%");
-  EXPECT_EQ(result.out, "from the daemon\r\n");
+  EXPECT_EQ(result.out.text(), "from the daemon\r\n");
   EXPECT_EQ(errorText(result.error), "(none)");
 }
 
@@ -153,7 +161,7 @@ TEST(ProcessWin32, ShortRunEndsBesideALongOne) {
   RunResult shortRun = interpret("echo short");
   Clock::time_point shortEnd = Clock::now();
   longRun.join();
-  EXPECT_EQ(shortRun.out, "short\r\n");
+  EXPECT_EQ(shortRun.out.text(), "short\r\n");
   EXPECT_LT(shortEnd + std::chrono::seconds(1), longEnd);
 }
 

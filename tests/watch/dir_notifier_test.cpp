@@ -16,10 +16,11 @@ namespace {
 
 using Bytes = std::vector<std::byte>;
 
-const std::string kWalkError = "Error: Windows system assumed buffer larger than it is, events have likely been missed";
-const std::string kInotifyWalkError =
+const std::string walkFailure =
+    "Error: Windows system assumed buffer larger than it is, events have likely been missed";
+const std::string inotifyWalkFailure =
     "Error: Linux gave a change record longer than the buffer it was read into, events have likely been missed";
-const std::string kOverflow = "Error: " + overflowError().text();
+const std::string overflowFailure = "Error: " + overflowError().text();
 
 std::string describe(const NotifierEvent& event) { return testing_support::describeEvent(event); }
 
@@ -98,19 +99,19 @@ TEST(ChangeBatch, DecodesRecordsAndChecksEveryBound) {
        ".",
        {"Created \xEF\xBF\xBDx\xEF\xBF\xBD"}},
       {"padding after the last record", join({batchOf({{3, u"a"}}), Bytes(6)}), ".", {"Modified a"}},
-      {"empty batch: overflow", {}, ".", {kOverflow}},
-      {"header cut short", Bytes(11), ".", {kWalkError}},
-      {"name reaches past the end", rawRecord(0, 1, 100, u"ab"), ".", {kWalkError}},
-      {"name one byte past the end", rawRecord(0, 1, 5, u"ab"), ".", {kWalkError}},
-      {"offset to the very end", rawRecord(16, 1, 2, u"a\0"), ".", {"Created a", kWalkError}},
-      {"offset past the end", rawRecord(400, 1, 2, u"a"), ".", {"Created a", kWalkError}},
-      {"offset that would wrap", rawRecord(0xFFFFFFF0u, 1, 2, u"a"), ".", {"Created a", kWalkError}},
-      {"next header cut short", join({rawRecord(16, 1, 2, u"a\0"), Bytes(8)}), ".", {"Created a", kWalkError}},
+      {"empty batch: overflow", {}, ".", {overflowFailure}},
+      {"header cut short", Bytes(11), ".", {walkFailure}},
+      {"name reaches past the end", rawRecord(0, 1, 100, u"ab"), ".", {walkFailure}},
+      {"name one byte past the end", rawRecord(0, 1, 5, u"ab"), ".", {walkFailure}},
+      {"offset to the very end", rawRecord(16, 1, 2, u"a\0"), ".", {"Created a", walkFailure}},
+      {"offset past the end", rawRecord(400, 1, 2, u"a"), ".", {"Created a", walkFailure}},
+      {"offset that would wrap", rawRecord(0xFFFFFFF0u, 1, 2, u"a"), ".", {"Created a", walkFailure}},
+      {"next header cut short", join({rawRecord(16, 1, 2, u"a\0"), Bytes(8)}), ".", {"Created a", walkFailure}},
       {"next name past the end",
        join({rawRecord(16, 1, 2, u"a\0"), rawRecord(0, 2, 0x7FFFFFFF, u"b")}),
        ".",
-       {"Created a", kWalkError}},
-      {"hostile name length", rawRecord(0, 1, 0xFFFFFFFFu, u"ab"), ".", {kWalkError}},
+       {"Created a", walkFailure}},
+      {"hostile name length", rawRecord(0, 1, 0xFFFFFFFFu, u"ab"), ".", {walkFailure}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(describeAll(decodeChangeBatch(c.batch, c.path)), c.events) << c.what;
@@ -126,13 +127,13 @@ TEST(ChangeBatch, CompletedReads) {
     ReadCompletion::Next next;
     std::vector<std::string> events;
   } cases[] = {
-      {std::nullopt, batch, ReadCompletion::ReadAgain, {"Modified orbilet.ini"}},
-      {std::nullopt, {}, ReadCompletion::ReadAgain, {kOverflow}},
-      {995, {}, ReadCompletion::Nothing, {}},
-      {5, {}, ReadCompletion::StopWatching, {"Removed ."}},
-      {1022, {}, ReadCompletion::ReadAgain, {kOverflow}},
-      {234, {}, ReadCompletion::ReadAgain, {kOverflow}},
-      {6, {}, ReadCompletion::ReadAgain, {"Error: GetQueuedCompletionStatus: error 6"}},
+      {std::nullopt, batch, ReadCompletion::readAgain, {"Modified orbilet.ini"}},
+      {std::nullopt, {}, ReadCompletion::readAgain, {overflowFailure}},
+      {995, {}, ReadCompletion::nothing, {}},
+      {5, {}, ReadCompletion::stopWatching, {"Removed ."}},
+      {1022, {}, ReadCompletion::readAgain, {overflowFailure}},
+      {234, {}, ReadCompletion::readAgain, {overflowFailure}},
+      {6, {}, ReadCompletion::readAgain, {"Error: GetQueuedCompletionStatus: error 6"}},
   };
   for (const Case& c : cases) {
     ReadCompletion completion = completeRead(c.failure, c.batch, ".", systemError);
@@ -176,40 +177,40 @@ TEST(InotifyBuffer, DecodesEventsAndTheLossOfTheDirectory) {
     std::vector<int> ended;
   } cases[] = {
       {"each kind",
-       join({inotifyRecord(1, m::kCreate, "a"), inotifyRecord(1, m::kMovedTo, "orbilet.ini"),
-             inotifyRecord(1, m::kDelete, "b"), inotifyRecord(1, m::kCloseWrite, "orbilet.ini"),
-             inotifyRecord(1, m::kMovedFrom, "old"), inotifyRecord(1, m::kCreate | m::kIsDir, "sub")}),
+       join({inotifyRecord(1, m::create, "a"), inotifyRecord(1, m::movedTo, "orbilet.ini"),
+             inotifyRecord(1, m::deleted, "b"), inotifyRecord(1, m::closeWrite, "orbilet.ini"),
+             inotifyRecord(1, m::movedFrom, "old"), inotifyRecord(1, m::create | m::isDir, "sub")}),
        {"Created a", "Created orbilet.ini", "Removed b", "Modified orbilet.ini", "MovedAway old", "Created sub"},
        {}},
       {"rename inside",
-       join({inotifyRecord(1, m::kMovedFrom, "x.tmp"), inotifyRecord(1, m::kMovedTo, "orbilet.ini")}),
+       join({inotifyRecord(1, m::movedFrom, "x.tmp"), inotifyRecord(1, m::movedTo, "orbilet.ini")}),
        {"MovedAway x.tmp", "Created orbilet.ini"},
        {}},
-      {"a bare write is told on close only", inotifyRecord(1, m::kModify, "orbilet.ini"), {}, {}},
-      {"other path joined", inotifyRecord(2, m::kCreate, "Orbilet.ini", 32), {"Created /srv/jobs/Orbilet.ini"}, {}},
-      {"unknown watch dropped", inotifyRecord(7, m::kCreate, "a"), {}, {}},
+      {"a bare write is told on close only", inotifyRecord(1, m::modify, "orbilet.ini"), {}, {}},
+      {"other path joined", inotifyRecord(2, m::create, "Orbilet.ini", 32), {"Created /srv/jobs/Orbilet.ini"}, {}},
+      {"unknown watch dropped", inotifyRecord(7, m::create, "a"), {}, {}},
       {"overflow",
-       join({inotifyRecord(1, m::kCreate, "a"), inotifyRecord(-1, m::kQueueOverflow)}),
-       {"Created a", kOverflow},
+       join({inotifyRecord(1, m::create, "a"), inotifyRecord(-1, m::queueOverflow)}),
+       {"Created a", overflowFailure},
        {}},
       {"directory deleted: one notice, then nothing",
-       join({inotifyRecord(1, m::kDeleteSelf), inotifyRecord(1, m::kIgnored), inotifyRecord(1, m::kCreate, "late"),
-             inotifyRecord(2, m::kCreate, "other")}),
+       join({inotifyRecord(1, m::deleteSelf), inotifyRecord(1, m::ignored), inotifyRecord(1, m::create, "late"),
+             inotifyRecord(2, m::create, "other")}),
        {"Removed .", "Created /srv/jobs/other"},
        {1}},
-      {"watch ended by the system", inotifyRecord(2, m::kIgnored), {"Removed /srv/jobs"}, {2}},
+      {"watch ended by the system", inotifyRecord(2, m::ignored), {"Removed /srv/jobs"}, {2}},
       {"file system unmounted",
-       join({inotifyRecord(1, m::kUnmount), inotifyRecord(1, m::kIgnored)}),
+       join({inotifyRecord(1, m::unmount), inotifyRecord(1, m::ignored)}),
        {"Removed ."},
        {1}},
-      {"header cut short", join({inotifyRecord(1, m::kCreate, "a"), Bytes(10)}), {"Created a", kInotifyWalkError}, {}},
+      {"header cut short", join({inotifyRecord(1, m::create, "a"), Bytes(10)}), {"Created a", inotifyWalkFailure}, {}},
       {"name past the end",
        [] {
-         Bytes b = inotifyRecord(1, m::kCreate, "abc");
+         Bytes b = inotifyRecord(1, m::create, "abc");
          b.resize(20);
          return b;
        }(),
-       {kInotifyWalkError},
+       {inotifyWalkFailure},
        {}},
   };
   for (const Case& c : cases) {
@@ -219,11 +220,11 @@ TEST(InotifyBuffer, DecodesEventsAndTheLossOfTheDirectory) {
   }
 }
 
-ChangeNotice notice(const std::string& name, ChangeKind kind = ChangeKind::Modified) {
+ChangeNotice notice(const std::string& name, ChangeKind kind = ChangeKind::modified) {
   return {name, static_cast<unsigned>(kind)};
 }
 
-constexpr auto kNotYet = std::chrono::milliseconds(30);
+constexpr auto notYet = std::chrono::milliseconds(30);
 
 TEST(NotifierQueues, NoticeQueueHoldsFiftyInOrder) {
   NotifierQueues queues;
@@ -231,7 +232,7 @@ TEST(NotifierQueues, NoticeQueueHoldsFiftyInOrder) {
 
   // A sender of a 51st notice waits until one is taken.
   auto late = std::async(std::launch::async, [&] { return queues.putNotice(notice("late")); });
-  EXPECT_EQ(late.wait_for(kNotYet), std::future_status::timeout);
+  EXPECT_EQ(late.wait_for(notYet), std::future_status::timeout);
   EXPECT_EQ(describe(queues.take()), "Modified 0");
   EXPECT_TRUE(late.get());
 
@@ -243,7 +244,7 @@ TEST(NotifierQueues, NoticeQueueHoldsFiftyInOrder) {
 TEST(NotifierQueues, ErrorIsHandedOver) {
   NotifierQueues queues;
   auto sent = std::async(std::launch::async, [&] { return queues.putError(Error("boom")); });
-  EXPECT_EQ(sent.wait_for(kNotYet), std::future_status::timeout);
+  EXPECT_EQ(sent.wait_for(notYet), std::future_status::timeout);
   EXPECT_EQ(describe(queues.take()), "Error: boom");
   EXPECT_TRUE(sent.get());
 }
@@ -251,7 +252,7 @@ TEST(NotifierQueues, ErrorIsHandedOver) {
 TEST(NotifierQueues, TakeWaitsForEitherQueue) {
   NotifierQueues queues;
   auto first = std::async(std::launch::async, [&] { return describe(queues.take()); });
-  EXPECT_EQ(first.wait_for(kNotYet), std::future_status::timeout);
+  EXPECT_EQ(first.wait_for(notYet), std::future_status::timeout);
   queues.putNotice(notice("orbilet.ini"));
   EXPECT_EQ(first.get(), "Modified orbilet.ini");
 
@@ -262,12 +263,12 @@ TEST(NotifierQueues, TakeWaitsForEitherQueue) {
 
 TEST(NotifierQueues, BatchKeepsItsOrder) {
   NotifierQueues queues;
-  std::vector<NotifierEvent> batch = {NotifierEvent::ofNotice(notice("a", ChangeKind::Created)),
+  std::vector<NotifierEvent> batch = {NotifierEvent::ofNotice(notice("a", ChangeKind::created)),
                                       NotifierEvent::ofError(batchWalkError()),
-                                      NotifierEvent::ofNotice(notice("b", ChangeKind::Removed))};
+                                      NotifierEvent::ofNotice(notice("b", ChangeKind::removed))};
   auto sent = std::async(std::launch::async, [&] { return queues.putAll(batch); });
   EXPECT_EQ(describe(queues.take()), "Created a");
-  EXPECT_EQ(describe(queues.take()), kWalkError);
+  EXPECT_EQ(describe(queues.take()), walkFailure);
   EXPECT_EQ(describe(queues.take()), "Removed b");
   EXPECT_TRUE(sent.get());
 }
@@ -275,7 +276,7 @@ TEST(NotifierQueues, BatchKeepsItsOrder) {
 TEST(NotifierQueues, CloseReleasesEveryone) {
   NotifierQueues queues;
   auto taker = std::async(std::launch::async, [&] { return describe(queues.take()); });
-  EXPECT_EQ(taker.wait_for(kNotYet), std::future_status::timeout);
+  EXPECT_EQ(taker.wait_for(notYet), std::future_status::timeout);
   queues.close();
   EXPECT_EQ(taker.get(), "Closed");
 
@@ -283,7 +284,7 @@ TEST(NotifierQueues, CloseReleasesEveryone) {
   for (int i = 0; i < 50; ++i) full.putNotice(notice("x"));
   auto blockedNotice = std::async(std::launch::async, [&] { return full.putNotice(notice("y")); });
   auto blockedError = std::async(std::launch::async, [&] { return full.putError(Error("e")); });
-  EXPECT_EQ(blockedNotice.wait_for(kNotYet), std::future_status::timeout);
+  EXPECT_EQ(blockedNotice.wait_for(notYet), std::future_status::timeout);
   full.close();
   EXPECT_FALSE(blockedNotice.get());
   EXPECT_FALSE(blockedError.get());

@@ -17,7 +17,7 @@ namespace orbilet::testing_support {
 
 inline std::string describeEvent(const NotifierEvent& event) {
   switch (event.kind) {
-    case NotifierEvent::Notice: {
+    case NotifierEvent::Kind::notice: {
       std::string kinds;
       const char* names[] = {"Created", "Removed", "Modified", "MovedAway"};
       for (unsigned bit = 0; bit < 4; ++bit) {
@@ -25,9 +25,9 @@ inline std::string describeEvent(const NotifierEvent& event) {
       }
       return kinds + " " + event.notice.name;
     }
-    case NotifierEvent::Failure:
+    case NotifierEvent::Kind::failure:
       return "Error: " + (event.error ? event.error->text() : "?");
-    case NotifierEvent::Closed:
+    case NotifierEvent::Kind::closed:
       return "Closed";
   }
   return "?";

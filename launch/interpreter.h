@@ -1,0 +1,20 @@
+#pragma once
+// How the Windows backend of process.h hands a command to the system's
+// command interpreter.
+
+#include <string>
+#include <string_view>
+
+namespace orbilet {
+
+// The interpreter's name, looked up as any program is.
+inline constexpr std::string_view interpreterName = "cmd";
+
+// The interpreter's command line for `command`: `cmd /c "<command>"`. The
+// interpreter reads everything after "/c" itself and takes off one outer
+// pair of double quotes, so the command goes in verbatim inside one added
+// pair, where the C run-time's escapes would reach it as they are:
+// `echo "a & b"` gives `cmd /c "echo "a & b""`.
+std::string interpreterCommandLine(std::string_view command);
+
+}  // namespace orbilet

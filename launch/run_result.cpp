@@ -1,0 +1,51 @@
+#include "launch/run_result.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+namespace orbilet {
+
+bool holdsNulByte(const std::vector<std::string>& arguments) {
+  return std::any_of(arguments.begin(), arguments.end(),
+                     [](const std::string& a) { return a.find('\0') != std::string::npos; });
+}
+
+std::string exitStatusText(std::uint32_t code) {
+  char text[32];
+  std::snprintf(text, sizeof text, code < 65536 ? "exit status %u" : "exit status 0x%x", static_cast<unsigned>(code));
+  return text;
+}
+
+Error startError(std::string_view path, std::string_view text) {
+  return Error("start " + std::string(path) + ": " + std::string(text));
+}
+
+Status finishedRunError(Status waitError, Status readError, const CaptureBuffer& capture) {
+  if (capture.overflowed() || capture.cut()) {
+    const std::string why = capture.overflowed() ? "output too large to hold in memory"
+                                                  : "output too large, cut at " + std::to_string(capture.limit()) +
+                                                        " bytes";
+    std::string text =
+        why + ": read " + std::to_string(capture.bytesRead()) + " bytes, kept " + std::to_string(capture.kept());
+    return Error(waitError ? waitError->text() + "; " + text : text);
+  }
+  return waitError ? waitError : readError;
+}
+
+RunResult finishedRun(Status waitError, Status readError, CaptureBuffer& capture) {
+  HeadroomText out = capture.take();
+  Status error = finishedRunError(std::move(waitError), std::move(readError), capture);
+  return {std::move(out), std::move(error)};
+}
+
+RunResult runGuarded(const std::function<RunResult()>& run) {
+  try {
+    return run();
+  } catch (const std::exception& e) {
+    return {{}, Error(std::string("launch: ") + e.what())};
+  }
+}
+
+}  // namespace orbilet

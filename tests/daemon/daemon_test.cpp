@@ -1,0 +1,303 @@
+#include "daemon/daemon.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/log.h"
+
+namespace orbilet {
+namespace {
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+// How long a test waits for another thread before it reports a failure
+// instead of hanging. Never reached when the daemon behaves.
+constexpr auto patience = 10s;
+
+// The log's messages, without headers, while it lives.
+class LogLines {
+ public:
+  LogLines() {
+    setLogWriter([this](std::string_view line) {
+      std::string text(line.substr(line.find(' ', line.find(' ') + 1) + 1));
+      if (!text.empty() && text.back() == '\n') text.pop_back();
+      std::lock_guard lock(mu_);
+      lines_.push_back(text);
+      changed_.notify_all();
+    });
+  }
+  ~LogLines() { setLogWriter({}); }
+
+  // Waits for the next message (after the last one waited for) that equals
+  // `text`; gives the messages it passed on the way, that one included.
+  std::vector<std::string> waitFor(const std::string& text) {
+    std::unique_lock lock(mu_);
+    const std::size_t from = seen_;
+    const bool found = changed_.wait_for(lock, patience, [&] {
+      for (; seen_ < lines_.size(); ++seen_) {
+        if (lines_[seen_] == text) return true;
+      }
+      return false;
+    });
+    if (!found) {
+      ADD_FAILURE() << "no line \"" << text << "\"";
+      return {};
+    }
+    ++seen_;
+    return {lines_.begin() + static_cast<std::ptrdiff_t>(from), lines_.begin() + static_cast<std::ptrdiff_t>(seen_)};
+  }
+
+  std::vector<std::string> all() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+  std::size_t seen_ = 0;
+};
+
+// A wall clock that moves only when the test fires the timer, which then
+// falls due on time: each runner the daemon makes gets one of its own.
+class HandTimer final : public WallClock, public OneShotTimer {
+ public:
+  Instant now() const override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  TimerWake wait(nanoseconds duration) override {
+    std::unique_lock lock(mu_);
+    asked_ = duration;
+    waiting_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return fired_ || stopped_; });
+    waiting_ = fired_ = false;
+    return TimerWake{stopped_, {}};
+  }
+  void stop() override {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    changed_.notify_all();
+  }
+  // Fires the loop's wait, once it waits.
+  void fire() {
+    std::unique_lock lock(mu_);
+    if (!changed_.wait_for(lock, patience, [&] { return (waiting_ && !fired_) || stopped_; })) {
+      ADD_FAILURE() << "no wait";
+    }
+    fired_ = true;
+    now_ += asked_;
+    changed_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Instant now_ = sys_days(2026y / December / 15d) + 10h + 15min + 30s;
+  nanoseconds asked_{0};
+  std::condition_variable changed_;
+  bool waiting_ = false;
+  bool fired_ = false;
+  bool stopped_ = false;
+};
+
+// Bytes from memory.
+class TextSource final : public ByteSource {
+ public:
+  explicit TextSource(std::string text) : text_(std::move(text)) {}
+  Expected<std::size_t> read(char* buffer, std::size_t size) override {
+    const std::size_t n = std::min(size, text_.size() - at_);
+    std::memcpy(buffer, text_.data() + at_, n);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string text_;
+  std::size_t at_ = 0;
+};
+
+// The world of one daemon: its task file, the runners it made, the commands
+// it ran (held until released), and the notices it is given.
+class World {
+ public:
+  DaemonParts parts() {
+    DaemonParts parts;
+    parts.openTaskFile = [this](bool) -> Expected<std::unique_ptr<ByteSource>> {
+      std::lock_guard lock(mu_);
+      ++opens_;
+      changed_.notify_all();
+      if (openError_) return *openError_;
+      return std::unique_ptr<ByteSource>(std::make_unique<TextSource>(file_));
+    };
+    parts.newRunner = [this] {
+      auto timer = std::make_shared<HandTimer>();
+      std::lock_guard lock(mu_);
+      timers_.push_back(timer);
+      return std::make_unique<ScheduleRunner>(timer, timer, utcZone());
+    };
+    parts.run = [this](const std::string& command) {
+      std::unique_lock lock(mu_);
+      ran_.push_back(command);
+      changed_.notify_all();
+      changed_.wait(lock, [&] { return released_; });
+      return RunResult{command.substr(command.find(' ') + 1), std::nullopt};
+    };
+    parts.threads = systemThreads();
+    parts.reopenInterval = 10ms;
+    return parts;
+  }
+
+  void setFile(std::string text, std::optional<Error> openError = std::nullopt) {
+    std::lock_guard lock(mu_);
+    file_ = std::move(text);
+    openError_ = std::move(openError);
+  }
+  // Fires the timer of the runner made last.
+  void fireLatest() {
+    std::shared_ptr<HandTimer> timer;
+    {
+      std::lock_guard lock(mu_);
+      timer = timers_.back();
+    }
+    timer->fire();
+  }
+  int runners() {
+    std::lock_guard lock(mu_);
+    return static_cast<int>(timers_.size());
+  }
+  // Waits until at least `count` opens were asked.
+  void awaitOpens(int count) {
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(changed_.wait_for(lock, patience, [&] { return opens_ >= count; })) << opens_ << " opens";
+  }
+  int opens() {
+    std::lock_guard lock(mu_);
+    return opens_;
+  }
+  void awaitRuns(std::size_t count) {
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(changed_.wait_for(lock, patience, [&] { return ran_.size() >= count; })) << ran_.size() << " runs";
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+  // The notices, as the notifier would hand them over.
+  std::function<NotifierEvent()> take() {
+    return [this] {
+      std::unique_lock lock(mu_);
+      changed_.wait(lock, [&] { return !events_.empty(); });
+      NotifierEvent event = events_.front();
+      events_.pop_front();
+      return event;
+    };
+  }
+  void saved() { give(NotifierEvent::Kind::notice, ChangeKind::modified); }
+  void close() { give(NotifierEvent::Kind::closed, ChangeKind::modified); }
+
+ private:
+  void give(NotifierEvent::Kind kind, ChangeKind change) {
+    NotifierEvent event;
+    event.kind = kind;
+    event.notice.name = std::string(taskFileName);
+    event.notice.kinds = static_cast<unsigned>(change);
+    std::lock_guard lock(mu_);
+    events_.push_back(event);
+    changed_.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::string file_;
+  std::optional<Error> openError_;
+  int opens_ = 0;
+  std::vector<std::shared_ptr<HandTimer>> timers_;
+  std::vector<std::string> ran_;
+  bool released_ = false;
+  std::deque<NotifierEvent> events_;
+};
+
+// The first load, a save whose open fails (a program holds the file): the
+// tasks in force go on running, the warning is said once however often the
+// open is tried again, and the file is loaded once it opens. A file that is
+// simply gone is not tried again.
+TEST(Daemon, AFailedOpenKeepsTheTasksAndIsTriedAgainUntilItLoads) {
+  LogLines log;
+  World world;
+  world.release();
+  world.setFile("* * * * * echo old\n");
+  {
+    Daemon daemon(world.parts());
+    ASSERT_FALSE(daemon.start(world.take()));
+    EXPECT_EQ(log.waitFor("Successfully loaded 1 tasks."),
+              (std::vector<std::string>{"Scheduled: [* * * * *] -> echo old", "Successfully loaded 1 tasks."}));
+
+    world.setFile("* * * * * echo new\n", Error("open orbilet.ini: Sharing violation."));
+    world.saved();
+    log.waitFor("Warning: Could not open orbilet.ini: open orbilet.ini: Sharing violation.");
+    const int opened = world.opens();
+    world.awaitOpens(opened + 3);
+    EXPECT_EQ(world.runners(), 1);
+    world.fireLatest();
+    log.waitFor("Output for echo old: old");
+
+    world.setFile("* * * * * echo new\n");
+    EXPECT_EQ(log.waitFor("Successfully loaded 1 tasks."),
+              (std::vector<std::string>{"orbilet.ini changed! Reloading tasks...", "Scheduled: [* * * * *] -> echo new",
+                                        "Successfully loaded 1 tasks."}));
+    world.fireLatest();
+    log.waitFor("Output for echo new: new");
+
+    world.setFile("", Error("open orbilet.ini: No such file or directory", ErrorKind::absent));
+    world.saved();
+    log.waitFor("Warning: Could not open orbilet.ini: open orbilet.ini: No such file or directory");
+    const int gone = world.opens();
+    world.fireLatest();
+    log.waitFor("Output for echo new: new");
+    // Ten intervals of trying again, were the open tried again.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(world.opens(), gone);
+    world.close();
+  }
+  const std::vector<std::string> lines = log.all();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) { return line.starts_with("Warning: Could not open"); }),
+            2);
+}
+
+// Stopping with a run in progress: the run is counted until it ends, no
+// reload builds a schedule any more, and the run's lines still come.
+TEST(Daemon, StopCountsTheRunsInProgressAndWaitsForThem) {
+  LogLines log;
+  World world;
+  world.setFile("* * * * * echo slow\n");
+  Daemon daemon(world.parts());
+  ASSERT_FALSE(daemon.start(world.take()));
+  log.waitFor("Successfully loaded 1 tasks.");
+  world.fireLatest();
+  world.awaitRuns(1);
+  EXPECT_EQ(daemon.stopRuns(), 1);
+  EXPECT_FALSE(daemon.awaitRuns(0ms));
+  world.saved();
+  world.close();
+  world.release();
+  EXPECT_TRUE(daemon.awaitRuns(patience));
+  log.waitFor("Output for echo slow: slow");
+  EXPECT_EQ(world.runners(), 1);
+}
+
+}  // namespace
+}  // namespace orbilet

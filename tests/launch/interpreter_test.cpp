@@ -1,0 +1,23 @@
+#include "launch/interpreter.h"
+
+#include <gtest/gtest.h>
+
+namespace orbilet {
+namespace {
+
+TEST(InterpreterCommandLine, HoldsTheCommandVerbatim) {
+  struct Case {
+    const char* command;
+    const char* expected;
+  } cases[] = {
+      {"backup.bat", "cmd /c \"backup.bat\""},
+      {"echo \"a & b\"", "cmd /c \"echo \"a & b\"\""},
+      {"\"C:\\my dir\\hello.bat\" -q", "cmd /c \"\"C:\\my dir\\hello.bat\" -q\""},
+      {"dir C:\\", "cmd /c \"dir C:\\\""},
+      {"", "cmd /c \"\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(interpreterCommandLine(c.command), c.expected) << c.expected;
+}
+
+}  // namespace
+}  // namespace orbilet
