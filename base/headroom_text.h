@@ -19,7 +19,8 @@ namespace orbilet {
 class HeadroomText {
  public:
   HeadroomText() = default;
-  // `text` with no room in front: a prefix then costs one copy of it.
+  // `text` with no room in front, where no room was left: a prefix then
+  // costs one copy of it.
   HeadroomText(std::string text) noexcept : buffer_(std::move(text)) {}
   // The bytes of `buffer` from `start` on; the `start` bytes before them are
   // the room (their values do not matter). `start` must not pass the end.

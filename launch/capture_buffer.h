@@ -46,8 +46,8 @@ class CaptureBuffer {
   void discard(std::size_t size) noexcept;
 
   // The bytes held, with captureHeadroom bytes of room in front of them and
-  // one byte of spare capacity behind, once any room was given. Call once,
-  // before `kept` and `finishedRunError`.
+  // one byte of spare capacity behind (none when `room` never gave space:
+  // then nothing is held). Call once, before `kept` and `finishedRunError`.
   HeadroomText take() noexcept;
 
   std::uint64_t bytesRead() const { return read_; }
