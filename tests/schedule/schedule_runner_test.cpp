@@ -538,10 +538,13 @@ TEST(ScheduleRunnerSteps, AStepBackStopsNothingAndRunsNothingTwice) {
     }
     EXPECT_EQ(rig.time->awaitArm(), Wait(60s));
     rig.runner.stop();
-    const std::vector<std::string> ran = actions.ranSoFar();
-    EXPECT_EQ(std::count(ran.begin(), ran.end(), "daily"), correction ? 2 : 1) << correction;
-    // At 20:40, then each minute from 19:43 (or 17:43) to 20:41.
-    EXPECT_EQ(std::count(ran.begin(), ran.end(), "every"), 1 + back / 1min) << correction;
+    // The daily task at 20:40 once (twice after a correction); the other at
+    // 20:40, then each minute from 19:43 (or 17:43) to 20:41. Each action
+    // runs on a thread of its own: wait for all of them to have run.
+    const long long daily = correction ? 2 : 1, every = 1 + back / 1min;
+    const std::vector<std::string> ran = actions.await(static_cast<std::size_t>(daily + every));
+    EXPECT_EQ(std::count(ran.begin(), ran.end(), "daily"), daily) << correction;
+    EXPECT_EQ(std::count(ran.begin(), ran.end(), "every"), every) << correction;
   }
 }
 
