@@ -52,7 +52,7 @@ class Daemon {
 
   // Starts the thread that tries a failed open again, loads the task file
   // and starts the reload loop on the notices that `take` gives (until it
-  // gives Closed). Gives the reason when a thread cannot be had.
+  // gives closed). Gives the reason when a thread cannot be had.
   Status start(std::function<NotifierEvent()> take);
 
   // Throws the whole schedule away and rebuilds it from the task file. When
