@@ -30,12 +30,25 @@ class Error {
   ErrorKind kind_;
 };
 
-// Nothing on success, or the error.
-using Status = std::optional<Error>;
+// Success, or the error that stood in its way.
+class [[nodiscard]] Status {
+ public:
+  Status() = default;
+  Status(Error error) : error_(std::move(error)) {}
+  static Status success() { return Status(); }
+
+  bool ok() const { return !error_.has_value(); }
+  // Only for a status that is not ok().
+  const Error& error() const { return *error_; }
+  bool operator==(const Status&) const = default;
+
+ private:
+  std::optional<Error> error_;
+};
 
 // A value, or the error that stood in its way.
 template <class T>
-class Expected {
+class [[nodiscard]] Expected {
  public:
   Expected(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   Expected(Error error) : v_(std::in_place_index<1>, std::move(error)) {}

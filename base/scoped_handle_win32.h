@@ -39,7 +39,7 @@ class ScopedHandle {
   Status close() {
     HANDLE handle = std::exchange(handle_, nullptr);
     if (handle != nullptr && !::CloseHandle(handle)) return systemError("CloseHandle", ::GetLastError());
-    return std::nullopt;
+    return Status::success();
   }
 
  private:

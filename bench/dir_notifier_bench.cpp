@@ -21,7 +21,7 @@ void saveToNotice(benchmark::State& state) {
   auto created = DirectoryNotifier::create();
   if (!created) std::abort();
   auto& notifier = *created.value();
-  if (notifier.registerDirectory(root.string())) std::abort();
+  if (!notifier.registerDirectory(root.string()).ok()) std::abort();
   const std::string file = (root / "orbilet.ini").string();
   const std::string expected = file;
   for (auto _ : state) {

@@ -98,7 +98,7 @@ void BM_Capture50MiB(benchmark::State& state) {
   const std::string command = "head -c " + std::to_string(size) + " /dev/zero";
   for (auto _ : state) {
     orbilet::RunResult result = orbilet::runInterpreter(command);
-    if (result.error || result.out.size() != size) state.SkipWithError("capture incomplete");
+    if (!result.error.ok() || result.out.size() != size) state.SkipWithError("capture incomplete");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
 }
@@ -120,7 +120,7 @@ BENCHMARK(BM_CatReadsThePipe50MiB)->Unit(benchmark::kMillisecond)->UseRealTime()
 void BM_EmptyRun(benchmark::State& state) {
   for (auto _ : state) {
     orbilet::RunResult result = orbilet::runInterpreter("");
-    if (result.error) state.SkipWithError(result.error->text().c_str());
+    if (!result.error.ok()) state.SkipWithError(result.error.error().text().c_str());
   }
 }
 BENCHMARK(BM_EmptyRun)->Unit(benchmark::kMicrosecond)->UseRealTime();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -79,14 +80,15 @@ void BM_RunnerStartsEntriesDueTogether(benchmark::State& state) {
     std::condition_variable allStarted;
     steady_clock::time_point lastStart;
     for (int i = 0; i < count; ++i) {
-      runner.add("* * * * *", [&] {
+      const Status added = runner.add("* * * * *", [&] {
         if (started.fetch_add(1) + 1 != count) return;
         std::lock_guard lock(mu);
         lastStart = steady_clock::now();
         allStarted.notify_all();
       });
+      if (!added.ok()) std::abort();
     }
-    runner.start();
+    if (!runner.start().ok()) std::abort();
     time->awaitWait(1);
     const steady_clock::time_point expiry = steady_clock::now();
     time->fire(start + 30s);
@@ -126,8 +128,10 @@ BENCHMARK(BM_BareThreadStarts)->Arg(10'000)->UseManualTime()->Unit(benchmark::kM
 void BM_RunnerIdleCpu(benchmark::State& state) {
   for (auto _ : state) {
     ScheduleRunner runner;
-    for (int i = 0; i < 1000; ++i) runner.add("0 0 1 1 *", [] {});
-    runner.start();
+    for (int i = 0; i < 1000; ++i) {
+      if (!runner.add("0 0 1 1 *", [] {}).ok()) std::abort();
+    }
+    if (!runner.start().ok()) std::abort();
     std::this_thread::sleep_for(200ms);  // the loop's first pass
     const std::clock_t before = std::clock();
     const auto begun = steady_clock::now();

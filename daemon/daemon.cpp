@@ -69,7 +69,7 @@ Status Daemon::start(std::function<NotifierEvent()> take) {
       parts_.threads([this, take = std::move(take)] { runReloadLoop(take, [this] { load(); }); });
   if (!reloader) return reloader.error();
   reloader_ = std::move(*reloader);
-  return std::nullopt;
+  return Status::success();
 }
 
 void Daemon::load() { loadFile(false); }
@@ -80,7 +80,7 @@ void Daemon::execute(const std::string& command) {
   const RunCount counted(runsMu_, runEnded_, runsGoing_);
   logFormatted("Executing: %s\n", command);
   RunResult run = parts_.run(command);
-  if (run.error) logFormatted("Error running %s: %v\n", command, *run.error);
+  if (!run.error.ok()) logFormatted("Error running %s: %v\n", command, run.error.error());
   if (!run.out.empty()) logRunOutput(command, std::move(run.out));
 }
 
@@ -122,8 +122,8 @@ void Daemon::loadFile(bool again) {
                 });
       },
       [](const std::string& message, std::optional<long long>) { logFormatted("%s", message); });
-  if (Status failed = runner.start()) {
-    logFormatted("Error: no task will run, the schedule could not be started: %v\n", *failed);
+  if (Status failed = runner.start(); !failed.ok()) {
+    logFormatted("Error: no task will run, the schedule could not be started: %v\n", failed.error());
     return;
   }
   logFormatted("Successfully loaded %d tasks.\n", count);
@@ -176,8 +176,9 @@ Status startDaemon() {
   if (attempt.heldByAnother) return Error("Another orbilet is already running in this folder: " + currentFolder());
   // Unguarded, a second daemon could start beside this one and run every
   // task twice: better not to start.
-  if (attempt.error) {
-    return Error("Could not lock this folder (a second orbilet could run every task twice): " + attempt.error->text());
+  if (!attempt.error.ok()) {
+    return Error("Could not lock this folder (a second orbilet could run every task twice): " +
+                 attempt.error.error().text());
   }
   // Held until the process ends.
   attempt.lock.release();
@@ -202,7 +203,7 @@ Status startDaemon() {
   // The loop takes the notifier's errors before the directory is registered:
   // errors are handed over one by one, so a registration that reports one
   // would otherwise wait for ever.
-  if (Status failed = daemon->start([watcher] { return watcher->take(); })) return failed;
+  if (Status failed = daemon->start([watcher] { return watcher->take(); }); !failed.ok()) return failed;
   return watcher->registerDirectory(".");
 }
 

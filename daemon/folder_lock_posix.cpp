@@ -36,8 +36,8 @@ Flocked flockOpened(int fd, const std::string& what) {
   do {
     result = ::flock(fd, LOCK_EX | LOCK_NB);
   } while (result != 0 && errno == EINTR);
-  if (result == 0) return {std::move(owned), false, std::nullopt};
-  if (errno == EWOULDBLOCK) return {ScopedFd(), true, std::nullopt};
+  if (result == 0) return {std::move(owned), false, Status::success()};
+  if (errno == EWOULDBLOCK) return {ScopedFd(), true, Status::success()};
   return {ScopedFd(), false, lastSystemError("flock " + what)};
 }
 
@@ -61,11 +61,11 @@ LockAttempt lockFolder() {
   // deleted, replaced or refused, while daemons of earlier releases look at
   // the file alone. Either lock held elsewhere means another daemon runs.
   Flocked folder = flockOpened(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), "the folder");
-  if (file.held || folder.held) return {nullptr, true, std::nullopt};
+  if (file.held || folder.held) return {nullptr, true, Status::success()};
   if (!file.fd.valid() && !folder.fd.valid()) {
-    return {nullptr, false, Error(file.error->text() + "; " + folder.error->text())};
+    return {nullptr, false, Error(file.error.error().text() + "; " + folder.error.error().text())};
   }
-  return {std::make_unique<FlockLock>(std::move(file.fd), std::move(folder.fd)), false, std::nullopt};
+  return {std::make_unique<FlockLock>(std::move(file.fd), std::move(folder.fd)), false, Status::success()};
 }
 
 std::string currentFolder() {

@@ -27,15 +27,15 @@ LockAttempt lockFolder() {
   // while this handle lives; the file goes with the last handle.
   ScopedHandle file(::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_ALWAYS,
                                   FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
-  if (file) return {std::make_unique<HandleLock>(std::move(file)), false, std::nullopt};
+  if (file) return {std::make_unique<HandleLock>(std::move(file)), false, Status::success()};
   const DWORD code = ::GetLastError();
-  if (code == ERROR_SHARING_VIOLATION) return {nullptr, true, std::nullopt};
+  if (code == ERROR_SHARING_VIOLATION) return {nullptr, true, Status::success()};
   // A directory of that name, or a file this user may only read, cannot be
   // written or deleted but locks just as well when held with no sharing.
   ScopedHandle existing(::CreateFileW(wide.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
                                       FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (existing) return {std::make_unique<HandleLock>(std::move(existing)), false, std::nullopt};
-  if (::GetLastError() == ERROR_SHARING_VIOLATION) return {nullptr, true, std::nullopt};
+  if (existing) return {std::make_unique<HandleLock>(std::move(existing)), false, Status::success()};
+  if (::GetLastError() == ERROR_SHARING_VIOLATION) return {nullptr, true, Status::success()};
   return {nullptr, false, systemError("open " + name, code)};
 }
 

@@ -25,6 +25,6 @@ namespace {
 
 int main() {
   keepRunningWithoutReader();
-  if (Status failed = startDaemon()) logFatal(*failed);
+  if (Status failed = startDaemon(); !failed.ok()) logFatal(failed.error());
   waitForever();
 }

@@ -24,7 +24,7 @@ Status RollingLog::open() {
 }
 
 Status RollingLog::reopen() {
-  if (open_) return std::nullopt;
+  if (open_) return Status::success();
   Expected<std::uint64_t> size = files_->open(fileName(0));
   if (!size) return size.error();
   // What a failed append left behind, where it could not be cut away, is
@@ -33,7 +33,7 @@ Status RollingLog::reopen() {
   untidy_ = false;
   size_ = *size;
   open_ = true;
-  return std::nullopt;
+  return Status::success();
 }
 
 Status RollingLog::roll() {
@@ -49,7 +49,7 @@ Status RollingLog::roll() {
     int gap = 1;
     while (gap < fileCount_ - 1 && files_->exists(fileName(gap))) ++gap;
     if (gap == fileCount_ - 1) failed = files_->remove(fileName(gap));
-    for (int n = gap - 1; n >= 0 && !failed; --n) failed = files_->rename(fileName(n), fileName(n + 1));
+    for (int n = gap - 1; n >= 0 && failed.ok(); --n) failed = files_->rename(fileName(n), fileName(n + 1));
   }
   // Should "orbilet.log" not open, the line's own open tries again.
   (void)reopen();
@@ -67,13 +67,14 @@ void RollingLog::write(std::string_view line) {
   if (lost_ > 0) lostNote = stamp_() + "Warning: " + std::to_string(lost_) + " log lines lost: " + lostReason_ + "\n";
   auto adding = [&] { return notes_.size() + lostNote.size() + line.size(); };
   if (open_ && size_ > 0 && size_ + adding() > maxSize_) {
-    if (Status failed = roll()) {
-      std::string said = rollFailing_ ? "" : stamp_() + "Warning: Could not roll orbilet.log: " + failed->text() + "\n";
+    if (Status failed = roll(); !failed.ok()) {
+      std::string said =
+          rollFailing_ ? "" : stamp_() + "Warning: Could not roll orbilet.log: " + failed.error().text() + "\n";
       // Past twice the size the file starts over rather than grow without
       // end, and the note that says so gives the reason too.
-      if (open_ && size_ + adding() + said.size() > 2 * maxSize_ && !files_->truncate(0)) {
+      if (open_ && size_ + adding() + said.size() > 2 * maxSize_ && files_->truncate(0).ok()) {
         notes_ += stamp_() + "Warning: orbilet.log started over: " + std::to_string(size_) +
-                  " bytes dropped because it could not be rolled: " + failed->text() + "\n";
+                  " bytes dropped because it could not be rolled: " + failed.error().text() + "\n";
         size_ = 0;
       } else {
         notes_ += said;
@@ -83,23 +84,23 @@ void RollingLog::write(std::string_view line) {
       rollFailing_ = false;
     }
   }
-  if (Status failed = reopen()) {
-    lose(*failed);
+  if (Status failed = reopen(); !failed.ok()) {
+    lose(failed.error());
     return;
   }
   // The line goes in without a copy, as large output lines do; notes go
   // before it in appends of their own.
   std::string notes = notes_ + lostNote;
   const std::uint64_t before = size_;
-  Status failed = notes.empty() ? std::nullopt : files_->append(notes);
-  if (!failed) failed = files_->append(line);
-  if (failed) {
-    if (files_->truncate(before)) {
+  Status failed = notes.empty() ? Status::success() : files_->append(notes);
+  if (failed.ok()) failed = files_->append(line);
+  if (!failed.ok()) {
+    if (!files_->truncate(before).ok()) {
       files_->close();
       open_ = false;
       untidy_ = true;
     }
-    lose(*failed);
+    lose(failed.error());
     return;
   }
   size_ = before + notes.size() + line.size();

@@ -32,24 +32,24 @@ class PosixLogFiles final : public LogFiles {
       if (n <= 0) return lastSystemError("write");
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    return std::nullopt;
+    return Status::success();
   }
 
   Status truncate(std::uint64_t size) override {
     if (::ftruncate(file_.get(), static_cast<off_t>(size)) != 0) return lastSystemError("ftruncate");
-    return std::nullopt;
+    return Status::success();
   }
 
   void close() override { file_.reset(); }
 
   Status rename(const std::string& from, const std::string& to) override {
     if (::rename(from.c_str(), to.c_str()) != 0) return lastSystemError("rename " + from);
-    return std::nullopt;
+    return Status::success();
   }
 
   Status remove(const std::string& name) override {
     if (::unlink(name.c_str()) != 0 && errno != ENOENT) return lastSystemError("unlink " + name);
-    return std::nullopt;
+    return Status::success();
   }
 
   bool exists(const std::string& name) override {

@@ -38,7 +38,7 @@ class WindowsLogFiles final : public LogFiles {
       }
       bytes.remove_prefix(written);
     }
-    return std::nullopt;
+    return Status::success();
   }
 
   Status truncate(std::uint64_t size) override {
@@ -47,7 +47,7 @@ class WindowsLogFiles final : public LogFiles {
     if (!::SetFileInformationByHandle(file_.get(), FileEndOfFileInfo, &end, sizeof end)) {
       return lastSystemError("SetFileInformationByHandle");
     }
-    return std::nullopt;
+    return Status::success();
   }
 
   void close() override { file_.reset(); }
@@ -56,7 +56,7 @@ class WindowsLogFiles final : public LogFiles {
     if (!::MoveFileExW(utf8ToWide(from).c_str(), utf8ToWide(to).c_str(), MOVEFILE_REPLACE_EXISTING)) {
       return lastSystemError("MoveFileEx " + from);
     }
-    return std::nullopt;
+    return Status::success();
   }
 
   Status remove(const std::string& name) override {
@@ -64,7 +64,7 @@ class WindowsLogFiles final : public LogFiles {
       const DWORD code = ::GetLastError();
       if (code != ERROR_FILE_NOT_FOUND) return systemError("DeleteFile " + name, code);
     }
-    return std::nullopt;
+    return Status::success();
   }
 
   bool exists(const std::string& name) override {

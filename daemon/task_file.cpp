@@ -39,7 +39,7 @@ class TextSource final : public ByteSource {
   Expected<std::size_t> read(char* buffer, std::size_t size) override {
     while (taken_ == pending_.size()) {
       if (ended_) return std::size_t{0};
-      if (Status failed = fill()) return *failed;
+      if (Status failed = fill(); !failed.ok()) return failed.error();
     }
     const std::size_t n = std::min(size, pending_.size() - taken_);
     std::copy_n(pending_.data() + taken_, n, buffer);
@@ -64,11 +64,11 @@ class TextSource final : public ByteSource {
       if (form_ == Form::unknown) pending_ = head_;
       if (odd_) pending_ += replacement;
       if (held_) pending_ += replacement;
-      return std::nullopt;
+      return Status::success();
     }
     if (form_ == Form::unknown) {
       head_.append(data);
-      if (!decide()) return std::nullopt;
+      if (!decide()) return Status::success();
       data = head_;
     }
     if (form_ == Form::bytes) {
@@ -77,7 +77,7 @@ class TextSource final : public ByteSource {
       decode(data);
     }
     head_.clear();
-    return std::nullopt;
+    return Status::success();
   }
 
   // Tells the form from the first bytes, once there are enough; drops the
@@ -237,8 +237,8 @@ int readTaskLines(ByteSource& bytes, const AddTask& add, const ReportMessage& re
       case LineKind::task:
         break;
     }
-    if (Status refused = add(t.scheduleText, t.command)) {
-      report(message("Error scheduling [%s]: %v", t.command, *refused), lineNumber);
+    if (Status refused = add(t.scheduleText, t.command); !refused.ok()) {
+      report(message("Error scheduling [%s]: %v", t.command, refused.error()), lineNumber);
     } else {
       report(message("Scheduled: [%s] -> %s", t.scheduleText, t.command), lineNumber);
       ++count;

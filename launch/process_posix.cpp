@@ -55,7 +55,7 @@ Status readToEnd(int fd, CaptureBuffer& capture) {
         capture.commit(static_cast<std::size_t>(n));
       }
     } else if (n == 0) {
-      return std::nullopt;
+      return Status::success();
     } else if (errno != EINTR) {
       return systemError("read", errno);
     }
@@ -65,7 +65,7 @@ Status readToEnd(int fd, CaptureBuffer& capture) {
 Status waitStatusError(int status) {
   if (WIFEXITED(status)) {
     int code = WEXITSTATUS(status);
-    if (code == 0) return std::nullopt;
+    if (code == 0) return Status::success();
     return Error(exitStatusText(static_cast<std::uint32_t>(code)));
   }
   if (WIFSIGNALED(status)) {

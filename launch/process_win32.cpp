@@ -49,7 +49,7 @@ class AttributeList {
     if (!::UpdateProcThreadAttribute(get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, count * sizeof(HANDLE),
                                      nullptr, nullptr))
       return systemError("UpdateProcThreadAttribute", ::GetLastError());
-    return std::nullopt;
+    return Status::success();
   }
   LPPROC_THREAD_ATTRIBUTE_LIST get() { return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.get()); }
 
@@ -114,7 +114,7 @@ Status readToEnd(HANDLE pipe, CaptureBuffer& capture) {
     DWORD got = 0;
     if (!::ReadFile(pipe, target, size, &got, nullptr)) {
       DWORD code = ::GetLastError();
-      if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return std::nullopt;
+      if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return Status::success();
       return systemError("ReadFile", code);
     }
     if (room.empty()) {
@@ -131,7 +131,7 @@ Status duplicateInheritable(HANDLE source, ScopedHandle& target) {
   if (!::DuplicateHandle(self, source, self, &copy, 0, TRUE, DUPLICATE_SAME_ACCESS))
     return systemError("DuplicateHandle", ::GetLastError());
   target = ScopedHandle(copy);
-  return std::nullopt;
+  return Status::success();
 }
 
 // Inheritable handles exist only from their duplication until just after
@@ -150,12 +150,12 @@ Started start(const std::string& path, std::wstring& commandLine, const std::u16
   std::lock_guard<std::mutex> hold(inheritableWindow);
   ScopedHandle childIn, childOut, childErr;
   Status failed = duplicateInheritable(nul, childIn);
-  if (!failed) failed = duplicateInheritable(writeEnd, childOut);
-  if (!failed) failed = duplicateInheritable(writeEnd, childErr);
-  if (failed) return {{}, startError(path, failed->text())};
+  if (failed.ok()) failed = duplicateInheritable(writeEnd, childOut);
+  if (failed.ok()) failed = duplicateInheritable(writeEnd, childErr);
+  if (!failed.ok()) return {{}, startError(path, failed.error().text())};
   HANDLE inherited[] = {childIn.get(), childOut.get(), childErr.get()};
   AttributeList attributes;
-  if (Status e = attributes.initialize(inherited, 3)) return {{}, startError(path, e->text())};
+  if (Status e = attributes.initialize(inherited, 3); !e.ok()) return {{}, startError(path, e.error().text())};
 
   STARTUPINFOEXW info{};
   info.StartupInfo.cb = sizeof info;
@@ -172,7 +172,7 @@ Started start(const std::string& path, std::wstring& commandLine, const std::u16
                         &info.StartupInfo, &process))
     return {{}, startError(path, systemMessage(::GetLastError()))};
   ::CloseHandle(process.hThread);
-  return {ScopedHandle(process.hProcess), std::nullopt};
+  return {ScopedHandle(process.hProcess), Status::success()};
 }
 
 Status awaitExit(HANDLE process) {
@@ -182,7 +182,7 @@ Status awaitExit(HANDLE process) {
     return Error("WaitForSingleObject: returned " + std::to_string(waited) + " before the process ended");
   DWORD code = 0;
   if (!::GetExitCodeProcess(process, &code)) return systemError("GetExitCodeProcess", ::GetLastError());
-  if (code == 0) return std::nullopt;
+  if (code == 0) return Status::success();
   return Error(exitStatusText(code));
 }
 
@@ -236,7 +236,7 @@ RunResult runProcess(std::string_view program, const std::string& commandLine) {
   // From here only the child holds the write end, so the capture ends with it.
   writeEnd.reset();
   nul.reset();
-  if (started.error) {
+  if (!started.error.ok()) {
     reader.join();
     return {{}, std::move(started.error)};
   }

@@ -29,9 +29,9 @@ Status finishedRunError(Status waitError, Status readError, const CaptureBuffer&
                                                         " bytes";
     std::string text =
         why + ": read " + std::to_string(capture.bytesRead()) + " bytes, kept " + std::to_string(capture.kept());
-    return Error(waitError ? waitError->text() + "; " + text : text);
+    return Error(waitError.ok() ? text : waitError.error().text() + "; " + text);
   }
-  return waitError ? waitError : readError;
+  return waitError.ok() ? readError : waitError;
 }
 
 RunResult finishedRun(Status waitError, Status readError, CaptureBuffer& capture) {

@@ -79,7 +79,7 @@ int planTaskFile(const PlanOptions& options, const PlanSettings& settings, const
         Expected<MatchSchedule> schedule = parseSchedule(scheduleText);
         if (!schedule) return schedule.error();
         registered = Registered{scheduleText, command, *schedule};
-        return std::nullopt;
+        return Status::success();
       },
       [&](const std::string& message, std::optional<long long> line) {
         ++messages;

@@ -260,7 +260,7 @@ bool readField(std::string_view field, const FieldRule& rule, std::uint64_t& set
 // past it when the lookup knows the name, the refusal when it does not.
 Status skipZonePrefix(std::string_view& text, bool& prefixed) {
   prefixed = text.starts_with("TZ=") || text.starts_with("CRON_TZ=");
-  if (!prefixed) return std::nullopt;
+  if (!prefixed) return Status::success();
   const std::size_t eq = text.find('=');
   const std::size_t space = text.find(' ');
   const std::string_view name =
@@ -268,7 +268,7 @@ Status skipZonePrefix(std::string_view& text, bool& prefixed) {
   Expected<ZonePtr> found = lookupZone(name);
   if (!found) return Error("provided bad location " + std::string(name) + ": " + found.error().text());
   text = space == std::string_view::npos ? std::string_view() : trimWhiteSpace(text.substr(space + 1));
-  return std::nullopt;
+  return Status::success();
 }
 
 // The refusal of a text that does not hold five fields, listing them as the
@@ -293,7 +293,7 @@ std::string durationExplanation(std::string_view interval) {
 Expected<MatchSchedule> parseSchedule(std::string_view text) {
   const std::string_view whole = text;
   bool prefixed = false;
-  if (Status refused = skipZonePrefix(text, prefixed)) return *refused;
+  if (Status refused = skipZonePrefix(text, prefixed); !refused.ok()) return refused.error();
 
   if (text.starts_with('@')) {
     constexpr std::string_view every = "@every ";

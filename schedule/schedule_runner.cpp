@@ -65,7 +65,7 @@ Status ScheduleRunner::add(std::string_view scheduleText, std::function<void()> 
   if (state_ != State::created) return Error("cannot add to a schedule runner that has been started");
   entries_.push_back(
       RunnerEntry{*schedule, std::nullopt, std::move(action), std::move(missed), std::move(passedOver), {}});
-  return std::nullopt;
+  return Status::success();
 }
 
 void ScheduleRunner::onClockStep(ClockStepListener listener) {
@@ -75,12 +75,12 @@ void ScheduleRunner::onClockStep(ClockStepListener listener) {
 
 Status ScheduleRunner::start() {
   std::lock_guard lock(guard_);
-  if (state_ != State::created) return std::nullopt;
+  if (state_ != State::created) return Status::success();
   Expected<std::thread> thread = threads_([this] { loop(); });
   if (!thread) return thread.error();
   loopThread_ = std::move(*thread);
   state_ = State::running;
-  return std::nullopt;
+  return Status::success();
 }
 
 void ScheduleRunner::stop() {

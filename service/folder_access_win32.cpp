@@ -119,7 +119,7 @@ Status secureFolder(const std::string& dir) {
                                              DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
                                              nullptr, nullptr, acl, nullptr);
   if (code != ERROR_SUCCESS) return systemError("SetNamedSecurityInfo " + dir, code);
-  return std::nullopt;
+  return Status::success();
 }
 
 }  // namespace orbilet

@@ -149,11 +149,13 @@ int install(ServiceOptions options, std::ostream& out, std::ostream& err) {
   options.dir = fullPath(options.dir.empty() ? "." : options.dir);
   while (options.dir.size() > 3 && options.dir.back() == '\\') options.dir.pop_back();
   // Before the folder is looked at: Windows does not find one whose path is too long.
-  if (Status refused = checkServiceFolder(options.dir, options.logFiles)) return fail(err, *refused);
+  if (Status refused = checkServiceFolder(options.dir, options.logFiles); !refused.ok()) {
+    return fail(err, refused.error());
+  }
   if (!isFolder(options.dir)) return fail(err, Error("--dir: no such folder: " + options.dir));
   std::vector<std::string> faults = accessFaults(options.dir, programPath());
   if (!faults.empty() && options.secureFolder) {
-    if (Status failed = secureFolder(options.dir)) return fail(err, *failed);
+    if (Status failed = secureFolder(options.dir); !failed.ok()) return fail(err, failed.error());
     out << "Secured " << options.dir << ": full control for Administrators and SYSTEM, read and execute for Users\n";
     faults = accessFaults(options.dir, programPath());
   }

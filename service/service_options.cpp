@@ -81,7 +81,7 @@ Status setOption(ServiceOptions& options, std::string_view option, const std::st
     if (value != "auto" && value != "demand") return Error("--start: auto or demand, not '" + value + "'");
     options.autoStart = value == "auto";
   }
-  return std::nullopt;
+  return Status::success();
 }
 
 // The longest path of a working directory (its closing backslash included)
@@ -170,7 +170,7 @@ Expected<ServiceOptions> parseServiceArguments(const std::vector<std::string>& a
     }
     const std::optional<std::string> value = optionValue(args, i);
     if (!value) return Error(option + ": a value is needed");
-    if (Status bad = setOption(options, option, *value)) return *bad;
+    if (Status bad = setOption(options, option, *value); !bad.ok()) return bad.error();
     named = named || option == "--name";
   }
   if (*action == ServiceAction::run && (!named || options.dir.empty())) return Error("run: --name and --dir are needed");
@@ -241,7 +241,7 @@ Status checkServiceFolder(std::string_view dir, int logFiles) {
                  std::to_string(maxPathLength - 1 - longest.size()) + " characters, and this one has " +
                  std::to_string(units) + ": " + std::string(dir));
   }
-  return std::nullopt;
+  return Status::success();
 }
 
 }  // namespace orbilet

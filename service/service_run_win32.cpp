@@ -65,13 +65,13 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
     return;
   }
   service->log = std::make_unique<RollingLog>(folderLogFiles(), service->options.logSize, service->options.logFiles);
-  if (service->log->open()) {
+  if (!service->log->open().ok()) {
     report(SERVICE_STOPPED, NO_ERROR, serviceLogUnwritable);
     return;
   }
   setLogWriter([log = service->log.get()](std::string_view line) { log->write(line); });
-  if (Status failed = startDaemon()) {
-    logValues(*failed);
+  if (Status failed = startDaemon(); !failed.ok()) {
+    logValues(failed.error());
     stopRuns();
     report(SERVICE_STOPPED, NO_ERROR, serviceDaemonFailed);
     return;

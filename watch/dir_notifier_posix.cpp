@@ -57,7 +57,7 @@ class DirectoryNotifier::Worker {
     int watch = ::inotify_add_watch(inotify_.get(), path.c_str(), watchMask);
     if (watch < 0) return systemError("inotify_add_watch", errno);
     paths_[watch] = path;
-    return std::nullopt;
+    return Status::success();
   }
 
  private:

@@ -64,9 +64,9 @@ class DirectoryNotifier::Worker {
   Status add(const std::string& path) {
     std::lock_guard<std::mutex> oneAtATime(registering_);
     std::unique_lock<std::mutex> hold(mutex_);
-    if (ended_) return ended_;
+    if (!ended_.ok()) return ended_;
     request_ = path;
-    reply_.reset();
+    reply_ = Status::success();
     replied_ = false;
     hold.unlock();
     if (!::PostQueuedCompletionStatus(port_.get(), 0, 0, nullptr)) {
@@ -76,7 +76,7 @@ class DirectoryNotifier::Worker {
       return error;
     }
     hold.lock();
-    answered_.wait(hold, [&] { return replied_ || ended_; });
+    answered_.wait(hold, [&] { return replied_ || !ended_.ok(); });
     if (!replied_) return ended_;
     return reply_;
   }
@@ -145,7 +145,7 @@ class DirectoryNotifier::Worker {
       return systemError("GetFileInformationByHandle", ::GetLastError());
     }
     Identity identity{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow};
-    if (watches_.count(identity)) return std::nullopt;
+    if (watches_.count(identity)) return Status::success();
 
     auto added = std::make_unique<Watch>();
     added->directory = std::move(directory);
@@ -153,9 +153,9 @@ class DirectoryNotifier::Worker {
     if (!::CreateIoCompletionPort(added->directory.get(), port_.get(), reinterpret_cast<ULONG_PTR>(added.get()), 0)) {
       return systemError("CreateIoCompletionPort", ::GetLastError());
     }
-    if (Status failed = read(*added)) return failed;
+    if (Status failed = read(*added); !failed.ok()) return failed;
     watches_[identity] = std::move(added);
-    return std::nullopt;
+    return Status::success();
   }
 
   // Issues the next read of `watch`, with nothing of an earlier one left.
@@ -167,7 +167,7 @@ class DirectoryNotifier::Worker {
       return systemError("ReadDirectoryChanges", ::GetLastError());
     }
     watch.reading = true;
-    return std::nullopt;
+    return Status::success();
   }
 
   void completed(Watch& watch, BOOL ok, DWORD code, DWORD bytes) {
@@ -180,8 +180,8 @@ class DirectoryNotifier::Worker {
     if (completion.next == ReadCompletion::stopWatching) {
       drop(watch);
     } else if (completion.next == ReadCompletion::readAgain) {
-      if (Status failed = read(watch)) {
-        queues_.putError(*failed);
+      if (Status failed = read(watch); !failed.ok()) {
+        queues_.putError(failed.error());
         drop(watch);
       }
     }
@@ -195,7 +195,7 @@ class DirectoryNotifier::Worker {
         break;
       }
     }
-    if (closed) queues_.putError(*closed);
+    if (!closed.ok()) queues_.putError(closed.error());
   }
 
   // Ends every watch and waits, for a while, until its pending read is over.

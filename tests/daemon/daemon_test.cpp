@@ -151,7 +151,7 @@ class World {
       ran_.push_back(command);
       changed_.notify_all();
       changed_.wait(lock, [&] { return released_; });
-      return RunResult{command.substr(command.find(' ') + 1), std::nullopt};
+      return RunResult{command.substr(command.find(' ') + 1), Status::success()};
     };
     parts.threads = systemThreads();
     parts.reopenInterval = 10ms;
@@ -241,7 +241,7 @@ TEST(Daemon, AFailedOpenKeepsTheTasksAndIsTriedAgainUntilItLoads) {
   world.setFile("* * * * * echo old\n");
   {
     Daemon daemon(world.parts());
-    ASSERT_FALSE(daemon.start(world.take()));
+    ASSERT_TRUE(daemon.start(world.take()).ok());
     EXPECT_EQ(log.waitFor("Successfully loaded 1 tasks."),
               (std::vector<std::string>{"Scheduled: [* * * * *] -> echo old", "Successfully loaded 1 tasks."}));
 
@@ -285,7 +285,7 @@ TEST(Daemon, StopCountsTheRunsInProgressAndWaitsForThem) {
   World world;
   world.setFile("* * * * * echo slow\n");
   Daemon daemon(world.parts());
-  ASSERT_FALSE(daemon.start(world.take()));
+  ASSERT_TRUE(daemon.start(world.take()).ok());
   log.waitFor("Successfully loaded 1 tasks.");
   world.fireLatest();
   world.awaitRuns(1);

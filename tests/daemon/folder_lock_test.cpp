@@ -13,7 +13,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string why(const LockAttempt& attempt) { return attempt.error ? attempt.error->text() : "held by another"; }
+std::string why(const LockAttempt& attempt) {
+  return attempt.error.ok() ? "held by another" : attempt.error.error().text();
+}
 
 // Runs `body` in a fresh working directory and removes it afterwards.
 void inFreshFolder(const std::function<void(const fs::path&)>& body) {
@@ -37,7 +39,7 @@ TEST(FolderLock, OneHolderAtATime) {
     LockAttempt second = lockFolder();
     EXPECT_FALSE(second.lock);
     EXPECT_TRUE(second.heldByAnother);
-    EXPECT_FALSE(second.error);
+    EXPECT_TRUE(second.error.ok());
     first.lock.reset();
     LockAttempt third = lockFolder();
     EXPECT_TRUE(third.lock) << why(third);

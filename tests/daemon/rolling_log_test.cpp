@@ -50,7 +50,7 @@ class MemoryFiles final : public LogFiles {
     }
     file.append(bytes);
     if (disk_->free) *disk_->free -= bytes.size();
-    return std::nullopt;
+    return Status::success();
   }
   Status truncate(std::uint64_t size) override {
     if (current_.empty()) return Error("not open");
@@ -60,7 +60,7 @@ class MemoryFiles final : public LogFiles {
       if (disk_->free) *disk_->free += file.size() - size;
       file.resize(size);
     }
-    return std::nullopt;
+    return Status::success();
   }
   void close() override { current_.clear(); }
   Status rename(const std::string& from, const std::string& to) override {
@@ -69,12 +69,12 @@ class MemoryFiles final : public LogFiles {
     if (found == disk_->files.end()) return Error("no " + from);
     disk_->files[to] = std::move(found->second);
     disk_->files.erase(from);
-    return std::nullopt;
+    return Status::success();
   }
   Status remove(const std::string& name) override {
     if (disk_->held.count(name)) return Error("DeleteFile " + name + ": Access is denied.");
     disk_->files.erase(name);
-    return std::nullopt;
+    return Status::success();
   }
   bool exists(const std::string& name) override { return disk_->files.count(name) != 0; }
 
@@ -91,7 +91,7 @@ struct Rig {
                                          [] { return std::string("T "); })),
         files(&disk->files),
         held(&disk->held) {
-    EXPECT_FALSE(log->open());
+    EXPECT_TRUE(log->open().ok());
   }
   std::shared_ptr<Disk> disk;
   std::unique_ptr<RollingLog> log;
@@ -277,7 +277,7 @@ TEST(RollingLog, ABlockedRollKeepsTheLimitOnDisk) {
   std::uintmax_t lastSize = 0, dropped = 0;
   {
     RollingLog log(folderLogFiles(), 200, 3, [] { return std::string("T "); });
-    ASSERT_FALSE(log.open());
+    ASSERT_TRUE(log.open().ok());
     for (int i = 0; i < 60; ++i) {
       lines.push_back(line(static_cast<char>('a' + i % 26), 20 + i % 7));
       log.write(lines.back());
@@ -312,7 +312,7 @@ TEST(RollingLog, LinesFromManyThreadsStayWholeAndInOrderAcrossRolls) {
   constexpr int threads = 8, lines = 400, files = 100;
   {
     RollingLog log(folderLogFiles(), 4096, files);
-    ASSERT_FALSE(log.open());
+    ASSERT_TRUE(log.open().ok());
     std::vector<std::thread> writers;
     for (int t = 0; t < threads; ++t) {
       writers.emplace_back([&log, t] {

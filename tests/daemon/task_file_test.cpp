@@ -47,7 +47,7 @@ Load load(const std::string& bytes, std::size_t chunk = 1 << 20, std::size_t fai
       [&](const std::string& scheduleText, const std::string& command) -> Status {
         if (scheduleText[0] == 'x') return Error("failed to parse int from x: bad");
         result.added.emplace_back(scheduleText, command);
-        return std::nullopt;
+        return Status::success();
       },
       [&](const std::string& message, std::optional<long long> line) {
         result.messages.push_back(message);

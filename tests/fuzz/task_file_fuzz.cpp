@@ -236,10 +236,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         check(!command.empty(), "an empty command offered");
         Status refused = runner.add(scheduleText, [] { std::abort(); });
         const auto parsed = parseSchedule(scheduleText);
-        accepted.push_back(!refused);
-        refusals.push_back(refused ? refused->text() : std::string());
-        if (refused) {
-          check(!refused->text().empty(), "a refusal without a message");
+        accepted.push_back(refused.ok());
+        refusals.push_back(refused.ok() ? std::string() : refused.error().text());
+        if (!refused.ok()) {
+          check(!refused.error().text().empty(), "a refusal without a message");
           check(!parsed && parsed.error() == *refused, "runner and parser disagree on a refusal");
         } else {
           check(bool(parsed), "runner registered what the parser refuses");

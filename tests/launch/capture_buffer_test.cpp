@@ -68,8 +68,9 @@ TEST(RunError, CaptureCutKeepsWhatFitsAndCountsTheRest) {
     Status wait, read;
     const char* expected;
   } cases[] = {
-      {std::nullopt, std::nullopt, "output too large, cut at 16 bytes: read 23 bytes, kept 16"},
-      {Error("exit status 1"), std::nullopt, "exit status 1; output too large, cut at 16 bytes: read 23 bytes, kept 16"},
+      {Status::success(), Status::success(), "output too large, cut at 16 bytes: read 23 bytes, kept 16"},
+      {Error("exit status 1"), Status::success(),
+       "exit status 1; output too large, cut at 16 bytes: read 23 bytes, kept 16"},
   };
   for (const Case& c : cases) EXPECT_EQ(finishedRunError(c.wait, c.read, capture), Error(c.expected));
 
@@ -81,9 +82,9 @@ TEST(RunError, CaptureCutKeepsWhatFitsAndCountsTheRest) {
   EXPECT_EQ(all.text(), many);
   expectLineBuiltInPlace(std::move(all));
   EXPECT_FALSE(fits.overflowed());
-  EXPECT_EQ(finishedRunError(std::nullopt, Error("read: x"), fits), Error("read: x"));
+  EXPECT_EQ(finishedRunError(Status::success(), Error("read: x"), fits), Error("read: x"));
   EXPECT_EQ(finishedRunError(Error("exit status 2"), Error("read: x"), fits), Error("exit status 2"));
-  EXPECT_EQ(finishedRunError(std::nullopt, std::nullopt, fits), std::nullopt);
+  EXPECT_EQ(finishedRunError(Status::success(), Status::success(), fits), Status::success());
 
   CaptureBuffer nothing;
   feed(nothing, "", 10);
@@ -116,8 +117,8 @@ TEST(RunError, CaptureIsCutOnlyByABytePastTheLimit) {
     EXPECT_EQ(capture.take().text(), output.substr(0, 16));
     EXPECT_FALSE(capture.overflowed());
     EXPECT_EQ(capture.cut(), c.expected != nullptr);
-    EXPECT_EQ(finishedRunError(std::nullopt, std::nullopt, capture),
-              c.expected ? Status(Error(c.expected)) : std::nullopt);
+    EXPECT_EQ(finishedRunError(Status::success(), Status::success(), capture),
+              c.expected ? Status(Error(c.expected)) : Status::success());
   }
 }
 

@@ -18,7 +18,7 @@ namespace {
 
 RunResult shell(const std::string& command) { return runInterpreter(command); }
 
-std::string errorText(const Status& error) { return error ? error->text() : "(none)"; }
+std::string errorText(const Status& error) { return error.ok() ? "(none)" : error.error().text(); }
 
 TEST(ProcessPosix, RunsTheShellAndCapturesBothStreams) {
   struct Case {
@@ -50,7 +50,7 @@ TEST(ProcessPosix, CommandsGetTheDefaultSigpipeBack) {
   keepRunningWithoutReader();
   RunResult run = shell("yes | head -n 2");
   EXPECT_EQ(run.out.text(), "y\ny\n");
-  EXPECT_FALSE(run.error) << errorText(run.error);
+  EXPECT_TRUE(run.error.ok()) << errorText(run.error);
 }
 
 TEST(ProcessPosix, OtherProgramsAndStartFailures) {

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 RunResult interpret(const std::string& command) { return runInterpreter(command); }
 
-std::string errorText(const Status& error) { return error ? error->text() : "(none)"; }
+std::string errorText(const Status& error) { return error.ok() ? "(none)" : error.error().text(); }
 
 // A fresh directory under the temporary one, removed at the end.
 class Scratch {

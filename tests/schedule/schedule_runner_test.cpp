@@ -165,7 +165,7 @@ struct Rig {
   explicit Rig(Instant start) : time(std::make_shared<FakeTime>(start)), runner(time, time, utcZone()) {}
   void add(std::string_view schedule, std::function<void()> action) {
     Status error = runner.add(schedule, std::move(action));
-    ASSERT_FALSE(error) << schedule << ": " << error->text();
+    ASSERT_TRUE(error.ok()) << schedule << ": " << error.error().text();
   }
   std::shared_ptr<FakeTime> time;
   ScheduleRunner runner;
@@ -191,16 +191,16 @@ TEST(ScheduleRunnerAdd, ARefusalGivesTheParsersErrorAndAddsNothing) {
   for (const Case& c : cases) {
     Status error = rig.runner.add(c.text, actions.named(c.text));
     if (c.accepted) {
-      EXPECT_FALSE(error) << c.text;
+      EXPECT_TRUE(error.ok()) << c.text;
       accepted.push_back(c.text);
     } else {
       Expected<MatchSchedule> parsed = parseSchedule(c.text);
       ASSERT_FALSE(parsed) << c.text;
-      ASSERT_TRUE(error) << c.text;
-      EXPECT_EQ(error->text(), parsed.error().text()) << c.text;
+      ASSERT_FALSE(error.ok()) << c.text;
+      EXPECT_EQ(error.error().text(), parsed.error().text()) << c.text;
     }
   }
-  rig.runner.start();
+  EXPECT_TRUE(rig.runner.start().ok());
   ASSERT_EQ(rig.time->awaitArm(), 30s);
   rig.time->fire(at(day1, 0h));
   EXPECT_EQ(rig.time->awaitArm(), 60s);
@@ -214,12 +214,12 @@ TEST(ScheduleRunnerAdd, ARefusalGivesTheParsersErrorAndAddsNothing) {
 TEST(ScheduleRunnerAdd, AStartedRunnerRefusesAnAdd) {
   Rig rig(at(day0, 10h));
   rig.add("* * * * *", [] {});
-  rig.runner.start();
+  EXPECT_TRUE(rig.runner.start().ok());
   for (bool stopped : {false, true}) {
     if (stopped) rig.runner.stop();
     Status refused = rig.runner.add("* * * * *", [] {});
-    ASSERT_TRUE(refused) << (stopped ? "stopped" : "running");
-    EXPECT_EQ(refused->text(), "cannot add to a schedule runner that has been started");
+    ASSERT_FALSE(refused.ok()) << (stopped ? "stopped" : "running");
+    EXPECT_EQ(refused.error().text(), "cannot add to a schedule runner that has been started");
   }
 }
 
@@ -251,7 +251,7 @@ TEST(ScheduleRunnerLoop, FirstActivationIsStrictlyAfterStart) {
   for (const Case& c : cases) {
     Rig rig(at(day0, c.start));
     rig.add(c.schedule, [] {});
-    rig.runner.start();
+    EXPECT_TRUE(rig.runner.start().ok());
     EXPECT_EQ(rig.time->awaitArm(), c.wait) << c.schedule << " from " << show(at(day0, c.start));
     EXPECT_EQ(rig.time->reads(), 1);
   }
@@ -267,8 +267,8 @@ TEST(ScheduleRunnerLoop, ArmsAndRunsAcrossAChangeAtAQuarterToFour) {
   auto time = std::make_shared<FakeTime>(noon);
   ScheduleRunner runner(time, time, chatham);
   Actions actions;
-  ASSERT_EQ(runner.add("45 3 * * *", actions.named("daily")), std::nullopt);
-  runner.start();
+  ASSERT_TRUE(runner.add("45 3 * * *", actions.named("daily")).ok());
+  EXPECT_TRUE(runner.start().ok());
   EXPECT_EQ(time->awaitArm(), Wait(60s));
   const Instant due = at(2027y / April / 3d, 15h);  // 03:45 of the 4th at +12:45
   time->fire(due - 1s);
@@ -304,7 +304,7 @@ TEST(ScheduleRunnerLoop, ExpiryReferenceDecidesWhatIsDue) {
     Actions actions;
     Rig rig(at(day0, 10h + 15min));
     rig.add("* * * * *", actions.named("a"));
-    rig.runner.start();
+    EXPECT_TRUE(rig.runner.start().ok());
     ASSERT_EQ(rig.time->awaitArm(), 60s);
     rig.time->fire(at(day0, c.wall), c.late);
     EXPECT_EQ(rig.time->awaitArm(), c.nextWait) << show(at(day0, c.wall));
@@ -318,7 +318,7 @@ TEST(ScheduleRunnerLoop, AnEntryDueAtTheStartInstantWaitsForItsNextActivation) {
   Rig rig(at(day0, 10h + 15min));
   rig.add("15 10 * * *", actions.named("at-start"));
   rig.add("16 10 * * *", actions.named("later"));
-  rig.runner.start();
+  EXPECT_TRUE(rig.runner.start().ok());
   ASSERT_EQ(rig.time->awaitArm(), 60s);
   rig.time->fire(at(day0, 10h + 16min));
   EXPECT_EQ(rig.time->awaitArm(), 60s);
@@ -346,7 +346,7 @@ TEST(ScheduleRunnerLoop, EntriesDueTogetherAllStartEachOnItsOwnThread) {
   Rig rig(at(day0, 10h + 15min + 30s));
   for (int i = 0; i < count; ++i) rig.add(i % 2 ? "16 10 * * *" : "*/2 * * * *", action);
   rig.add("17 10 * * *", [] { ADD_FAILURE() << "not due"; });
-  rig.runner.start();
+  EXPECT_TRUE(rig.runner.start().ok());
   ASSERT_EQ(rig.time->awaitArm(), 30s);
   rig.time->fire(at(day0, 10h + 16min));
   EXPECT_EQ(rig.time->awaitArm(), 60s);
@@ -364,7 +364,7 @@ TEST(ScheduleRunnerLoop, EntriesWithNoActivationSortLastAndNeverRun) {
   rig.add("0 0 30 2 *", actions.named("never"));
   rig.add("16 10 * * *", actions.named("daily"));
   rig.add("0 0 1 , *", actions.named("never"));
-  rig.runner.start();
+  EXPECT_TRUE(rig.runner.start().ok());
   ASSERT_EQ(rig.time->awaitArm(), 60s);
   rig.time->fire(at(day0, 10h + 16min));
   EXPECT_EQ(rig.time->awaitArm(), 60s);
@@ -379,7 +379,7 @@ TEST(ScheduleRunnerLoop, WithNothingToRunTheLoopWaitsOnTheLongTimer) {
     Actions actions;
     Rig rig(at(day0, 10h));
     if (withEntry) rig.add("0 0 1 , *", actions.named("never"));
-    rig.runner.start();
+    EXPECT_TRUE(rig.runner.start().ok());
     for (int i = 0; i < 3; ++i) {
       ASSERT_EQ(rig.time->awaitArm(), 60s);
       rig.time->fire(at(day0 + years(i + 1), 10h));
@@ -414,7 +414,7 @@ TEST(ScheduleRunnerLoop, LongWaitsLookAtTheWallClockEveryMinute) {
     Actions actions;
     Rig rig(at(day0, 18h));
     rig.add("0 9 * * *", actions.named("nine"));
-    rig.runner.start();
+    EXPECT_TRUE(rig.runner.start().ok());
     for (const Step& s : c.steps) {
       if (s.wall != 0ns) rig.time->fire(at(day1, s.wall));
       EXPECT_EQ(rig.time->awaitArm(), s.wait) << c.name << " at " << show(at(day1, s.wall));
@@ -493,9 +493,9 @@ TEST(ScheduleRunnerSteps, EachStepIsToldAndWhatItPassedOverCounted) {
     Rig rig(at(day0, 20h + 39min + 30s));
     rig.runner.onClockStep(reports.steps());
     for (auto [schedule, name] : {std::pair{"* * * * *", "every"}, {"40 20 * * *", "daily"}, {"0 22 * * *", "ten"}}) {
-      ASSERT_EQ(rig.runner.add(schedule, actions.named(name), {}, reports.passed(name)), std::nullopt);
+      ASSERT_TRUE(rig.runner.add(schedule, actions.named(name), {}, reports.passed(name)).ok());
     }
-    rig.runner.start();
+    EXPECT_TRUE(rig.runner.start().ok());
     ASSERT_EQ(rig.time->awaitArm(), Wait(30s));
     rig.time->fire(at(day0, 20h + 40min));
     ASSERT_EQ(actions.await(2).size(), 2u);
@@ -522,7 +522,7 @@ TEST(ScheduleRunnerSteps, AStepBackStopsNothingAndRunsNothingTwice) {
     Rig rig(at(day0, 20h + 39min + 30s));
     rig.add("* * * * *", actions.named("every"));
     rig.add("40 20 * * *", actions.named("daily"));
-    rig.runner.start();
+    EXPECT_TRUE(rig.runner.start().ok());
     ASSERT_EQ(rig.time->awaitArm(), Wait(30s));
     rig.time->fire(at(day0, 20h + 40min));
     ASSERT_EQ(actions.await(2).size(), 2u);
@@ -593,8 +593,8 @@ TEST(ScheduleRunnerZone, AZoneChangeIsFollowedFromTheWakeThatSeesIt) {
   ScheduleRunner runner(time, time, zones);
   Actions actions;
   for (auto [schedule, name] : {std::pair{"0 9 * * *", "nine"}, {"0 8 * * *", "eight"}, {"1 8 * * *", "eight-one"}})
-    ASSERT_EQ(runner.add(schedule, actions.named(name)), std::nullopt);
-  runner.start();
+    ASSERT_TRUE(runner.add(schedule, actions.named(name)).ok());
+  EXPECT_TRUE(runner.start().ok());
   EXPECT_EQ(time->awaitArm(), Wait(60s));
   machine.set(london);
   time->fire(at(day, 8h));
@@ -626,8 +626,8 @@ TEST(ScheduleRunnerZone, NewRulesSeenAtTheMinuteATaskIsDueLoseNothing) {
   auto time = std::make_shared<FakeTime>(at(day, 7h + 59min + 30s));
   ScheduleRunner runner(time, time, zones);
   Actions actions;
-  ASSERT_EQ(runner.add("0 9 * * *", actions.named("nine")), std::nullopt);
-  runner.start();
+  ASSERT_TRUE(runner.add("0 9 * * *", actions.named("nine")).ok());
+  EXPECT_TRUE(runner.start().ok());
   EXPECT_EQ(time->awaitArm(), Wait(30s));
   machine.set(testing_support::tzDataZone("Europe/Berlin"));
   time->fire(at(day, 8h));
@@ -653,8 +653,8 @@ TEST(ScheduleRunnerZone, ARunnerStartsInTheZoneAsItIsNow) {
   machine.set(tokyo);
   auto time = std::make_shared<FakeTime>(at(2025y / January / 10d, 23h + 59min + 30s));  // 08:59:30 in Tokyo
   ScheduleRunner runner(time, time, zones);
-  ASSERT_EQ(runner.add("0 9 * * *", [] {}), std::nullopt);
-  runner.start();
+  ASSERT_TRUE(runner.add("0 9 * * *", [] {}).ok());
+  EXPECT_TRUE(runner.start().ok());
   EXPECT_EQ(time->awaitArm(), Wait(30s));
   runner.stop();
   EXPECT_EQ(told, 1);
@@ -672,10 +672,10 @@ ThreadStarter threadsWhile(const std::shared_ptr<std::atomic<bool>>& allowed) {
 TEST(ScheduleRunnerThreads, ALoopThatCannotStartRunsNothingAndSaysWhy) {
   auto time = std::make_shared<FakeTime>(at(day0, 10h));
   ScheduleRunner runner(time, time, utcZone(), threadsWhile(std::make_shared<std::atomic<bool>>(false)));
-  ASSERT_EQ(runner.add("* * * * *", [] { ADD_FAILURE() << "ran"; }), std::nullopt);
+  ASSERT_TRUE(runner.add("* * * * *", [] { ADD_FAILURE() << "ran"; }).ok());
   const Status failed = runner.start();
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->text(), "Resource temporarily unavailable");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text(), "Resource temporarily unavailable");
   EXPECT_EQ(time->waits(), 0);
   runner.stop();  // at once: nothing is running
 }
@@ -689,12 +689,13 @@ TEST(ScheduleRunnerThreads, AnActionThatCannotStartIsReportedAndTheEntryGoesOn) 
   Actions actions;
   std::mutex mu;
   std::vector<std::string> missed;
-  runner.add("* * * * *", actions.named("reported"), [&](const Error& e) {
+  const Status added = runner.add("* * * * *", actions.named("reported"), [&](const Error& e) {
     std::lock_guard lock(mu);
     missed.push_back(e.text());
   });
-  runner.add("* * * * *", actions.named("quiet"));
-  ASSERT_FALSE(runner.start());
+  EXPECT_TRUE(added.ok());
+  EXPECT_TRUE(runner.add("* * * * *", actions.named("quiet")).ok());
+  ASSERT_TRUE(runner.start().ok());
   EXPECT_EQ(time->awaitArm(), Wait(60s));
   *allowed = false;
   time->fire(at(day0, 10h + 1min));
@@ -721,7 +722,7 @@ TEST(ScheduleRunnerStop, AnActionRunningAtStopFinishesAndNothingMoreStarts) {
   auto time = std::make_shared<FakeTime>(at(day0, 10h + 15min));
   auto runner = std::make_unique<ScheduleRunner>(time, time, utcZone());
   std::string text = "the action's own copy";
-  runner->add("* * * * *", [&, text] {
+  const Status added = runner->add("* * * * *", [&, text] {
     std::unique_lock lock(mu);
     ++started;
     changed.notify_all();
@@ -729,7 +730,8 @@ TEST(ScheduleRunnerStop, AnActionRunningAtStopFinishesAndNothingMoreStarts) {
     finished = text;
     changed.notify_all();
   });
-  runner->start();
+  EXPECT_TRUE(added.ok());
+  EXPECT_TRUE(runner->start().ok());
   ASSERT_EQ(time->awaitArm(), 60s);
   time->fire(at(day0, 10h + 16min));
   ASSERT_EQ(time->awaitArm(), 60s);
@@ -755,7 +757,7 @@ TEST(ScheduleRunnerStop, StopTwiceAndStopBeforeStartDoNothing) {
   Rig rig(at(day0, 10h));
   rig.add("* * * * *", [] {});
   rig.runner.stop();
-  rig.runner.start();
+  EXPECT_TRUE(rig.runner.start().ok());
   ASSERT_EQ(rig.time->awaitArm(), 60s);
   rig.runner.stop();
   rig.runner.stop();
@@ -767,14 +769,14 @@ TEST(ScheduleRunnerStop, StartOnARunningOrStoppedRunnerDoesNothing) {
   Actions actions;
   Rig rig(at(day0, 10h + 15min));
   rig.add("* * * * *", actions.named("a"));
-  rig.runner.start();
-  rig.runner.start();
+  EXPECT_TRUE(rig.runner.start().ok());
+  EXPECT_TRUE(rig.runner.start().ok());
   ASSERT_EQ(rig.time->awaitArm(), 60s);
   rig.time->fire(at(day0, 10h + 16min));
   ASSERT_EQ(rig.time->awaitArm(), 60s);
-  rig.runner.start();
+  EXPECT_TRUE(rig.runner.start().ok());
   rig.runner.stop();
-  rig.runner.start();  // a stopped runner stays stopped
+  EXPECT_TRUE(rig.runner.start().ok());  // a stopped runner stays stopped
   rig.runner.stop();
   EXPECT_EQ(actions.await(1), std::vector<std::string>{"a"});
   EXPECT_EQ(rig.time->waits(), 2);
@@ -797,13 +799,13 @@ TEST(ScheduleRunnerRealClock, StartThenStopAtOnceLeavesNoThreadAndDoesNotBlock) 
   const auto begun = steady_clock::now();
   {
     ScheduleRunner runner;
-    ASSERT_EQ(runner.add("0 0 1 , *", [] { ADD_FAILURE() << "never due"; }), std::nullopt);
-    runner.start();
+    ASSERT_TRUE(runner.add("0 0 1 , *", [] { ADD_FAILURE() << "never due"; }).ok());
+    EXPECT_TRUE(runner.start().ok());
     runner.stop();
   }
   {
     ScheduleRunner runner;
-    runner.start();
+    EXPECT_TRUE(runner.start().ok());
   }
   EXPECT_LT(steady_clock::now() - begun, 5s);
   if (before < 0) return;

@@ -56,7 +56,7 @@ TEST_F(FolderAccessLists, AFolderEveryoneMayChangeIsFoundAndSecured) {
                 "Everyone may write, delete " + dir_,
             }));
 
-  ASSERT_EQ(secureFolder(dir_), std::nullopt);
+  ASSERT_TRUE(secureFolder(dir_).ok());
   std::filesystem::remove(root_ / "orbilet.ini");  // its own list is not the folder's to change
   EXPECT_EQ(accessFaults(dir_, program), std::vector<std::string>{});
 }

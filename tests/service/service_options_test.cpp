@@ -203,7 +203,8 @@ TEST(ServiceFolder, NoPercentAndShortEnoughForTheInterpreterAndTheServicesFiles)
   };
   for (const Case& c : cases) {
     const Status refused = checkServiceFolder(c.dir, c.logFiles);
-    EXPECT_EQ(refused ? refused->text() : "", c.expected) << c.dir.size() << " bytes, " << c.logFiles << " files";
+    EXPECT_EQ(refused.ok() ? "" : refused.error().text(), c.expected)
+        << c.dir.size() << " bytes, " << c.logFiles << " files";
   }
 }
 

@@ -16,7 +16,7 @@ using testing_support::folded;
 TEST_F(DirectoryWatch, ReportsChangesOfEntriesInside) {
   // Registration while another thread already waits to take, as the daemon does it.
   auto first = std::async(std::launch::async, [&] { return describeEvent(notifier_->take()); });
-  ASSERT_EQ(notifier_->registerDirectory("."), std::nullopt);
+  ASSERT_TRUE(notifier_->registerDirectory(".").ok());
   writeFile("orbilet.ini", "* * * * * echo hi\n");
   EXPECT_EQ(first.get(), "Created orbilet.ini");
 
@@ -41,8 +41,8 @@ TEST_F(DirectoryWatch, ReportsChangesOfEntriesInside) {
 TEST_F(DirectoryWatch, LeavesOutSubdirectoriesAndAttributes) {
   writeFile("orbilet.ini", "* * * * * echo hi\n");
   ::mkdir("sub", 0755);
-  ASSERT_EQ(notifier_->registerDirectory("."), std::nullopt);
-  ASSERT_EQ(notifier_->registerDirectory("."), std::nullopt);  // once is enough; twice changes nothing
+  ASSERT_TRUE(notifier_->registerDirectory(".").ok());
+  ASSERT_TRUE(notifier_->registerDirectory(".").ok());  // once is enough; twice changes nothing
 
   writeFile("sub/orbilet.ini", "* * * * * echo deep\n");
   ::unlink("sub/orbilet.ini");
@@ -54,9 +54,9 @@ TEST_F(DirectoryWatch, LeavesOutSubdirectoriesAndAttributes) {
 
 TEST_F(DirectoryWatch, TellsOnceThatTheDirectoryIsGone) {
   ::mkdir("watched", 0755);
-  ASSERT_EQ(notifier_->registerDirectory("watched"), std::nullopt);
+  ASSERT_TRUE(notifier_->registerDirectory("watched").ok());
   ::rmdir("watched");
-  ASSERT_EQ(notifier_->registerDirectory("."), std::nullopt);
+  ASSERT_TRUE(notifier_->registerDirectory(".").ok());
   ::mkdir("watched", 0755);
   EXPECT_EQ(eventsUntil("end"), (std::vector<std::string>{"Removed watched", "Created watched", "Created end"}));
 }
@@ -72,8 +72,8 @@ TEST_F(DirectoryWatch, RegistrationErrors) {
   };
   for (const Case& c : cases) {
     Status status = notifier_->registerDirectory(c.path);
-    ASSERT_TRUE(status.has_value()) << c.path;
-    EXPECT_EQ(status->text(), c.error);
+    ASSERT_FALSE(status.ok()) << c.path;
+    EXPECT_EQ(status.error().text(), c.error);
   }
 }
 

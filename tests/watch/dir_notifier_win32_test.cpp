@@ -14,7 +14,7 @@ using testing_support::folded;
 TEST_F(DirectoryWatch, ReportsChangesOfEntriesInside) {
   // Registration while another thread already waits to take, as the daemon does it.
   auto first = std::async(std::launch::async, [&] { return describeEvent(notifier_->take()); });
-  ASSERT_EQ(notifier_->registerDirectory("."), std::nullopt);
+  ASSERT_TRUE(notifier_->registerDirectory(".").ok());
   writeFile("orbilet.ini", "* * * * * echo hi\r\n");
   EXPECT_EQ(first.get(), "Created orbilet.ini");
 
@@ -42,8 +42,8 @@ TEST_F(DirectoryWatch, ReportsChangesOfEntriesInside) {
 TEST_F(DirectoryWatch, LeavesOutSubdirectoriesAndAttributes) {
   writeFile("orbilet.ini", "* * * * * echo hi\r\n");
   ASSERT_TRUE(::CreateDirectoryW(L"sub", nullptr));
-  ASSERT_EQ(notifier_->registerDirectory("."), std::nullopt);
-  ASSERT_EQ(notifier_->registerDirectory("."), std::nullopt);  // once is enough; twice changes nothing
+  ASSERT_TRUE(notifier_->registerDirectory(".").ok());
+  ASSERT_TRUE(notifier_->registerDirectory(".").ok());  // once is enough; twice changes nothing
 
   writeFile("sub\\orbilet.ini", "* * * * * echo deep\r\n");
   ASSERT_TRUE(::DeleteFileW(L"sub\\orbilet.ini"));
@@ -66,10 +66,10 @@ TEST_F(DirectoryWatch, RegistrationErrors) {
   };
   for (const Case& c : cases) {
     Status status = notifier_->registerDirectory(c.path);
-    ASSERT_TRUE(status.has_value()) << c.path;
-    EXPECT_EQ(status->text().rfind(c.call, 0), 0u) << status->text();
-    EXPECT_GT(status->text().size(), std::string(c.call).size()) << c.path;
-    EXPECT_NE(status->text().back(), '\n') << c.path;
+    ASSERT_FALSE(status.ok()) << c.path;
+    EXPECT_EQ(status.error().text().rfind(c.call, 0), 0u) << status.error().text();
+    EXPECT_GT(status.error().text().size(), std::string(c.call).size()) << c.path;
+    EXPECT_NE(status.error().text().back(), '\n') << c.path;
   }
 }
 
