@@ -97,7 +97,7 @@ std::unique_ptr<ScheduleRunner> load(const std::string& path) {
       [&r](const std::string& scheduleText, const std::string& command) {
         return r.add(scheduleText, [command] { executeNothing(command); });
       },
-      [](const std::string& message, std::optional<long long>) { logFormatted("%s", message); });
+      [](const std::string& message, std::optional<long long>) { logFormatted("%s", message); }).registered;
   logFormatted("Successfully loaded %d tasks.\n", count);
   return runner;
 }

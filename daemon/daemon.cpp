@@ -7,6 +7,8 @@
 #include "daemon/log.h"
 #include "daemon/reload_loop.h"
 #include "daemon/run_log.h"
+#include "metrics/file_replace.h"
+#include "metrics/metrics_file.h"
 #include "schedule/zone_source.h"
 
 namespace orbilet {
@@ -76,12 +78,17 @@ void Daemon::load() { loadFile(false); }
 
 // One activation of one task: runs the command through the interpreter and
 // logs its start, any failure and what it printed.
-void Daemon::execute(const std::string& command) {
+void Daemon::execute(const std::string& command, const TaskHandle& task) {
   const RunCount counted(runsMu_, runEnded_, runsGoing_);
   logFormatted("Executing: %s\n", command);
+  const std::optional<RunStart> started =
+      task ? std::optional<RunStart>(parts_.metrics->runStarted(task)) : std::nullopt;
   RunResult run = parts_.run(command);
   if (!run.error.ok()) logFormatted("Error running %s: %v\n", command, run.error.error());
   if (!run.out.empty()) logRunOutput(command, std::move(run.out));
+  // Told once the run's lines are in the log, so that the file never shows
+  // a run the log does not.
+  if (started) parts_.metrics->runEnded(task, *started, {!run.error.ok(), run.exitCode});
 }
 
 void Daemon::loadFile(bool again) {
@@ -98,6 +105,7 @@ void Daemon::loadFile(bool again) {
     // A file that is not there comes back with a change notice.
     openFailure_ = file.error().kind() == ErrorKind::absent ? std::string() : warning;
     reopenWanted_.notify_all();
+    if (parts_.metrics) parts_.metrics->loadFailed();
     return;
   }
   // Loaded as after a save, which the end of a hold does not announce.
@@ -107,26 +115,36 @@ void Daemon::loadFile(bool again) {
   scheduler_ = parts_.newRunner();
   ScheduleRunner& runner = *scheduler_;
   runner.onClockStep([](std::chrono::nanoseconds step) { logFormatted("%s", clockStepMessage(step)); });
-  int count = readTaskLines(
+  TaskMetrics* metrics = parts_.metrics.get();
+  if (metrics) metrics->beginLoad();
+  const TaskLineCounts count = readTaskLines(
       **file,
-      [this, &runner](const std::string& scheduleText, const std::string& command) {
-        return runner
-            .add(
-                scheduleText, [this, command] { execute(command); },
-                [command](const Error& missed) { logFormatted("Error running %s: %v\n", command, missed); },
-                [scheduleText, command](const PassedOver& passed) {
-                  for (const std::string& message :
-                       passedOverMessages(scheduleText, command, passed, *machineZone()->last())) {
-                    logFormatted("%s", message);
-                  }
-                });
+      [this, &runner, metrics](const std::string& scheduleText, const std::string& command) {
+        const TaskHandle task = metrics ? metrics->task(scheduleText, command) : nullptr;
+        Status added = runner.add(
+            scheduleText, [this, command, task] { execute(command, task); },
+            [this, command, task](const Error& missed) {
+              logFormatted("Error running %s: %v\n", command, missed);
+              if (task) parts_.metrics->runMissed(task);
+            },
+            [this, scheduleText, command, task](const PassedOver& passed) {
+              for (const std::string& message :
+                   passedOverMessages(scheduleText, command, passed, *machineZone()->last())) {
+                logFormatted("%s", message);
+              }
+              if (task) parts_.metrics->passedOver(task, passed.missed);
+            });
+        if (added.ok() && task) metrics->accept(task);
+        return added;
       },
       [](const std::string& message, std::optional<long long>) { logFormatted("%s", message); });
-  if (Status failed = runner.start(); !failed.ok()) {
-    logFormatted("Error: no task will run, the schedule could not be started: %v\n", failed.error());
+  Status started = runner.start();
+  if (metrics) metrics->endLoad(started.ok() ? count.registered : 0, count.refused);
+  if (!started.ok()) {
+    logFormatted("Error: no task will run, the schedule could not be started: %v\n", started.error());
     return;
   }
-  logFormatted("Successfully loaded %d tasks.\n", count);
+  logFormatted("Successfully loaded %d tasks.\n", count.registered);
 }
 
 // While an open has failed with the file there, tries the load again every
@@ -166,10 +184,40 @@ namespace {
 // The process's daemon, made by startDaemon and never destroyed: runs on
 // detached threads of its own may still use it after main has returned.
 std::atomic<Daemon*> processDaemon{nullptr};
+// The same for the writer of the metrics file.
+std::atomic<MetricsFile*> processMetricsFile{nullptr};
+
+// Changes within this interval of a write share the next one. At 10,000
+// tasks the file is some megabytes and takes tens of milliseconds to make
+// and write, while a busy minute ends its runs over some seconds.
+constexpr std::chrono::milliseconds metricsInterval{5000};
+
+// The metrics kept for the file `path`, and its writer started.
+Expected<std::shared_ptr<TaskMetrics>> startMetrics(const std::string& path) {
+  auto metrics = std::make_shared<TaskMetrics>(systemClock(), machineZone(), [] {
+    if (MetricsFile* file = processMetricsFile.load()) file->changed();
+  });
+  MetricsFileParts parts;
+  parts.path = path;
+  parts.render = [metrics] { return metrics->text(); };
+  parts.replace = [](const std::string& file, std::string_view text) {
+    return replaceFile(file, text, std::chrono::seconds(3));
+  };
+  parts.warn = [](const std::string& line) { logFormatted("%s", line); };
+  parts.threads = systemThreads();
+  parts.interval = metricsInterval;
+  auto* file = new MetricsFile(std::move(parts));
+  if (Status started = file->start(); !started.ok()) {
+    delete file;
+    return started.error();
+  }
+  processMetricsFile = file;
+  return metrics;
+}
 
 }  // namespace
 
-Status startDaemon() {
+Status startDaemon(const DaemonOptions& options) {
   logValues("Starting Vantic...");
   // A second daemon in the folder would run every task twice.
   LockAttempt attempt = lockFolder();
@@ -184,21 +232,30 @@ Status startDaemon() {
   attempt.lock.release();
   // Runners look at the machine's zone at least once a minute; the first to
   // see it changed follows it and has it said here.
-  machineZone()->onChange(
-      [](const TimeZone& zone) { logFormatted("Time zone changed: schedules now follow %s\n", zone.name()); });
+  machineZone()->onChange([](const TimeZone& zone) {
+    logFormatted("Time zone changed: schedules now follow %s\n", zone.name());
+    // The next activations move with it.
+    if (MetricsFile* file = processMetricsFile.load()) file->changed();
+  });
+  DaemonParts parts = systemDaemonParts();
+  if (!options.metricsFile.empty()) {
+    Expected<std::shared_ptr<TaskMetrics>> metrics = startMetrics(options.metricsFile);
+    if (!metrics) return metrics.error();
+    parts.metrics = std::move(*metrics);
+  }
 
   Expected<std::unique_ptr<DirectoryNotifier>> created = DirectoryNotifier::create();
   if (!created) {
     // As before the folder was watched: the tasks are loaded and said, then
     // the failure ends the program.
-    Daemon* daemon = new Daemon(systemDaemonParts());
+    Daemon* daemon = new Daemon(std::move(parts));
     processDaemon = daemon;
     daemon->load();
     return created.error();
   }
   // The notifier lives until the process ends.
   DirectoryNotifier* watcher = created->release();
-  Daemon* daemon = new Daemon(systemDaemonParts());
+  Daemon* daemon = new Daemon(std::move(parts));
   processDaemon = daemon;
   // The loop takes the notifier's errors before the directory is registered:
   // errors are handed over one by one, so a registration that reports one

@@ -11,8 +11,10 @@
 #include <string>
 
 #include "base/error.h"
+#include "daemon/daemon_options.h"
 #include "daemon/task_file.h"
 #include "launch/process.h"
+#include "metrics/task_metrics.h"
 #include "schedule/schedule_runner.h"
 #include "watch/dir_notifier.h"
 
@@ -33,6 +35,8 @@ struct DaemonParts {
   // The interval at which an open that failed with the file there is tried
   // again.
   std::chrono::milliseconds reopenInterval{5000};
+  // Told of every load and run, when metrics are kept; may be null.
+  std::shared_ptr<TaskMetrics> metrics;
 };
 
 // The parts of the real daemon: the task file in the working directory, the
@@ -73,7 +77,7 @@ class Daemon {
  private:
   void loadFile(bool again);
   void reopenLoop();
-  void execute(const std::string& command);
+  void execute(const std::string& command, const TaskHandle& task);
 
   const DaemonParts parts_;
 
@@ -103,8 +107,9 @@ class Daemon {
 // returns once all that is in place, and the tasks then run on threads of
 // their own. Gives the failure that keeps the daemon from running in this
 // folder (another daemon holds it, no lock can be had, watching cannot be set
-// up) as the line to end on. The daemon lives until the process ends.
-Status startDaemon();
+// up) as the line to end on. The daemon lives until the process ends; so does
+// the writer of the metrics file, when `options` names one.
+Status startDaemon(const DaemonOptions& options);
 
 // The same as Daemon::stopRuns and awaitRuns for the process's daemon; none
 // is going before startDaemon.

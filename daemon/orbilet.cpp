@@ -4,8 +4,10 @@
 // line.
 
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 
+#include "base/command_line.h"
 #include "daemon/daemon.h"
 #include "daemon/log.h"
 #include "daemon/log_output.h"
@@ -23,8 +25,17 @@ namespace {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const Expected<DaemonOptions> options = parseDaemonArguments(commandLineArguments(argc, argv));
+  if (!options) {
+    std::fprintf(stderr, "orbilet: %s\n\n%s", options.error().text().c_str(), daemonUsage().c_str());
+    return 2;
+  }
+  if (options->help) {
+    std::fputs(daemonUsage().c_str(), stdout);
+    return 0;
+  }
   keepRunningWithoutReader();
-  if (Status failed = startDaemon(); !failed.ok()) logFatal(failed.error());
+  if (Status failed = startDaemon(*options); !failed.ok()) logFatal(failed.error());
   waitForever();
 }

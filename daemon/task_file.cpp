@@ -216,14 +216,16 @@ class LineCutter {
 
 }  // namespace
 
-int readTaskLines(ByteSource& bytes, const AddTask& add, const ReportMessage& report, std::string_view fileName) {
+TaskLineCounts readTaskLines(ByteSource& bytes, const AddTask& add, const ReportMessage& report,
+                             std::string_view fileName) {
   TextSource file(bytes);
-  int count = 0;
+  TaskLineCounts count;
   long long lineNumber = 0;
   LineCutter lines([&](std::optional<std::string_view> raw) {
     ++lineNumber;
     if (!raw) {
       report(message("Warning: Skipping line %d of %s: longer than 65535 bytes", lineNumber, fileName), lineNumber);
+      ++count.refused;
       return;
     }
     TaskLine t = classifyTaskLine(*raw);
@@ -233,15 +235,17 @@ int readTaskLines(ByteSource& bytes, const AddTask& add, const ReportMessage& re
         return;
       case LineKind::invalid:
         report(message("Skipping invalid line: %s", t.line), lineNumber);
+        ++count.refused;
         return;
       case LineKind::task:
         break;
     }
     if (Status refused = add(t.scheduleText, t.command); !refused.ok()) {
       report(message("Error scheduling [%s]: %v", t.command, refused.error()), lineNumber);
+      ++count.refused;
     } else {
       report(message("Scheduled: [%s] -> %s", t.scheduleText, t.command), lineNumber);
-      ++count;
+      ++count.registered;
     }
   });
 

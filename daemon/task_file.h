@@ -77,9 +77,14 @@ using ReportMessage = std::function<void(const std::string& message, std::option
 // and including its LF; a read error gives a warning and ends the reading.
 // A UTF-8 byte-order mark at the start is dropped, and a file that starts with
 // a UTF-16 mark is read as UTF-16 (converted to UTF-8 before lines are cut).
-// The warnings name the file as `fileName`. Returns the number of tasks
-// registered.
-int readTaskLines(ByteSource& file, const AddTask& add, const ReportMessage& report,
+// The warnings name the file as `fileName`.
+struct TaskLineCounts {
+  int registered = 0;
+  // Lines that were meant as tasks but are not: invalid, over the limit, or
+  // refused by the runner.
+  int refused = 0;
+};
+TaskLineCounts readTaskLines(ByteSource& file, const AddTask& add, const ReportMessage& report,
                   std::string_view fileName = taskFileName);
 
 }  // namespace orbilet

@@ -41,6 +41,8 @@
 // thread, then reaps the child.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +55,9 @@ namespace orbilet {
 struct RunResult {
   HeadroomText out;
   Status error;
+  // The code the command exited with; none when it could not be started, was
+  // ended by a signal, or its end could not be learnt.
+  std::optional<std::uint32_t> exitCode = std::nullopt;
 };
 
 RunResult runCaptured(std::string_view program, const std::vector<std::string>& args);

@@ -147,8 +147,10 @@ RunResult runProcess(std::vector<std::string> argv, bool search) {
     waited = ::waitpid(child, &status, 0);
   } while (waited < 0 && errno == EINTR);
   waitError = waited < 0 ? systemError("waitpid", errno) : waitStatusError(status);
+  std::optional<std::uint32_t> exitCode;
+  if (waited >= 0 && WIFEXITED(status)) exitCode = static_cast<std::uint32_t>(WEXITSTATUS(status));
 
-  return finishedRun(std::move(waitError), std::move(readError), capture);
+  return finishedRun(std::move(waitError), std::move(readError), capture, exitCode);
 }
 
 }  // namespace

@@ -175,13 +175,15 @@ Started start(const std::string& path, std::wstring& commandLine, const std::u16
   return {ScopedHandle(process.hProcess), Status::success()};
 }
 
-Status awaitExit(HANDLE process) {
+// The exit code goes to `exitCode` when it could be learnt.
+Status awaitExit(HANDLE process, std::optional<std::uint32_t>& exitCode) {
   DWORD waited = ::WaitForSingleObject(process, INFINITE);
   if (waited == WAIT_FAILED) return systemError("WaitForSingleObject", ::GetLastError());
   if (waited != WAIT_OBJECT_0)
     return Error("WaitForSingleObject: returned " + std::to_string(waited) + " before the process ended");
   DWORD code = 0;
   if (!::GetExitCodeProcess(process, &code)) return systemError("GetExitCodeProcess", ::GetLastError());
+  exitCode = code;
   if (code == 0) return Status::success();
   return Error(exitStatusText(code));
 }
@@ -240,9 +242,10 @@ RunResult runProcess(std::string_view program, const std::string& commandLine) {
     reader.join();
     return {{}, std::move(started.error)};
   }
-  Status waitError = awaitExit(started.process.get());
+  std::optional<std::uint32_t> exitCode;
+  Status waitError = awaitExit(started.process.get(), exitCode);
   reader.join();
-  return finishedRun(std::move(waitError), std::move(readError), capture);
+  return finishedRun(std::move(waitError), std::move(readError), capture, exitCode);
 }
 
 }  // namespace

@@ -34,10 +34,11 @@ Status finishedRunError(Status waitError, Status readError, const CaptureBuffer&
   return waitError.ok() ? readError : waitError;
 }
 
-RunResult finishedRun(Status waitError, Status readError, CaptureBuffer& capture) {
+RunResult finishedRun(Status waitError, Status readError, CaptureBuffer& capture,
+                      std::optional<std::uint32_t> exitCode) {
   HeadroomText out = capture.take();
   Status error = finishedRunError(std::move(waitError), std::move(readError), capture);
-  return {std::move(out), std::move(error)};
+  return {std::move(out), std::move(error), exitCode};
 }
 
 RunResult runGuarded(const std::function<RunResult()>& run) {

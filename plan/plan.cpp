@@ -89,7 +89,7 @@ int planTaskFile(const PlanOptions& options, const PlanSettings& settings, const
           registered.reset();
         }
       },
-      options.file);
+      options.file).registered;
   output->message("Successfully loaded " + std::to_string(count) + " tasks.", std::nullopt);
   const int status = messages == count ? 0 : 1;
   output->end(status);

@@ -42,9 +42,10 @@ bool takes(ServiceAction action, std::string_view option) {
   switch (action) {
     case ServiceAction::install:
       return option == "--name" || option == "--dir" || option == "--log-size" || option == "--log-files" ||
-             option == "--start" || option == "--secure-folder";
+             option == "--start" || option == "--secure-folder" || option == "--metrics";
     case ServiceAction::run:
-      return option == "--name" || option == "--dir" || option == "--log-size" || option == "--log-files";
+      return option == "--name" || option == "--dir" || option == "--log-size" || option == "--log-files" ||
+             option == "--metrics";
     case ServiceAction::uninstall:
     case ServiceAction::start:
     case ServiceAction::stop:
@@ -77,6 +78,9 @@ Status setOption(ServiceOptions& options, std::string_view option, const std::st
       return Error("--log-files: a number from 1 to " + std::to_string(maxLogFiles) + ", not '" + value + "'");
     }
     options.logFiles = static_cast<int>(*count);
+  } else if (option == "--metrics") {
+    if (value.empty()) return Error("--metrics: a file name is needed");
+    options.metricsFile = value;
   } else if (option == "--start") {
     if (value != "auto" && value != "demand") return Error("--start: auto or demand, not '" + value + "'");
     options.autoStart = value == "auto";
@@ -182,6 +186,10 @@ Expected<ServiceOptions> parseServiceArguments(const std::vector<std::string>& a
     if (options.dir.find('%') != std::string::npos) {
       return Error("--dir: a folder without '%' (" + std::string(expansionText) + "), not '" + options.dir + "'");
     }
+    if (options.metricsFile.find('%') != std::string::npos) {
+      return Error("--metrics: a file name without '%' (" + std::string(expansionText) + "), not '" +
+                   options.metricsFile + "'");
+    }
   }
   return options;
 }
@@ -189,12 +197,13 @@ Expected<ServiceOptions> parseServiceArguments(const std::vector<std::string>& a
 std::string serviceUsage() {
   return "usage:\n"
          "  orbilet-service install [--name NAME] [--dir DIR] [--log-size BYTES] [--log-files N]\n"
-         "                          [--start auto|demand] [--secure-folder]\n"
+         "                          [--start auto|demand] [--secure-folder] [--metrics FILE]\n"
          "  orbilet-service uninstall [--name NAME]\n"
          "  orbilet-service start|stop|status [--name NAME]\n"
-         "  orbilet-service run --name NAME --dir DIR [--log-size BYTES] [--log-files N]\n"
+         "  orbilet-service run --name NAME --dir DIR [--log-size BYTES] [--log-files N] [--metrics FILE]\n"
          "NAME is \"orbilet\" unless given; DIR the current folder; the log is orbilet.log in DIR,\n"
          "rolled at --log-size bytes (10485760, at least 65536) into --log-files files (8, 1 to 100).\n"
+         "--metrics FILE has the service keep FILE up to date with the tasks' metrics.\n"
          "'run' is for the service manager alone.\n";
 }
 
@@ -207,6 +216,7 @@ std::string serviceCommandLine(const std::string& program, const ServiceOptions&
                                              "--log-size", std::to_string(options.logSize),
                                              "--log-files", std::to_string(options.logFiles)};
   for (const std::string& setting : settings) line += " " + quoteArgument(setting);
+  if (!options.metricsFile.empty()) line += " --metrics " + quoteArgument(options.metricsFile);
   return line;
 }
 

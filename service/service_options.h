@@ -2,9 +2,10 @@
 // The command line of orbilet-service, read with every input passed in:
 //
 //   orbilet-service install [--name NAME] [--dir DIR] [--log-size BYTES] [--log-files N] [--start auto|demand]
+//                           [--secure-folder] [--metrics FILE]
 //   orbilet-service uninstall [--name NAME]
 //   orbilet-service start|stop|status [--name NAME]
-//   orbilet-service run --name NAME --dir DIR [--log-size BYTES] [--log-files N]
+//   orbilet-service run --name NAME --dir DIR [--log-size BYTES] [--log-files N] [--metrics FILE]
 //
 // and the service's own command line, which the service manager starts it
 // with.
@@ -30,6 +31,8 @@ struct ServiceOptions {
   int logFiles = 8;
   bool autoStart = true;
   bool secureFolder = false;
+  // The metrics file the daemon keeps; none when empty.
+  std::string metricsFile;
 };
 
 inline constexpr std::uint64_t minLogSize = 64 << 10;
@@ -38,7 +41,7 @@ inline constexpr int maxLogFiles = 100;
 // The options of the arguments after the program's name; an error naming the
 // fault for a usage error. "--opt value" and "--opt=value" are both read; an
 // option the command does not take is refused. `install` refuses a '%' in
-// --name and --dir: the service manager expands %VARIABLE% in a service's
+// --name, --dir and --metrics: the service manager expands %VARIABLE% in a service's
 // command line, so "C:\jobs\%OS%" would be checked as given and run as
 // "C:\jobs\Windows_NT".
 Expected<ServiceOptions> parseServiceArguments(const std::vector<std::string>& args);

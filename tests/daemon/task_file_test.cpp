@@ -35,7 +35,7 @@ struct Load {
   std::vector<std::string> messages;
   std::vector<std::optional<long long>> lines;  // the line of each message
   std::vector<std::pair<std::string, std::string>> added;
-  int count = 0;
+  TaskLineCounts count;
 };
 
 // Loads with a runner that refuses schedules beginning with "x".
@@ -90,7 +90,8 @@ TEST(TaskFile, LineKindsAndWhiteSpace) {
 
 TEST(TaskFile, TasksAreAddedInFileOrderAndCounted) {
   Load got = load("* * * * * a\nbad line\n* * * * * a\nx 1 2 3 4 c\n0 0 1 1 * d e\n");
-  EXPECT_EQ(got.count, 3);
+  EXPECT_EQ(got.count.registered, 3);
+  EXPECT_EQ(got.count.refused, 2);
   std::vector<std::pair<std::string, std::string>> added = {
       {"* * * * *", "a"}, {"* * * * *", "a"}, {"0 0 1 1 *", "d e"}};
   EXPECT_EQ(got.added, added);
@@ -122,7 +123,8 @@ TEST(TaskFile, LongLinesAreSkippedWholeWithAWarning) {
     EXPECT_EQ(got.messages[5], "Scheduled: [* * * * *] -> after");
     EXPECT_EQ(got.messages[6], "Warning: Skipping line 7 of orbilet.ini: longer than 65535 bytes");
     EXPECT_EQ(got.lines, (std::vector<std::optional<long long>>{1, 2, 3, 4, 5, 6, 7}));
-    EXPECT_EQ(got.count, 3);
+    EXPECT_EQ(got.count.registered, 3);
+    EXPECT_EQ(got.count.refused, 4);  // the long comment too: what it was cannot be known
   }
 }
 
@@ -131,7 +133,7 @@ TEST(TaskFile, ReadErrorEndsTheReadingWithAWarning) {
   EXPECT_EQ(got.messages, (Messages{"Scheduled: [* * * * *] -> a",
                                     "Warning: Could not read orbilet.ini: read: the device is not ready"}));
   EXPECT_EQ(got.lines, (std::vector<std::optional<long long>>{1, std::nullopt}));
-  EXPECT_EQ(got.count, 1);
+  EXPECT_EQ(got.count.registered, 1);
 }
 
 // UTF-16 code units of an ASCII-and-BMP text, little- or big-endian, with
@@ -185,7 +187,7 @@ TEST(TaskFile, ByteOrderMarksAndUtf16) {
 TEST(TaskFile, TheLineLimitCountsTheConvertedText) {
   const std::u16string line = u"* * * * * " + std::u16string(40000, u'x') + u"\n";
   Load got = load(utf16(line, true));
-  EXPECT_EQ(got.count, 1);
+  EXPECT_EQ(got.count.registered, 1);
 }
 
 // A missing file is told apart from one that is there but cannot be opened:

@@ -230,7 +230,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   std::vector<std::string> refusals;
   std::vector<std::string> messages;
   ChunkedSource source(data, pick >> 4, failAtEnd);
-  const int count = readTaskLines(
+  const TaskLineCounts counts = readTaskLines(
       source,
       [&](const std::string& scheduleText, const std::string& command) -> Status {
         check(!command.empty(), "an empty command offered");
@@ -240,7 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         refusals.push_back(refused.ok() ? std::string() : refused.error().text());
         if (!refused.ok()) {
           check(!refused.error().text().empty(), "a refusal without a message");
-          check(!parsed && parsed.error() == *refused, "runner and parser disagree on a refusal");
+          check(!parsed && parsed.error() == refused.error(), "runner and parser disagree on a refusal");
         } else {
           check(bool(parsed), "runner registered what the parser refuses");
           checkActivations(*parsed, reference);
@@ -252,7 +252,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         check(message.find('\n') == std::string::npos, "a message spanning lines");
         messages.push_back((line ? std::to_string(*line) : "-") + ": " + message);
       });
-  check(count == std::count(accepted.begin(), accepted.end(), true), "count differs from the tasks registered");
+  check(counts.registered == std::count(accepted.begin(), accepted.end(), true), "count differs from the tasks registered");
   check(messages == predict(textOf(data), failAtEnd, accepted, refusals), "messages differ from a plain reading");
   return 0;
 }

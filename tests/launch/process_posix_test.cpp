@@ -25,22 +25,24 @@ TEST(ProcessPosix, RunsTheShellAndCapturesBothStreams) {
     std::string command;
     std::string out;
     std::string error;
+    long long exitCode;  // -1: none known
   } cases[] = {
-      {"echo hello world", "hello world\n", "(none)"},
-      {"true", "", "(none)"},
-      {"printf x; exit 1", "x", "exit status 1"},
-      {"exit 255", "", "exit status 255"},
-      {"echo out; echo err >&2; echo out2", "out\nerr\nout2\n", "(none)"},
-      {"cat; echo read-end", "read-end\n", "(none)"},
-      {"kill -9 $$", "", "terminated by signal 9 (Killed)"},
-      {"ls /proc/$$/fd", "0\n1\n2\n", "(none)"},
-      {"echo \"a & b\" 'c' \\d", "a & b c d\n", "(none)"},
-      {std::string("echo a\0b", 8), "", "start /bin/sh: invalid argument"},
+      {"echo hello world", "hello world\n", "(none)", 0},
+      {"true", "", "(none)", 0},
+      {"printf x; exit 1", "x", "exit status 1", 1},
+      {"exit 255", "", "exit status 255", 255},
+      {"echo out; echo err >&2; echo out2", "out\nerr\nout2\n", "(none)", 0},
+      {"cat; echo read-end", "read-end\n", "(none)", 0},
+      {"kill -9 $$", "", "terminated by signal 9 (Killed)", -1},
+      {"ls /proc/$$/fd", "0\n1\n2\n", "(none)", 0},
+      {"echo \"a & b\" 'c' \\d", "a & b c d\n", "(none)", 0},
+      {std::string("echo a\0b", 8), "", "start /bin/sh: invalid argument", -1},
   };
   for (const Case& c : cases) {
     RunResult result = shell(c.command);
     EXPECT_EQ(result.out.text(), c.out) << c.command;
     EXPECT_EQ(errorText(result.error), c.error) << c.command;
+    EXPECT_EQ(result.exitCode ? static_cast<long long>(*result.exitCode) : -1, c.exitCode) << c.command;
   }
 }
 

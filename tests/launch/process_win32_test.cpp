@@ -73,18 +73,21 @@ TEST(ProcessWin32, RunsTheInterpreter) {
     std::string command;
     std::string out;
     std::string error;
+    long long exitCode;
   } cases[] = {
-      {"echo hello world", "hello world\r\n", "(none)"},
-      {"echo printed& exit 1", "printed\r\n", "exit status 1"},
-      {"exit 65535", "", "exit status 65535"},
-      {"exit 65536", "", "exit status 0x10000"},
-      {"echo \"a & b\"", "\"a & b\"\r\n", "(none)"},
-      {"echo out& echo err 1>&2", "out\r\nerr \r\n", "(none)"},
+      {"echo hello world", "hello world\r\n", "(none)", 0},
+      {"echo printed& exit 1", "printed\r\n", "exit status 1", 1},
+      {"exit 65535", "", "exit status 65535", 65535},
+      {"exit 65536", "", "exit status 0x10000", 65536},
+      {"echo \"a & b\"", "\"a & b\"\r\n", "(none)", 0},
+      {"echo out& echo err 1>&2", "out\r\nerr \r\n", "(none)", 0},
   };
   for (const Case& c : cases) {
     RunResult result = interpret(c.command);
     EXPECT_EQ(result.out.text(), c.out) << c.command;
     EXPECT_EQ(errorText(result.error), c.error) << c.command;
+    ASSERT_TRUE(result.exitCode.has_value()) << c.command;
+    EXPECT_EQ(*result.exitCode, c.exitCode) << c.command;
   }
 }
 

@@ -1,0 +1,21 @@
+#pragma once
+// Putting a file in place whole, for readers that may look at it at any
+// moment.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace orbilet {
+
+// Writes `bytes` to `path` + ".new" and renames it over `path`, so that a
+// reader finds the old file or the new one, never a part. Where a reader
+// holds the old file in a way that keeps it from being replaced (Windows,
+// opened without delete sharing), the rename is tried again until `patience`
+// has passed. On failure `path` is as it was and the ".new" file is removed;
+// the error names the call and the file.
+Status replaceFile(const std::string& path, std::string_view bytes, std::chrono::milliseconds patience);
+
+}  // namespace orbilet

@@ -1,0 +1,65 @@
+#include "metrics/metrics_file.h"
+
+#include <utility>
+
+namespace orbilet {
+
+MetricsFile::MetricsFile(MetricsFileParts parts) : parts_(std::move(parts)) {}
+
+MetricsFile::~MetricsFile() {
+  {
+    std::lock_guard hold(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (writer_.joinable()) writer_.join();
+}
+
+Status MetricsFile::start() {
+  Expected<std::thread> writer = parts_.threads([this] { loop(); });
+  if (!writer) return writer.error();
+  writer_ = std::move(*writer);
+  return Status::success();
+}
+
+void MetricsFile::changed() {
+  {
+    std::lock_guard hold(mu_);
+    if (due_) return;
+    due_ = true;
+  }
+  wake_.notify_all();
+}
+
+void MetricsFile::loop() {
+  std::unique_lock hold(mu_);
+  for (;;) {
+    wake_.wait(hold, [this] { return due_ || stopping_; });
+    if (!due_) return;
+    due_ = false;
+    hold.unlock();
+    write();
+    hold.lock();
+    if (stopping_) return;
+    // The changes of the next interval share one write; a stop writes at once.
+    wake_.wait_for(hold, parts_.interval, [this] { return stopping_; });
+  }
+}
+
+void MetricsFile::write() {
+  const Status written = parts_.replace(parts_.path, parts_.render());
+  std::lock_guard hold(mu_);
+  if (written.ok()) {
+    failing_.clear();
+    return;
+  }
+  // Tried again after the interval, with whatever has changed by then.
+  due_ = true;
+  const std::string warning =
+      "Warning: Could not write the metrics file " + parts_.path + ": " + written.error().text();
+  if (warning == failing_) return;
+  failing_ = warning;
+  if (parts_.warn) parts_.warn(warning);
+}
+
+}  // namespace orbilet

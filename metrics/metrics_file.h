@@ -1,0 +1,60 @@
+#pragma once
+// Keeps a metrics file up to date without writing it for every change: the
+// first change after a quiet spell is written at once, and the changes that
+// follow within `interval` of a write share the next one. Nothing is done
+// while nothing changes.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/error.h"
+#include "schedule/schedule_runner.h"
+
+namespace orbilet {
+
+struct MetricsFileParts {
+  std::string path;
+  // The file's whole text as it stands now.
+  std::function<std::string()> render;
+  // Puts the text in place (replaceFile, in a test a fake); given `path`.
+  std::function<Status(const std::string& path, std::string_view text)> replace;
+  // Told a line for the log when a write fails, once for as long as the
+  // reason stays the same.
+  std::function<void(const std::string& line)> warn;
+  ThreadStarter threads;
+  std::chrono::milliseconds interval{5000};
+};
+
+class MetricsFile {
+ public:
+  explicit MetricsFile(MetricsFileParts parts);
+  // Writes what changed since the last write, then ends the writer.
+  ~MetricsFile();
+  MetricsFile(const MetricsFile&) = delete;
+  MetricsFile& operator=(const MetricsFile&) = delete;
+
+  // Starts the writer's thread; the reason when none can be had.
+  Status start();
+  // Something the file shows has changed. Any thread may call it; it only
+  // marks the file as due.
+  void changed();
+
+ private:
+  void loop();
+  void write();
+
+  const MetricsFileParts parts_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool due_ = false;
+  bool stopping_ = false;
+  std::string failing_;  // the warning of the last failed write
+  std::thread writer_;
+};
+
+}  // namespace orbilet

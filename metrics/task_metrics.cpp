@@ -1,0 +1,229 @@
+#include "metrics/task_metrics.h"
+
+#include <utility>
+
+#include "metrics/exposition.h"
+#include "schedule/next_activation.h"
+
+namespace orbilet {
+
+// The labels and schedule are fixed when the record is made; the rest is
+// guarded by the TaskMetrics' lock.
+class TaskRecord {
+ public:
+  TaskRecord(std::string key, std::string labels, std::optional<MatchSchedule> schedule)
+      : key(std::move(key)), labels(std::move(labels)), schedule(std::move(schedule)) {}
+
+  const std::string key;
+  const std::string labels;
+  const std::optional<MatchSchedule> schedule;
+
+  std::uint64_t runs = 0;
+  std::uint64_t failures = 0;
+  std::uint64_t missed = 0;
+  std::uint64_t late = 0;
+  int going = 0;
+  std::optional<Instant> lastStart, lastEnd, lastSuccess;
+  std::optional<double> lastDuration;
+  std::optional<std::uint32_t> exitCode;
+};
+
+namespace {
+
+// Schedule and command apart, whatever bytes they hold.
+std::string keyOf(const std::string& scheduleText, const std::string& command) {
+  std::string key = scheduleText;
+  key += '\0';
+  key += command;
+  return key;
+}
+
+double seconds(Instant t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
+
+}  // namespace
+
+TaskMetrics::TaskMetrics(std::shared_ptr<WallClock> clock, std::shared_ptr<ZoneSource> zones,
+                         std::function<void()> changed)
+    : clock_(std::move(clock)), zones_(std::move(zones)), changed_(std::move(changed)) {}
+
+TaskMetrics::~TaskMetrics() = default;
+
+void TaskMetrics::changed() {
+  if (changed_) changed_();
+}
+
+void TaskMetrics::beginLoad() {
+  std::lock_guard hold(mu_);
+  loading_.clear();
+  loadingByKey_.clear();
+}
+
+TaskHandle TaskMetrics::task(const std::string& scheduleText, const std::string& command) {
+  std::string key = keyOf(scheduleText, command);
+  {
+    std::lock_guard hold(mu_);
+    if (auto it = loadingByKey_.find(key); it != loadingByKey_.end()) return it->second;
+    if (auto it = byKey_.find(key); it != byKey_.end()) return it->second;
+  }
+  Expected<MatchSchedule> parsed = parseSchedule(scheduleText);
+  std::string labels =
+      "{schedule=\"" + labelValue(scheduleText) + "\",command=\"" + labelValue(commandLabelText(command)) + "\"}";
+  return std::make_shared<TaskRecord>(std::move(key), std::move(labels),
+                                      parsed ? std::optional<MatchSchedule>(*parsed) : std::nullopt);
+}
+
+void TaskMetrics::accept(const TaskHandle& task) {
+  std::lock_guard hold(mu_);
+  if (loadingByKey_.emplace(task->key, task).second) loading_.push_back(task);
+}
+
+void TaskMetrics::endLoad(int registered, int refused) {
+  {
+    std::lock_guard hold(mu_);
+    tasks_ = std::move(loading_);
+    byKey_ = std::move(loadingByKey_);
+    loading_.clear();
+    loadingByKey_.clear();
+    registered_ = registered;
+    refused_ = refused;
+    lastLoad_ = clock_->now();
+    lastLoadOpened_ = true;
+  }
+  changed();
+}
+
+void TaskMetrics::loadFailed() {
+  {
+    std::lock_guard hold(mu_);
+    lastLoad_ = clock_->now();
+    lastLoadOpened_ = false;
+  }
+  changed();
+}
+
+RunStart TaskMetrics::runStarted(const TaskHandle& task) {
+  RunStart start{clock_->now(), std::chrono::steady_clock::now()};
+  {
+    std::lock_guard hold(mu_);
+    ++task->runs;
+    ++task->going;
+    task->lastStart = start.wall;
+  }
+  changed();
+  return start;
+}
+
+void TaskMetrics::runEnded(const TaskHandle& task, const RunStart& start, const RunEnd& end) {
+  const Instant now = clock_->now();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start.steady).count();
+  {
+    std::lock_guard hold(mu_);
+    --task->going;
+    task->lastEnd = now;
+    task->lastDuration = took;
+    task->exitCode = end.exitCode;
+    if (end.failed) {
+      ++task->failures;
+    } else {
+      task->lastSuccess = now;
+    }
+  }
+  changed();
+}
+
+void TaskMetrics::runMissed(const TaskHandle& task) {
+  {
+    std::lock_guard hold(mu_);
+    ++task->failures;
+  }
+  changed();
+}
+
+void TaskMetrics::passedOver(const TaskHandle& task, std::int64_t missed) {
+  {
+    std::lock_guard hold(mu_);
+    ++task->late;
+    task->missed += static_cast<std::uint64_t>(missed);
+  }
+  changed();
+}
+
+std::string TaskMetrics::text() const {
+  // What changes is copied under the lock; the text is made outside it.
+  struct Row {
+    TaskHandle task;
+    std::uint64_t runs, failures, missed, late;
+    int going;
+    std::optional<Instant> lastStart, lastEnd, lastSuccess;
+    std::optional<double> lastDuration;
+    std::optional<std::uint32_t> exitCode;
+  };
+  std::vector<Row> rows;
+  int registered, refused;
+  std::optional<Instant> lastLoad;
+  bool opened;
+  {
+    std::lock_guard hold(mu_);
+    rows.reserve(tasks_.size());
+    for (const TaskHandle& t : tasks_) {
+      rows.push_back({t, t->runs, t->failures, t->missed, t->late, t->going, t->lastStart, t->lastEnd, t->lastSuccess,
+                      t->lastDuration, t->exitCode});
+    }
+    registered = registered_;
+    refused = refused_;
+    lastLoad = lastLoad_;
+    opened = lastLoadOpened_;
+  }
+  const Instant now = clock_->now();
+  const ZonePtr zone = zones_->current();
+
+  Exposition out;
+  using Value = std::optional<double>;
+  auto family = [&](std::string_view name, std::string_view help, MetricType type, auto value) {
+    out.family(name, help, type);
+    for (const Row& row : rows) {
+      const Value v = value(row);
+      if (v) out.sample(name, row.task->labels, *v);
+    }
+  };
+  auto time = [](const std::optional<Instant>& t) { return t ? Value(seconds(*t)) : Value(); };
+  family("orbilet_task_runs_total", "Runs of the task started.", MetricType::counter,
+         [](const Row& r) { return Value(double(r.runs)); });
+  family("orbilet_task_failures_total", "Runs of the task that ended with an error.", MetricType::counter,
+         [](const Row& r) { return Value(double(r.failures)); });
+  family("orbilet_task_last_start_timestamp_seconds", "When the task's last run started.", MetricType::gauge,
+         [&](const Row& r) { return time(r.lastStart); });
+  family("orbilet_task_last_end_timestamp_seconds", "When the task's last run ended.", MetricType::gauge,
+         [&](const Row& r) { return time(r.lastEnd); });
+  family("orbilet_task_last_success_timestamp_seconds", "When a run of the task last ended without an error.",
+         MetricType::gauge, [&](const Row& r) { return time(r.lastSuccess); });
+  family("orbilet_task_last_duration_seconds", "How long the task's last run took.", MetricType::gauge,
+         [](const Row& r) { return r.lastDuration; });
+  family("orbilet_task_last_exit_code", "The exit code of the task's last run.", MetricType::gauge,
+         [](const Row& r) { return r.exitCode ? Value(double(*r.exitCode)) : Value(); });
+  family("orbilet_task_runs_in_progress", "Runs of the task going now.", MetricType::gauge,
+         [](const Row& r) { return Value(double(r.going)); });
+  family("orbilet_task_next_activation_timestamp_seconds", "When the task next comes due.", MetricType::gauge,
+         [&](const Row& r) {
+           if (!r.task->schedule) return Value();
+           const std::optional<Instant> next = nextActivation(*r.task->schedule, now, *zone);
+           return next ? Value(seconds(*next)) : Value();
+         });
+  family("orbilet_task_missed_runs_total", "Activations of the task not run because the clock stepped past them.",
+         MetricType::counter, [](const Row& r) { return Value(double(r.missed)); });
+  family("orbilet_task_late_runs_total", "Runs of the task started late because the clock stepped past them.",
+         MetricType::counter, [](const Row& r) { return Value(double(r.late)); });
+
+  auto single = [&](std::string_view name, std::string_view help, Value value) {
+    out.family(name, help, MetricType::gauge);
+    if (value) out.sample(name, "", *value);
+  };
+  single("orbilet_tasks_loaded", "Tasks in force since the last load.", double(registered));
+  single("orbilet_task_lines_refused", "Lines of the task file refused at the last load.", double(refused));
+  single("orbilet_last_load_timestamp_seconds", "When the task file was last loaded or tried.", time(lastLoad));
+  single("orbilet_last_load_opened", "1 when the last load could open the task file, else 0.",
+         lastLoad ? Value(opened ? 1.0 : 0.0) : Value());
+  return out.text();
+}
+
+}  // namespace orbilet

@@ -1,0 +1,96 @@
+#pragma once
+// What the metrics file tells of the tasks and of the loads: per task, its
+// runs and failures, its last start, end, success, duration and exit code,
+// the runs going, its next activation and what clock steps and sleep did to
+// it; for the daemon, the last load. A task is known by its schedule and
+// command: a reload that keeps its line keeps its counts and last times (a
+// save does not reset a dashboard), and a task that left the file leaves the
+// metrics. Any thread may call every operation; loads are serialised by the
+// caller.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "schedule/clock.h"
+#include "schedule/match_schedule.h"
+#include "schedule/zone_source.h"
+
+namespace orbilet {
+
+class TaskRecord;
+// One task's place in the metrics, held by its runs.
+using TaskHandle = std::shared_ptr<TaskRecord>;
+
+// How one run ended.
+struct RunEnd {
+  bool failed = false;  // it ended with an error line
+  std::optional<std::uint32_t> exitCode;
+};
+
+// When a run started, by the wall clock (told) and the steady clock
+// (for its duration).
+struct RunStart {
+  Instant wall;
+  std::chrono::steady_clock::time_point steady;
+};
+
+class TaskMetrics {
+ public:
+  // `changed` is told after every change, on the thread that made it and
+  // with no lock held; it must return quickly.
+  TaskMetrics(std::shared_ptr<WallClock> clock, std::shared_ptr<ZoneSource> zones, std::function<void()> changed);
+  ~TaskMetrics();
+  TaskMetrics(const TaskMetrics&) = delete;
+  TaskMetrics& operator=(const TaskMetrics&) = delete;
+
+  // A load: beginLoad, then for each task line the runner takes, task()
+  // before the runner's add and accept() once it has taken it, then endLoad.
+  void beginLoad();
+  // The record of a task line: the one the load has already accepted or the
+  // tasks in force have for the same schedule and command, else a new one.
+  TaskHandle task(const std::string& scheduleText, const std::string& command);
+  void accept(const TaskHandle& task);
+  // The accepted tasks become those in force; the others leave.
+  void endLoad(int registered, int refused);
+  // A load that could not open the file: the tasks in force stay.
+  void loadFailed();
+
+  RunStart runStarted(const TaskHandle& task);
+  void runEnded(const TaskHandle& task, const RunStart& start, const RunEnd& end);
+  // An activation that never ran because no thread could be had: a failure.
+  void runMissed(const TaskHandle& task);
+  // A step forward or a sleep passed over activations: one runs late, the
+  // `missed` before it do not run.
+  void passedOver(const TaskHandle& task, std::int64_t missed);
+
+  // The whole file as it stands now.
+  std::string text() const;
+
+ private:
+  void changed();
+
+  const std::shared_ptr<WallClock> clock_;
+  const std::shared_ptr<ZoneSource> zones_;
+  const std::function<void()> changed_;
+
+  mutable std::mutex mu_;
+  // In file order, each once; and by key, for the next load.
+  std::vector<TaskHandle> tasks_;
+  std::unordered_map<std::string, TaskHandle> byKey_;
+  std::vector<TaskHandle> loading_;
+  std::unordered_map<std::string, TaskHandle> loadingByKey_;
+  int registered_ = 0;
+  int refused_ = 0;
+  std::optional<Instant> lastLoad_;
+  bool lastLoadOpened_ = false;
+};
+
+}  // namespace orbilet
