@@ -42,6 +42,7 @@ class Exposition {
   // One sample; `labels` is empty or a whole `{...}` block already escaped.
   void sample(std::string_view name, std::string_view labels, double value);
 
+  void reserve(std::size_t bytes) { text_.reserve(bytes); }
   const std::string& text() const { return text_; }
 
  private:

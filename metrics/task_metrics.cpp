@@ -178,6 +178,11 @@ std::string TaskMetrics::text() const {
   const ZonePtr zone = zones_->current();
 
   Exposition out;
+  // Eleven samples a task, each its family's name, labels and value: one
+  // allocation for a file of megabytes.
+  std::size_t labels = 0;
+  for (const Row& row : rows) labels += row.task->labels.size();
+  out.reserve(11 * (labels + 80 * rows.size()) + 4096);
   using Value = std::optional<double>;
   auto family = [&](std::string_view name, std::string_view help, MetricType type, auto value) {
     out.family(name, help, type);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -151,7 +152,12 @@ class World {
       ran_.push_back(command);
       changed_.notify_all();
       changed_.wait(lock, [&] { return released_; });
-      return RunResult{command.substr(command.find(' ') + 1), Status::success()};
+      // "exit N" ends with that code, anything else prints its second word.
+      if (command.starts_with("exit ")) {
+        const auto code = static_cast<std::uint32_t>(std::stoul(command.substr(5)));
+        return RunResult{{}, Error("exit status " + std::to_string(code)), code};
+      }
+      return RunResult{command.substr(command.find(' ') + 1), Status::success(), 0};
     };
     parts.threads = systemThreads();
     parts.reopenInterval = 10ms;
@@ -297,6 +303,61 @@ TEST(Daemon, StopCountsTheRunsInProgressAndWaitsForThem) {
   EXPECT_TRUE(daemon.awaitRuns(patience));
   log.waitFor("Output for echo slow: slow");
   EXPECT_EQ(world.runners(), 1);
+}
+
+// Waits until the metrics' text holds `line`; fails after the patience.
+bool awaitMetrics(const TaskMetrics& metrics, const std::string& line) {
+  const auto deadline = steady_clock::now() + patience;
+  while (metrics.text().find("\n" + line + "\n") == std::string::npos) {
+    if (steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// The metrics follow the loads and the runs: a run's end is counted once its
+// lines are in the log, a reload keeps the counts of the lines it keeps, and
+// a failed open keeps the tasks.
+TEST(Daemon, MetricsFollowLoadsAndRuns) {
+  LogLines log;
+  World world;
+  world.setFile("* * * * * echo ok\n* * * * * exit 3\nnot a task\n");
+  DaemonParts parts = world.parts();
+  parts.metrics = std::make_shared<TaskMetrics>(systemClock(), fixedZoneSource(utcZone()), nullptr);
+  const TaskMetrics& metrics = *parts.metrics;
+  Daemon daemon(std::move(parts));
+  ASSERT_TRUE(daemon.start(world.take()).ok());
+  log.waitFor("Successfully loaded 2 tasks.");
+  EXPECT_TRUE(awaitMetrics(metrics, "orbilet_tasks_loaded 2"));
+  EXPECT_TRUE(awaitMetrics(metrics, "orbilet_task_lines_refused 1"));
+  const std::string ok = R"({schedule="* * * * *",command="echo ok"})";
+  const std::string failing = R"({schedule="* * * * *",command="exit 3"})";
+  EXPECT_TRUE(awaitMetrics(metrics, "orbilet_task_runs_total" + ok + " 0"));
+
+  world.fireLatest();
+  world.awaitRuns(2);
+  EXPECT_TRUE(awaitMetrics(metrics, "orbilet_task_runs_in_progress" + failing + " 1"));
+  world.release();
+  EXPECT_TRUE(awaitMetrics(metrics, "orbilet_task_runs_in_progress" + failing + " 0"));
+  EXPECT_TRUE(awaitMetrics(metrics, "orbilet_task_runs_in_progress" + ok + " 0"));
+  EXPECT_TRUE(awaitMetrics(metrics, "orbilet_task_failures_total" + failing + " 1"));
+  EXPECT_TRUE(awaitMetrics(metrics, "orbilet_task_last_exit_code" + failing + " 3"));
+  EXPECT_TRUE(awaitMetrics(metrics, "orbilet_task_failures_total" + ok + " 0"));
+  EXPECT_EQ(metrics.text().find("orbilet_task_last_success_timestamp_seconds" + failing), std::string::npos);
+
+  world.setFile("# the failing one is gone\n* * * * * echo ok\n");
+  world.saved();
+  EXPECT_TRUE(awaitMetrics(metrics, "orbilet_tasks_loaded 1"));
+  EXPECT_TRUE(awaitMetrics(metrics, "orbilet_task_runs_total" + ok + " 1"));
+  EXPECT_EQ(metrics.text().find(failing), std::string::npos);
+
+  world.setFile("", Error("open orbilet.ini: Sharing violation."));
+  world.saved();
+  EXPECT_TRUE(awaitMetrics(metrics, "orbilet_last_load_opened 0"));
+  EXPECT_TRUE(awaitMetrics(metrics, "orbilet_tasks_loaded 1"));
+  world.setFile("* * * * * echo ok\n");
+  EXPECT_TRUE(awaitMetrics(metrics, "orbilet_last_load_opened 1"));
+  world.close();
 }
 
 }  // namespace

@@ -15,7 +15,8 @@ std::string parsed(const std::vector<std::string>& args) {
   static const char* const actions[] = {"help", "install", "uninstall", "start", "stop", "status", "run"};
   return std::string(actions[static_cast<int>(o->action)]) + " name=" + o->name + " dir=" + o->dir +
          " size=" + std::to_string(o->logSize) + " files=" + std::to_string(o->logFiles) +
-         (o->autoStart ? " auto" : " demand") + (o->secureFolder ? " secure" : "");
+         (o->autoStart ? " auto" : " demand") + (o->secureFolder ? " secure" : "") +
+         (o->metricsFile.empty() ? "" : " metrics=" + o->metricsFile);
 }
 
 TEST(ServiceArguments, CommandsOptionsAndTheirErrors) {
@@ -29,6 +30,14 @@ TEST(ServiceArguments, CommandsOptionsAndTheirErrors) {
        "install name=jobs dir=C:\\My Jobs size=65536 files=1 demand secure"},
       {{"status", "--name=x"}, "status name=x dir= size=10485760 files=8 auto"},
       {{"run", "--name", "n", "--dir", "D:\\a"}, "run name=n dir=D:\\a size=10485760 files=8 auto"},
+      {{"install", "--metrics", "m\\o.prom"}, "install name=orbilet dir= size=10485760 files=8 auto metrics=m\\o.prom"},
+      {{"run", "--name", "n", "--dir", "d", "--metrics=C:\\m.prom"},
+       "run name=n dir=d size=10485760 files=8 auto metrics=C:\\m.prom"},
+      {{"install", "--metrics="}, "error: --metrics: a file name is needed"},
+      {{"status", "--metrics", "x"}, "error: 'status' does not take '--metrics'"},
+      {{"install", "--metrics", "C:\\%TEMP%\\m.prom"},
+       "error: --metrics: a file name without '%' (the service manager expands %NAME% in a service's command "
+       "line), not 'C:\\%TEMP%\\m.prom'"},
       {{"--help"}, "help name=orbilet dir= size=10485760 files=8 auto"},
       {{"stop", "--help"}, "help name=orbilet dir= size=10485760 files=8 auto"},
       {{}, "error: a command is needed"},
@@ -131,6 +140,14 @@ TEST(ServiceCommandLine, QuotesEveryPathSoThatItComesBackWhole) {
   EXPECT_EQ(read->dir, options.dir);
   EXPECT_EQ(read->logSize, options.logSize);
   EXPECT_EQ(read->logFiles, options.logFiles);
+  EXPECT_EQ(read->metricsFile, "");
+  // The metrics file only when there is one, and whole however it is spelt.
+  options.metricsFile = "C:\\Program Files\\metrics\\orbilet \"x\".prom";
+  back = splitLikeTheCRuntime(serviceCommandLine(program, options));
+  back.erase(back.begin());
+  read = parseServiceArguments(back);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->metricsFile, options.metricsFile);
 }
 
 TEST(ServiceCommandLine, OnlyTheRunOfOrbiletServiceIsOurs) {
