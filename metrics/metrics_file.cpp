@@ -36,11 +36,13 @@ void MetricsFile::loop() {
   for (;;) {
     wake_.wait(hold, [this] { return due_ || stopping_; });
     if (!due_) return;
+    // Once stopping, what is due is written once more, whatever comes of it.
+    const bool last = stopping_;
     due_ = false;
     hold.unlock();
     write();
     hold.lock();
-    if (stopping_) return;
+    if (last) return;
     // The changes of the next interval share one write; a stop writes at once.
     wake_.wait_for(hold, parts_.interval, [this] { return stopping_; });
   }

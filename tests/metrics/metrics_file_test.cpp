@@ -103,6 +103,20 @@ TEST(MetricsFile, AFailedWriteIsTriedAgainAndWarnedOnce) {
             (std::vector<std::string>{"Warning: Could not write the metrics file metrics.prom: the disk is full"}));
 }
 
+// The end writes what is due once, and does not hang on a write that keeps
+// failing.
+TEST(MetricsFile, TheEndTriesAFailingWriteOnce) {
+  Writes writes;
+  writes.failFirst(1000);
+  {
+    MetricsFile file(writes.parts(1h));
+    ASSERT_TRUE(file.start().ok());
+    file.changed();
+    ASSERT_TRUE(writes.await(1));
+  }
+  EXPECT_EQ(writes.texts().size(), 2u);
+}
+
 TEST(MetricsFile, ThreadThatCannotStartIsAValue) {
   Writes writes;
   MetricsFileParts parts = writes.parts(1ms);
