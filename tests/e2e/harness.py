@@ -53,8 +53,11 @@ def command_for(program, *args):
 class Daemon:
     """One daemon process with its own working directory."""
 
-    def __init__(self, program=None, keep_dir=False):
+    def __init__(self, program=None, keep_dir=False, native=False):
         self.program = program or os.environ["ORBILET_BIN"]
+        # A program of this machine: started without the Wine launcher, also
+        # when the tests run the Windows build.
+        self.native = native
         self.dir = tempfile.mkdtemp(prefix="orbilet-e2e-")
         self.keep_dir = keep_dir
         self.proc = None
@@ -87,7 +90,7 @@ class Daemon:
         if env:
             full_env.update(env)
         self.proc = subprocess.Popen(
-            command_for(self.program, *args),
+            [self.program, *args] if self.native else command_for(self.program, *args),
             cwd=self.dir,
             stdin=subprocess.DEVNULL,
             stdout=subprocess.DEVNULL,
