@@ -3,9 +3,11 @@
 // locking.
 //
 // The time limit: WinHTTP's limits are per step (resolve, connect, send,
-// wait for the headers, each read). Each step is given what is left of the
-// whole request's limit when it starts, so a request ends within its limit
-// plus at most one step's overrun.
+// wait for the headers, each read). Each call is given what is left of the
+// whole request's limit when it starts; the steps inside WinHttpSendRequest
+// (resolve, connect, handshake, send) each get that much, so only several
+// slow steps in a row overrun the limit. A server that accepts and never
+// answers, the case that matters, costs the limit once.
 //
 // A CA file: Schannel checks the chain against the system's roots, which do
 // not hold a private CA, so WinHTTP is told to let an unknown root through
