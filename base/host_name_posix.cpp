@@ -1,6 +1,5 @@
 #include <unistd.h>
 
-
 #include "base/host_name.h"
 #include "base/system_error.h"
 

@@ -148,7 +148,10 @@ bool isFolder(const std::string& path) {
 int install(ServiceOptions options, std::ostream& out, std::ostream& err) {
   options.dir = fullPath(options.dir.empty() ? "." : options.dir);
   // The service runs in its folder: a relative name is taken from where install was run.
-  if (!options.metricsFile.empty()) options.metricsFile = fullPath(options.metricsFile);
+  for (std::string* path :
+       {&options.daemon.metricsFile, &options.daemon.fleet.passwordFile, &options.daemon.fleet.caFile}) {
+    if (!path->empty()) *path = fullPath(*path);
+  }
   while (options.dir.size() > 3 && options.dir.back() == '\\') options.dir.pop_back();
   // Before the folder is looked at: Windows does not find one whose path is too long.
   if (Status refused = checkServiceFolder(options.dir, options.logFiles); !refused.ok()) {
