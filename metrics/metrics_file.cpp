@@ -50,17 +50,21 @@ void MetricsFile::loop() {
 
 void MetricsFile::write() {
   const Status written = parts_.replace(parts_.path, parts_.render());
-  std::lock_guard hold(mu_);
-  if (written.ok()) {
-    failing_.clear();
-    return;
+  std::string warning;
+  {
+    std::lock_guard hold(mu_);
+    if (written.ok()) {
+      failing_.clear();
+      return;
+    }
+    // Tried again after the interval, with whatever has changed by then.
+    due_ = true;
+    warning = "Warning: Could not write the metrics file " + parts_.path + ": " + written.error().text();
+    if (warning == failing_) return;
+    failing_ = warning;
   }
-  // Tried again after the interval, with whatever has changed by then.
-  due_ = true;
-  const std::string warning =
-      "Warning: Could not write the metrics file " + parts_.path + ": " + written.error().text();
-  if (warning == failing_) return;
-  failing_ = warning;
+  // Said outside the lock that every run's start and end takes: a log that
+  // blocks holds up this thread alone.
   if (parts_.warn) parts_.warn(warning);
 }
 

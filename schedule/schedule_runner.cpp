@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <system_error>
 #include <utility>
 
@@ -128,13 +129,14 @@ void ScheduleRunner::loop() {
     // wait (see below).
     bool rezoned = false;
     nanoseconds step{0};
+    Instant reading;
     while (true) {
       const nanoseconds remaining = idle ? idleWait : std::max(due - armed, nanoseconds(0));
       const bool cut = remaining > maxWait;
       const nanoseconds asked = cut ? nanoseconds(maxWait) : remaining;
       const TimerWake wake = timer_->wait(asked);
       if (wake.stopped) return;
-      const Instant reading = clock_->now();
+      reading = clock_->now();
       const Instant lookedBefore = std::exchange(looked, reading);
       if (ZonePtr seen = zones_->current(); seen != zone) {
         zone = std::move(seen);
@@ -183,9 +185,25 @@ void ScheduleRunner::loop() {
       armed = reference;
       continue;
     }
+    const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     startDue(reference, step > nanoseconds(0), *zone);
-    armed = clock_->now();
+    armed = wallAfterStarting(reading, std::chrono::steady_clock::now() - started);
   }
+}
+
+Instant ScheduleRunner::wallAfterStarting(Instant reading, nanoseconds spent) const {
+  // Starting the due entries takes from microseconds to seconds (thousands
+  // of threads on a busy machine), and the wall clock may be stepped in the
+  // meantime. A step then must not pass unseen: measured from a reading
+  // taken after it, the next wake would look ordinary, and the runner would
+  // wait an hour for a minute's task after a step back of an hour. So when
+  // the wall clock has moved by more than the steady clock's measure of the
+  // start, the next wait is measured from where the wall clock should be,
+  // and its wake shows the step, as if it had come during the wait.
+  const Instant expected = reading + spent;
+  const Instant now = clock_->now();
+  const nanoseconds off = now - expected;
+  return off > stepTolerance || off < -stepTolerance ? expected : now;
 }
 
 void ScheduleRunner::followStepBack(Instant now, nanoseconds step, const TimeZone& zone) {

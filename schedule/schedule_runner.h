@@ -154,6 +154,10 @@ class ScheduleRunner {
   enum class State { created, running, stopped };
 
   void loop();
+  // The wall-clock instant from which to measure the next wait, after the
+  // due entries, woken at `reading`, took `spent` on the steady clock to
+  // start.
+  Instant wallAfterStarting(Instant reading, std::chrono::nanoseconds spent) const;
   // Gives every entry its next activation after a step back to `now`.
   void followStepBack(Instant now, std::chrono::nanoseconds step, const TimeZone& zone);
   // Starts every entry due at `reference`; after a step forward each is told

@@ -105,6 +105,12 @@ class FakeTime final : public WallClock, public OneShotTimer {
     changed_.notify_all();
   }
 
+  // Sets the wall clock while the loop works.
+  void set(Instant wall) {
+    std::lock_guard lock(mu_);
+    now_ = wall;
+  }
+
   int reads() const {
     std::lock_guard lock(mu_);
     return reads_;
@@ -549,6 +555,59 @@ TEST(ScheduleRunnerSteps, EachStepIsToldAndWhatItPassedOverCounted) {
     std::sort(ran.begin(), ran.end());
     EXPECT_EQ(ran, c.ran) << c.name;
     EXPECT_EQ(reports.told(), c.told) << c.name;
+  }
+}
+
+// Starts the loop on a thread of its own and runs every action at once on
+// the loop's thread, so that what an action does happens while the runner
+// starts the due entries.
+ThreadStarter actionsOnTheLoop() {
+  auto calls = std::make_shared<int>(0);
+  return [calls](std::function<void()> work) -> Expected<std::thread> {
+    if ((*calls)++ == 0) return std::thread(std::move(work));
+    work();
+    return std::thread([] {});
+  };
+}
+
+// The clock steps while the due entries are being started (here by the
+// every-minute task's first run itself): the step is told at the next wake,
+// as one during a wait is, and the task goes on by the new clock.
+TEST(ScheduleRunnerSteps, AStepWhileEntriesStartIsToldAtTheNextWake) {
+  struct Case {
+    const char* name;
+    nanoseconds step;
+    std::vector<std::string> told;
+  } cases[] = {
+      {"back 1 h", -1h, {"step -3600s"}},
+      {"forward 3 h", 3h, {"step 10800s", "every late for 05 23:41, missed 180 from 05 20:41 to 05 23:40"}},
+  };
+  for (const Case& c : cases) {
+    StepReports reports;
+    auto time = std::make_shared<FakeTime>(at(day0, 20h + 39min + 30s));
+    ScheduleRunner runner(time, time, utcZone(), actionsOnTheLoop());
+    runner.onClockStep(reports.steps());
+    int runs = 0;
+    ASSERT_TRUE(runner
+                    .add(
+                        "* * * * *",
+                        [&] {
+                          if (runs++ == 0) time->set(at(day0, 20h + 40min) + c.step);
+                        },
+                        {}, reports.passed("every"))
+                    .ok());
+    EXPECT_TRUE(runner.start().ok());
+    ASSERT_EQ(time->awaitArm(), Wait(30s));
+    time->fire(at(day0, 20h + 40min));
+    // Measured from where the clock should be: a minute less the start.
+    const Wait untilNext = time->awaitArm();
+    EXPECT_GT(untilNext.length, 59s) << c.name;
+    EXPECT_LE(untilNext.length, 60s) << c.name;
+    time->fire(at(day0, 20h + 41min) + c.step);
+    EXPECT_EQ(time->awaitArm(), Wait(60s)) << c.name;
+    runner.stop();
+    EXPECT_EQ(reports.told(), c.told) << c.name;
+    EXPECT_EQ(runs, c.step > 0s ? 2 : 1) << c.name;
   }
 }
 
