@@ -170,6 +170,15 @@ int install(ServiceOptions options, std::ostream& out, std::ostream& err) {
     err << "Make the folder writable by administrators only, or install with --secure-folder.\n";
     return 1;
   }
+  // The cluster's password: whoever can read it can act as the fleet in etcd.
+  if (const std::string& secret = options.daemon.fleet.passwordFile; !secret.empty()) {
+    if (const std::vector<std::string> readers = secretFaults(secret); !readers.empty()) {
+      err << "orbilet-service: refusing to install: the cluster's password is not kept secret:\n";
+      for (const std::string& fault : readers) err << "  " << fault << '\n';
+      err << "Let only Administrators, SYSTEM and the installing account read the password file.\n";
+      return 1;
+    }
+  }
   Expected<ServiceHandle> manager = openManager(SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
   if (!manager) return fail(err, manager.error());
   const std::wstring commandLine = utf8ToWide(serviceCommandLine(programPath(), options));
