@@ -4,6 +4,7 @@
 // Schannel).
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,9 +33,14 @@ struct HttpResponse {
   bool operator==(const HttpResponse&) const = default;
 };
 
+// The longest answer read: etcd's answers to a claim are a few hundred
+// bytes, and a server that sends more is not one to wait for.
+inline constexpr std::size_t maxAnswerBytes = 1 << 20;
+
 // Sends the request and reads the whole answer, whatever its status. On
 // failure (the connection refused, the time limit passed, the server's
-// certificate refused, a URL that cannot be read...) the error begins with
+// certificate refused, an answer over maxAnswerBytes, a URL that cannot be
+// read...) the error begins with
 // "POST <url>: " and says why. Any thread may call it, several at once.
 Expected<HttpResponse> postJson(const HttpRequest& request);
 

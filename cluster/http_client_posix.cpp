@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "cluster/http_client.h"
 
@@ -15,8 +16,18 @@ struct HeadersFreer {
   void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
 };
 
-std::size_t keep(char* bytes, std::size_t size, std::size_t count, void* body) {
-  static_cast<std::string*>(body)->append(bytes, size * count);
+struct Answer {
+  std::string body;
+  bool tooLong = false;
+};
+
+std::size_t keep(char* bytes, std::size_t size, std::size_t count, void* into) {
+  Answer& answer = *static_cast<Answer*>(into);
+  if (answer.body.size() + size * count > maxAnswerBytes) {
+    answer.tooLong = true;
+    return 0;  // ends the transfer
+  }
+  answer.body.append(bytes, size * count);
   return size * count;
 }
 
@@ -48,7 +59,7 @@ Expected<HttpResponse> postJson(const HttpRequest& request) {
   for (const auto& [name, value] : request.headers) headersMade = headersMade && addHeader(name + ": " + value);
   if (!headersMade) return Error(context + "curl_slist_append failed");
 
-  std::string body;
+  Answer answer;
   char detail[CURL_ERROR_SIZE] = "";
   CURL* e = easy.get();
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
@@ -58,7 +69,7 @@ Expected<HttpResponse> postJson(const HttpRequest& request) {
   curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, keep);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &answer);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, detail);
   // Signals would reach whichever thread the daemon runs; the time limit is
   // kept by the library's own polling instead.
@@ -70,6 +81,7 @@ Expected<HttpResponse> postJson(const HttpRequest& request) {
   if (!request.caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, request.caFile.c_str());
 
   const CURLcode code = curl_easy_perform(e);
+  if (answer.tooLong) return Error(context + "the answer is longer than " + std::to_string(maxAnswerBytes) + " bytes");
   if (code != CURLE_OK) {
     // The buffer's text names the step and the figures ("Operation timed
     // out after 2000 milliseconds..."); the code's text is the fallback.
@@ -77,7 +89,7 @@ Expected<HttpResponse> postJson(const HttpRequest& request) {
   }
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  return HttpResponse{static_cast<int>(status), std::move(body)};
+  return HttpResponse{static_cast<int>(status), std::move(answer.body)};
 }
 
 }  // namespace orbilet

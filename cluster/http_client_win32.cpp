@@ -331,6 +331,9 @@ Expected<HttpResponse> postJson(const HttpRequest& request) {
       return failure(context, "WinHttpReadData", ::GetLastError());
     }
     if (got == 0) break;
+    if (body.size() + got > maxAnswerBytes) {
+      return Error(context + "the answer is longer than " + std::to_string(maxAnswerBytes) + " bytes");
+    }
     body.append(buffer, got);
   }
   return HttpResponse{static_cast<int>(status), std::move(body)};
