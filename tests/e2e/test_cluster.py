@@ -8,10 +8,8 @@ The probe (tests/cluster/claim_probe.cpp) prints one line per outcome:
 "won MS", "lost to NODE MS" or "error MS: TEXT", MS being the time it took.
 """
 
-import base64
-import hashlib
+import http.server
 import json
-import os
 import shutil
 import socket
 import ssl
@@ -20,104 +18,9 @@ import tempfile
 import threading
 import time
 import unittest
-import urllib.error
-import urllib.request
 
+from etcd_stack import Etcd, b64, free_port, make_certificates, post, task_key
 from harness import command_for, is_windows, program_path
-
-ETCD = shutil.which("etcd") or "/usr/bin/etcd"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def post(url, body, token=None, context=None):
-    """(status, answer) of a POST to etcd's gateway, made by Python."""
-    request = urllib.request.Request(url, data=json.dumps(body).encode(), method="POST")
-    request.add_header("Content-Type", "application/json")
-    if token:
-        request.add_header("Authorization", token)
-    try:
-        with urllib.request.urlopen(request, timeout=10, context=context) as answer:
-            return answer.status, json.loads(answer.read())
-    except urllib.error.HTTPError as e:
-        return e.code, json.loads(e.read() or b"{}")
-
-
-def b64(text):
-    return base64.b64encode(text.encode()).decode()
-
-
-class Etcd:
-    """Members of one etcd cluster, each an etcd process of its own."""
-
-    def __init__(self, members=1, tls=None, extra=()):
-        self.dir = tempfile.mkdtemp(prefix="orbilet-etcd-")
-        self.procs = []
-        self.scheme = "https" if tls else "http"
-        self.host = "localhost" if tls else "127.0.0.1"
-        names = ["m%d" % i for i in range(members)]
-        self.client_ports = [free_port() for _ in names]
-        peer_ports = [free_port() for _ in names]
-        cluster = ",".join("%s=http://127.0.0.1:%d" % (n, p) for n, p in zip(names, peer_ports))
-        for name, client, peer in zip(names, self.client_ports, peer_ports):
-            args = [ETCD, "--name", name, "--data-dir", os.path.join(self.dir, name),
-                    "--listen-client-urls", "%s://127.0.0.1:%d" % (self.scheme, client),
-                    "--advertise-client-urls", "%s://127.0.0.1:%d" % (self.scheme, client),
-                    "--listen-peer-urls", "http://127.0.0.1:%d" % peer,
-                    "--initial-advertise-peer-urls", "http://127.0.0.1:%d" % peer,
-                    "--initial-cluster", cluster, "--initial-cluster-state", "new",
-                    "--initial-cluster-token", os.path.basename(self.dir)] + list(extra)
-            if tls:
-                args += ["--cert-file", tls[0], "--key-file", tls[1]]
-            log = open(os.path.join(self.dir, name + ".log"), "wb")
-            self.procs.append(subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=log, stderr=log))
-            log.close()
-        self.context = None
-        if tls:
-            self.context = ssl.create_default_context(cafile=tls[2])
-        # Ready once a write goes through: a leader is elected.
-        deadline = time.monotonic() + 60
-        while True:
-            try:
-                if post(self.url(0) + "/v3/kv/put", {"key": b64("ready"), "value": b64("1")},
-                        context=self.context)[0] == 200:
-                    break
-            except (OSError, ValueError):
-                pass
-            if time.monotonic() > deadline:
-                self.stop()
-                raise AssertionError("etcd did not start within 60 s")
-            time.sleep(0.2)
-
-    def url(self, member=0):
-        return "%s://%s:%d" % (self.scheme, self.host, self.client_ports[member])
-
-    def stop_member(self, member):
-        proc = self.procs[member]
-        if proc.poll() is None:
-            proc.terminate()
-            try:
-                proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
-
-    def stop(self):
-        for member in range(len(self.procs)):
-            self.stop_member(member)
-        shutil.rmtree(self.dir, ignore_errors=True)
-
-    def value(self, key, token=None):
-        status, answer = post(self.url() + "/v3/kv/range", {"key": b64(key)}, token, self.context)
-        kvs = answer.get("kvs", [])
-        if status != 200 or not kvs:
-            return None, None
-        return base64.b64decode(kvs[0].get("value", "")).decode(), kvs[0].get("lease")
-
 
 def probe(*args, timeout=120):
     """The probe's lines: the key (for claim), then each outcome as
@@ -146,13 +49,6 @@ def outcome(line):
 def claim(endpoints, node, line, *options):
     lines = probe("claim", endpoints, "fleet", node, line, *options)
     return lines[0][len("key "):], [outcome(x) for x in lines[1:]]
-
-
-def task_key(schedule, command):
-    """The task key as Python works it out: SHA-256 of both parts, each
-    after its length in bytes and a colon."""
-    framed = b"".join(b"%d:%s" % (len(p.encode()), p.encode()) for p in (schedule, command))
-    return hashlib.sha256(framed).hexdigest()
 
 
 class ClusterClaims(unittest.TestCase):
@@ -222,6 +118,29 @@ class ClusterClaims(unittest.TestCase):
         self.assertGreaterEqual(ms, 1450)
         self.assertLess(ms, 1500 + 15000)
 
+    def test_an_answer_without_end_is_cut_at_a_mebibyte(self):
+        class Endless(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                self.send_response(200)
+                self.end_headers()
+                try:
+                    while True:
+                        self.wfile.write(b"x" * 65536)
+                except OSError:
+                    pass
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Endless)
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        self.addCleanup(server.server_close)
+        self.addCleanup(server.shutdown)
+        url = "http://127.0.0.1:%d/v3/kv/range" % server.server_address[1]
+        kind, ms, text = outcome(probe("post", url, "{}", "--limit", "30000")[0])
+        self.assertEqual((kind, text), ("error", "POST %s: the answer is longer than 1048576 bytes" % url))
+
     def test_post_gives_status_and_body_of_an_error(self):
         lines = probe("post", self.etcd.url() + "/v3/kv/put", '{"key":', "--limit", "10000")
         self.assertTrue(lines[0].startswith("status 400 "), lines)
@@ -235,15 +154,11 @@ class SignIn(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.etcd = Etcd(extra=["--auth-token", "simple", "--auth-token-ttl", "2"])
-        url = cls.etcd.url()
-        for path, body in [("/v3/auth/role/add", {"name": "root"}),
-                           ("/v3/auth/user/add", {"name": "root", "password": "rootpw"}),
-                           ("/v3/auth/user/grant", {"user": "root", "role": "root"}),
-                           ("/v3/auth/enable", {})]:
-            status, answer = post(url + path, body)
-            if status != 200:
-                cls.etcd.stop()
-                raise AssertionError("%s: %s %s" % (path, status, answer))
+        try:
+            cls.etcd.enable_auth([("root", "rootpw")])
+        except AssertionError:
+            cls.etcd.stop()
+            raise
 
     @classmethod
     def tearDownClass(cls):
@@ -297,24 +212,6 @@ class NoQuorum(unittest.TestCase):
         self.assertIn(etcd.url(0), text)
         self.assertRegex(text, "timed out|no leader")
         self.assertLess(ms, 4000 + 15000)
-
-
-def make_certificates(folder):
-    """A CA, a server certificate for localhost and 127.0.0.1 signed by it,
-    and a second CA that signed nothing: (server cert, key, CA, other CA)."""
-    def run(*args):
-        subprocess.run(["openssl"] + list(args), cwd=folder, check=True, capture_output=True)
-    for name in ("ca", "other"):
-        run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out", name + ".pem",
-            "-days", "2", "-subj", "/CN=orbilet test " + name, "-addext", "basicConstraints=critical,CA:TRUE",
-            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    with open(os.path.join(folder, "server.ext"), "w") as f:
-        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
-                "keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n")
-    run("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost")
-    run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-        "-out", "server.pem", "-days", "2", "-extfile", "server.ext")
-    return tuple(os.path.join(folder, n) for n in ("server.pem", "server.key", "ca.pem", "other.pem"))
 
 
 class Https(unittest.TestCase):
