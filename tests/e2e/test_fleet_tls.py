@@ -13,15 +13,41 @@ http_client_win32.cpp for what Wine 8 refuses).
 
 import json
 import os
+import re
 import shutil
 import tempfile
 import time
 
 from etcd_stack import Etcd, make_certificates, post, task_key
-from harness import DaemonTest
+from harness import HEADER, DaemonTest
 
 COMMAND = "echo secure"
 USER, PASSWORD = "fleet", "fleet-pw"
+STAMP = re.compile(rb"^\d{4,}/\d\d/\d\d (\d\d:\d\d):\d\d ")
+
+
+def said_in(daemon, minute):
+    """What the daemon logged about the command in `minute` ("HH:MM"): a
+    daemon that loaded before the others may have acted a minute earlier."""
+    said = []
+    for raw in list(daemon.raw):
+        stamp = STAMP.match(raw)
+        if stamp and stamp.group(1).decode() == minute:
+            text = HEADER.sub(b"", raw, count=1).rstrip(b"\r\n").decode("utf-8", "replace")
+            if COMMAND in text and not text.startswith("Scheduled:"):
+                said.append(text)
+    return said
+
+
+def wait_said(daemon, minute, pattern, deadline):
+    """The first of the daemon's lines in `minute` that matches `pattern`."""
+    while True:
+        for text in said_in(daemon, minute):
+            if re.search(pattern, text):
+                return text
+        if time.time() > deadline:
+            raise AssertionError("no line matching %r in %s; said then: %r" % (pattern, minute, said_in(daemon, minute)))
+        time.sleep(0.2)
 
 
 class FleetOverHttpsWithSignIn(DaemonTest):
@@ -70,22 +96,23 @@ class FleetOverHttpsWithSignIn(DaemonTest):
             daemon.wait_for(r"^Successfully loaded 1 tasks\.$", 120)
         # The first minute boundary all of them act on.
         boundary = (int(time.time() + 3) // 60 + 1) * 60
-        timeout = boundary + 45 - time.time()
+        minute = time.strftime("%H:%M", time.localtime(boundary))
+        deadline = boundary + 45
 
-        outcome = r"^(Executing: %s|Skipped %s: run by .*)$" % (COMMAND, COMMAND)
-        first = {node: daemons[node].wait_for(outcome, timeout) for node in ("alpha", "beta")}
+        outcome = r"^(Executing: %s|Skipped %s: run by .*)$" % (re.escape(COMMAND), re.escape(COMMAND))
+        first = {node: wait_said(daemons[node], minute, outcome, deadline) for node in ("alpha", "beta")}
         winner = "alpha" if first["alpha"].startswith("Executing") else "beta"
         loser = "beta" if winner == "alpha" else "alpha"
         self.assertEqual(first[winner], "Executing: " + COMMAND, first)
         self.assertEqual(first[loser], "Skipped %s: run by %s" % (COMMAND, winner), first)
-        daemons[winner].wait_for(r"^Output for %s: secure\r?$" % COMMAND, 30)
+        wait_said(daemons[winner], minute, r"^Output for %s: secure\r?$" % re.escape(COMMAND), deadline)
 
-        refused = "^Error running %s: not run: the cluster did not answer: " % COMMAND
-        self.assertEqual(daemons["gamma"].wait_for(refused, timeout),
+        refused = "^Error running %s: not run: the cluster did not answer: " % re.escape(COMMAND)
+        self.assertEqual(wait_said(daemons["gamma"], minute, refused, deadline),
                          "Error running %s: not run: the cluster did not answer: POST %s/v3/auth/authenticate as "
                          "%s: HTTP 400: etcdserver: authentication failed, invalid user ID or password"
                          % (COMMAND, url, USER))
-        distrusted = daemons["delta"].wait_for(refused, timeout)
+        distrusted = wait_said(daemons["delta"], minute, refused, deadline)
         self.assertRegex(distrusted, "POST %s/v3/auth/authenticate: .*certificate" % url)
 
         # The claim in etcd is the winner's, read back signed in.
@@ -102,5 +129,5 @@ class FleetOverHttpsWithSignIn(DaemonTest):
         # others.
         time.sleep(max(0.0, boundary + 15 - time.time()))
         for node, daemon in daemons.items():
-            said = [m for m in daemon.messages() if COMMAND in m and not m.startswith("Scheduled:")]
+            said = said_in(daemon, minute)
             self.assertEqual(len(said), 2 if node == winner else 1, (node, said))

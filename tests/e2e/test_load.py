@@ -48,6 +48,26 @@ def count_lines(d, prefix):
         return sum(1 for raw in d.raw if d.message(raw).startswith(prefix))
 
 
+def unfinished(d):
+    """What the log says of the runs that have not printed: the lines about
+    a command that ran more often than it printed."""
+    started, printed, said = {}, {}, []
+    with d._cond:
+        messages = [d.message(raw) for raw in d.raw]
+    for text in messages:
+        if text.startswith("Executing: "):
+            command = text[len("Executing: "):]
+            started[command] = started.get(command, 0) + 1
+        elif text.startswith("Output for "):
+            command = text[len("Output for "):].split(": ", 1)[0]
+            printed[command] = printed.get(command, 0) + 1
+    short = [c for c in started if started[c] > printed.get(c, 0)]
+    for text in messages:
+        if any(c in text for c in short) and not text.startswith(("Scheduled: ", "Executing: ", "Output for ")):
+            said.append(text)
+    return "; without their output: %r, and what the log says of them: %r" % (short[:20], said[:20])
+
+
 def wait_count(d, prefix, count, timeout):
     """Waits until `count` lines starting with `prefix` have come."""
     deadline = time.monotonic() + timeout
@@ -56,7 +76,7 @@ def wait_count(d, prefix, count, timeout):
         if seen >= count:
             return seen
         if time.monotonic() > deadline or d.proc.poll() is not None:
-            raise AssertionError("%d of %d lines %r within %ss" % (seen, count, prefix, timeout))
+            raise AssertionError("%d of %d lines %r within %ss%s" % (seen, count, prefix, timeout, unfinished(d)))
         time.sleep(0.2)
 
 
