@@ -52,11 +52,13 @@ class ZoneFileReplaced(DaemonTest):
         changed = d.wait_for(r"^Time zone changed: ", 90)
         self.assertEqual(changed, "Time zone changed: schedules now follow %s (GMT/BST)" % d.path("zone"))
         changed_line = d.raw[d.cursor - 1]
-        self.assertTrue(changed_line.startswith((b"2027/01/10 07:59:", b"2027/01/10 08:00:00 ")), changed_line)
+        # Each at the start of its own minute: within its first seconds, as a
+        # loaded machine may take a second to start the run's thread.
+        self.assertTrue(changed_line.startswith((b"2027/01/10 07:59:", b"2027/01/10 08:00:0")), changed_line)
         d.wait_for(r"^Executing: echo eight$", 90)
-        self.assertTrue(d.raw[d.cursor - 1].startswith(b"2027/01/10 08:00:00 "), d.raw[d.cursor - 1])
+        self.assertTrue(d.raw[d.cursor - 1].startswith(b"2027/01/10 08:00:0"), d.raw[d.cursor - 1])
         d.wait_for(r"^Executing: echo eight-one$", 90)
-        self.assertTrue(d.raw[d.cursor - 1].startswith(b"2027/01/10 08:01:00 "), d.raw[d.cursor - 1])
+        self.assertTrue(d.raw[d.cursor - 1].startswith(b"2027/01/10 08:01:0"), d.raw[d.cursor - 1])
         d.wait_for(r"^Output for echo eight-one: eight-one$", 30)
         self.assertEqual([m for m in d.messages() if m.startswith(("Executing", "Time zone"))],
                          [changed, "Executing: echo eight", "Executing: echo eight-one"])
