@@ -62,8 +62,11 @@ def unfinished(d):
             command = text[len("Output for "):].split(": ", 1)[0]
             printed[command] = printed.get(command, 0) + 1
     short = [c for c in started if started[c] > printed.get(c, 0)]
+    # "echo run-1" is also the start of "echo run-10": a command counts only
+    # where a colon or the line's end follows it.
+    about = re.compile("(%s)(:|$)" % "|".join(re.escape(c) for c in short)) if short else None
     for text in messages:
-        if any(c in text for c in short) and not text.startswith(("Scheduled: ", "Executing: ", "Output for ")):
+        if about and about.search(text) and not text.startswith(("Scheduled: ", "Executing: ", "Output for ")):
             said.append(text)
     return "; without their output: %r, and what the log says of them: %r" % (short[:20], said[:20])
 
