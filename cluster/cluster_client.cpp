@@ -1,6 +1,7 @@
 #include "cluster/cluster_client.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace orbilet {
@@ -80,34 +81,34 @@ Expected<ClusterClient::Answer> ClusterClient::send(std::string_view path, const
   return Error(joined(failures));
 }
 
-Expected<std::string> ClusterClient::signIn(Deadline deadline) {
-  Expected<Answer> answer = send(authenticatePath, authenticateBody(settings_.user, settings_.password), "", deadline);
-  if (!answer) return answer.error();
-  Expected<std::string> token = readToken(answer->response.status, answer->response.body);
-  if (!token) {
-    return Error("POST " + answer->endpoint + std::string(authenticatePath) + " as " + settings_.user + ": " +
-                 token.error().text());
-  }
-  std::lock_guard lock(mutex_);
-  token_ = *token;
-  return token;
-}
-
-Expected<std::string> ClusterClient::currentToken(Deadline deadline) {
-  {
-    std::lock_guard lock(mutex_);
-    if (!token_.empty()) return token_;
-  }
-  return signIn(deadline);
-}
-
-Expected<std::string> ClusterClient::renewedToken(const std::string& rejected, Deadline deadline) {
-  {
-    // Another claim may have renewed it already.
+Expected<std::string> ClusterClient::tokenOtherThan(const std::string& rejected, Deadline deadline) {
+  auto held = [&]() -> std::optional<std::string> {
     std::lock_guard lock(mutex_);
     if (!token_.empty() && token_ != rejected) return token_;
+    return std::nullopt;
+  };
+  if (std::optional<std::string> current = held()) return *current;
+  // Each sign-in ends by its own deadline, so the wait here is bounded too.
+  std::lock_guard signingIn(signInMutex_);
+  // Another thread may have signed in meanwhile.
+  if (std::optional<std::string> current = held()) return *current;
+  Expected<Answer> answer = send(authenticatePath, authenticateBody(settings_.user, settings_.password), "", deadline);
+  if (!answer) return answer.error();
+  Expected<std::string> fresh = readToken(answer->response.status, answer->response.body);
+  if (!fresh) {
+    return Error("POST " + answer->endpoint + std::string(authenticatePath) + " as " + settings_.user + ": " +
+                 fresh.error().text());
   }
-  return signIn(deadline);
+  std::lock_guard lock(mutex_);
+  token_ = *fresh;
+  return fresh;
+}
+
+Status ClusterClient::signInAhead() {
+  if (settings_.user.empty()) return Status::success();
+  Expected<std::string> signedIn = tokenOtherThan("", steadyNow_() + settings_.claimLimit);
+  if (!signedIn) return signedIn.error();
+  return Status::success();
 }
 
 Expected<ClaimOutcome> ClusterClient::claim(std::string_view taskKey, ClaimInstant activation,
@@ -116,7 +117,7 @@ Expected<ClaimOutcome> ClusterClient::claim(std::string_view taskKey, ClaimInsta
   const bool signsIn = !settings_.user.empty();
   std::string token;
   if (signsIn) {
-    Expected<std::string> current = currentToken(deadline);
+    Expected<std::string> current = tokenOtherThan("", deadline);
     if (!current) return current.error();
     token = *current;
   }
@@ -134,7 +135,7 @@ Expected<ClaimOutcome> ClusterClient::claim(std::string_view taskKey, ClaimInsta
       if (value) return value;
       if (value.error().kind() == ErrorKind::credentialsExpired && signsIn && !renewed) {
         renewed = true;
-        Expected<std::string> fresh = renewedToken(token, deadline);
+        Expected<std::string> fresh = tokenOtherThan(token, deadline);
         if (!fresh) return fresh.error();
         token = *fresh;
         continue;

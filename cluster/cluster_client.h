@@ -67,6 +67,12 @@ class ClusterClient {
   // at once.
   Expected<ClaimOutcome> claim(std::string_view taskKey, ClaimInstant activation, std::string_view command);
 
+  // Signs in now, within claimLimit, when the cluster asks for a user, so
+  // that the claims at the next activation need only their own requests:
+  // etcd checks a password slowly, and every machine's claims come at once.
+  // Nothing to do without a user.
+  Status signInAhead();
+
  private:
   using Deadline = std::chrono::steady_clock::time_point;
   struct Answer {
@@ -75,14 +81,16 @@ class ClusterClient {
   };
 
   Expected<Answer> send(std::string_view path, const std::string& body, const std::string& token, Deadline deadline);
-  Expected<std::string> signIn(Deadline deadline);
-  Expected<std::string> currentToken(Deadline deadline);
-  Expected<std::string> renewedToken(const std::string& rejected, Deadline deadline);
+  // A token other than `rejected` (empty for none): the one held, or a new
+  // one. One thread signs in at a time, and those waiting for it take its
+  // token.
+  Expected<std::string> tokenOtherThan(const std::string& rejected, Deadline deadline);
 
   const ClusterSettings settings_;
   const HttpPoster post_;
   const SteadyNow steadyNow_;
   const WallNow wallNow_;
+  std::mutex signInMutex_;  // held while signing in
   std::mutex mutex_;
   std::string token_;           // guarded by mutex_
   std::size_t firstTried_ = 0;  // the endpoint that answered last; guarded by mutex_

@@ -1,6 +1,7 @@
 #include "daemon/daemon.h"
 
 #include <atomic>
+#include <thread>
 #include <utility>
 
 #include "base/host_name.h"
@@ -286,6 +287,14 @@ Status joinFleet(const FleetOptions& fleet, DaemonParts& parts) {
   logFormatted("Sharing the schedule with cluster %s at %s as node %s\n", settings.clusterName, urls, settings.node);
   // The client serves the process's runs to its end.
   auto client = std::make_shared<ClusterClient>(std::move(settings));
+  // Signed in before the first activation, on a thread of its own so that
+  // the start waits for no cluster; the claims sign in again if need be.
+  Expected<std::thread> signing = systemThreads()([client] {
+    if (Status signedIn = client->signInAhead(); !signedIn.ok()) {
+      logFormatted("Warning: Could not sign in to the cluster yet: %v\n", signedIn.error());
+    }
+  });
+  if (signing) signing->detach();
   parts.claim = [client](const std::string& scheduleText, const std::string& command,
                          Instant due) -> Expected<FleetAnswer> {
     Expected<ClaimOutcome> outcome = client->claim(taskKey(scheduleText, command), due, command);

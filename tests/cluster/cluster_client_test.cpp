@@ -330,6 +330,53 @@ TEST(ClusterClient, SignsInAndRenewsAnExpiredTokenOnce) {
                                                  "http://a:1/v3/lease/grant [tok3]"}));
 }
 
+// Signing in ahead leaves the claims only their own requests; claims made
+// at once while no token is held sign in once between them.
+TEST(ClusterClient, SignsInAheadAndOnceAtATime) {
+  FakeEtcd etcd;
+  etcd.members = {{"http://a:1", Member::up}};
+  etcd.users = {{"ops", "pw"}};
+  ClusterSettings settings = settingsFor({"http://a:1"}, "n");
+  settings.user = "ops";
+  settings.password = "pw";
+
+  ClusterClient ahead = clientOf(etcd, settings);
+  EXPECT_TRUE(ahead.signInAhead().ok());
+  EXPECT_EQ(outcomeText(ahead.claim("k1", tenOClock, "x")), "won");
+  EXPECT_EQ(etcd.sent, (std::vector<std::string>{"http://a:1/v3/auth/authenticate", "http://a:1/v3/lease/grant [tok1]",
+                                                 "http://a:1/v3/kv/txn [tok1]"}));
+
+  // A sign-in that takes a while, as etcd's password check does.
+  ClusterClient slow(
+      settings,
+      [&](const HttpRequest& request) {
+        if (request.url.ends_with("/v3/auth/authenticate")) std::this_thread::sleep_for(50ms);
+        return etcd.post(request);
+      },
+      etcd.clock(), [] { return claimedAt; });
+  std::vector<std::string> outcomes(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    threads.emplace_back([&, i] {
+      outcomes[i] = outcomeText(slow.claim("k" + std::to_string(i + 2), tenOClock, "x"));
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(outcomes, std::vector<std::string>(8, "won"));
+  EXPECT_EQ(etcd.signIns, 2);
+
+  // Without a user there is nothing to do ahead; a refused password is told.
+  etcd.sent.clear();
+  EXPECT_TRUE(clientOf(etcd, settingsFor({"http://a:1"}, "n")).signInAhead().ok());
+  EXPECT_TRUE(etcd.sent.empty());
+  settings.password = "wrong";
+  const Status refused = clientOf(etcd, settings).signInAhead();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(),
+            "POST http://a:1/v3/auth/authenticate as ops: HTTP 400: etcdserver: authentication failed, invalid user ID "
+            "or password");
+}
+
 TEST(ClusterClient, SignInRefusals) {
   struct Case {
     std::string user, password, error;

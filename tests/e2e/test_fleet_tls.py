@@ -50,6 +50,15 @@ def wait_said(daemon, minute, pattern, deadline):
         time.sleep(0.2)
 
 
+def logged(daemon, pattern, timeout):
+    """Waits for a line anywhere in the daemon's log that matches `pattern`."""
+    deadline = time.monotonic() + timeout
+    while not any(re.search(pattern, m) for m in daemon.messages()):
+        if time.monotonic() > deadline:
+            raise AssertionError("no line matching %r in %d s; the log: %r" % (pattern, timeout, daemon.messages()))
+        time.sleep(0.2)
+
+
 class FleetOverHttpsWithSignIn(DaemonTest):
     @classmethod
     def setUpClass(cls):
@@ -94,6 +103,11 @@ class FleetOverHttpsWithSignIn(DaemonTest):
         for node, daemon in daemons.items():
             daemon.wait_for(r"^Sharing the schedule with cluster tls at %s as node %s$" % (url, node), 120)
             daemon.wait_for(r"^Successfully loaded 1 tasks\.$", 120)
+        # Each signs in at its start: those that cannot say so then.
+        logged(daemons["gamma"], r"^Warning: Could not sign in to the cluster yet: POST %s/v3/auth/authenticate as "
+                 r"%s: HTTP 400: etcdserver: authentication failed" % (url, USER), 60)
+        logged(daemons["delta"], r"^Warning: Could not sign in to the cluster yet: POST %s/v3/auth/authenticate: "
+                 r".*certificate" % url, 60)
         # The first minute boundary all of them act on.
         boundary = (int(time.time() + 3) // 60 + 1) * 60
         minute = time.strftime("%H:%M", time.localtime(boundary))
@@ -131,3 +145,6 @@ class FleetOverHttpsWithSignIn(DaemonTest):
         for node, daemon in daemons.items():
             said = said_in(daemon, minute)
             self.assertEqual(len(said), 2 if node == winner else 1, (node, said))
+        for node in ("alpha", "beta"):
+            warnings = [m for m in daemons[node].messages() if m.startswith("Warning:")]
+            self.assertEqual(warnings, [], node)
