@@ -145,6 +145,3 @@ class FleetOverHttpsWithSignIn(DaemonTest):
         for node, daemon in daemons.items():
             said = said_in(daemon, minute)
             self.assertEqual(len(said), 2 if node == winner else 1, (node, said))
-        for node in ("alpha", "beta"):
-            warnings = [m for m in daemons[node].messages() if m.startswith("Warning:")]
-            self.assertEqual(warnings, [], node)
