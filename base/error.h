@@ -16,6 +16,8 @@ enum class ErrorKind {
   changesLost,
   // The file named is not there.
   absent,
+  // A server no longer accepts the credentials it gave: sign in again.
+  credentialsExpired,
 };
 
 class Error {

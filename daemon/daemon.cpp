@@ -1,8 +1,12 @@
 #include "daemon/daemon.h"
 
 #include <atomic>
+#include <thread>
 #include <utility>
 
+#include "base/host_name.h"
+#include "cluster/claim.h"
+#include "cluster/cluster_client.h"
 #include "daemon/folder_lock.h"
 #include "daemon/log.h"
 #include "daemon/reload_loop.h"
@@ -78,8 +82,10 @@ void Daemon::load() { loadFile(false); }
 
 // One activation of one task: runs the command through the interpreter and
 // logs its start, any failure and what it printed.
-void Daemon::execute(const std::string& command, const TaskHandle& task) {
+void Daemon::execute(const std::string& scheduleText, const std::string& command, const TaskHandle& task,
+                     Instant due) {
   const RunCount counted(runsMu_, runEnded_, runsGoing_);
+  if (parts_.claim && !claimed(scheduleText, command, task, due)) return;
   logFormatted("Executing: %s\n", command);
   const std::optional<RunStart> started =
       task ? std::optional<RunStart>(parts_.metrics->runStarted(task)) : std::nullopt;
@@ -89,6 +95,28 @@ void Daemon::execute(const std::string& command, const TaskHandle& task) {
   // Told once the run's lines are in the log, so that the file never shows
   // a run the log does not.
   if (started) parts_.metrics->runEnded(task, *started, {!run.error.ok(), run.exitCode});
+}
+
+// A double run of a backup or a payment is worse than a missed one: when
+// the fleet cannot decide, the run is skipped (unless the daemon was told to
+// run anyway) and the log says so once.
+bool Daemon::claimed(const std::string& scheduleText, const std::string& command, const TaskHandle& task,
+                     Instant due) {
+  const Expected<FleetAnswer> answer = parts_.claim(scheduleText, command, due);
+  if (!answer) {
+    if (parts_.runWhenUnreachable) {
+      logFormatted("Warning: running %s although the cluster did not answer: %v\n", command, answer.error());
+      return true;
+    }
+    logFormatted("Error running %s: not run: the cluster did not answer: %v\n", command, answer.error());
+    if (task) parts_.metrics->runMissed(task);
+    return false;
+  }
+  if (!answer->won) {
+    logFormatted("Skipped %s: run by %s\n", command, answer->holder);
+    return false;
+  }
+  return true;
 }
 
 void Daemon::loadFile(bool again) {
@@ -122,7 +150,7 @@ void Daemon::loadFile(bool again) {
       [this, &runner, metrics](const std::string& scheduleText, const std::string& command) {
         const TaskHandle task = metrics ? metrics->task(scheduleText, command) : nullptr;
         Status added = runner.add(
-            scheduleText, [this, command, task] { execute(command, task); },
+            scheduleText, [this, scheduleText, command, task](Instant due) { execute(scheduleText, command, task, due); },
             [this, command, task](const Error& missed) {
               logFormatted("Error running %s: %v\n", command, missed);
               if (task) parts_.metrics->runMissed(task);
@@ -215,6 +243,68 @@ Expected<std::shared_ptr<TaskMetrics>> startMetrics(const std::string& path) {
   return metrics;
 }
 
+// The password of the fleet's user: the file's first line, without its line
+// end. It never travels on a command line.
+Expected<std::string> readPassword(const std::string& path) {
+  Expected<std::unique_ptr<ByteSource>> file = openTaskFileOnce(path);
+  if (!file) return Error("Could not read the cluster password file: " + file.error().text());
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    Expected<std::size_t> got = (*file)->read(buffer, sizeof buffer);
+    if (!got) return Error("Could not read the cluster password file " + path + ": " + got.error().text());
+    if (*got == 0) break;
+    text.append(buffer, *got);
+    if (text.size() > 65536) return Error("The cluster password file " + path + " is over 64 KiB");
+  }
+  text = text.substr(0, text.find_first_of("\r\n"));
+  if (text.empty()) return Error("The cluster password file " + path + " holds no password");
+  return text;
+}
+
+// How this machine asks the fleet for each activation; logs the fleet it
+// joins.
+Status joinFleet(const FleetOptions& fleet, DaemonParts& parts) {
+  ClusterSettings settings;
+  settings.endpoints = fleet.endpoints;
+  settings.clusterName = fleet.clusterName;
+  settings.node = fleet.node;
+  if (settings.node.empty()) {
+    Expected<std::string> host = hostName();
+    if (!host) return Error("Could not learn this machine's name for the cluster (give --node): " + host.error().text());
+    settings.node = *host;
+  }
+  settings.user = fleet.user;
+  if (!fleet.passwordFile.empty()) {
+    Expected<std::string> password = readPassword(fleet.passwordFile);
+    if (!password) return password.error();
+    settings.password = std::move(*password);
+  }
+  settings.caFile = fleet.caFile;
+  settings.window = fleet.window;
+  std::string urls;
+  for (const std::string& url : fleet.endpoints) urls += (urls.empty() ? "" : ",") + url;
+  logFormatted("Sharing the schedule with cluster %s at %s as node %s\n", settings.clusterName, urls, settings.node);
+  // The client serves the process's runs to its end.
+  auto client = std::make_shared<ClusterClient>(std::move(settings));
+  // Signed in before the first activation, on a thread of its own so that
+  // the start waits for no cluster; the claims sign in again if need be.
+  Expected<std::thread> signing = systemThreads()([client] {
+    if (Status signedIn = client->signInAhead(); !signedIn.ok()) {
+      logFormatted("Warning: Could not sign in to the cluster yet: %v\n", signedIn.error());
+    }
+  });
+  if (signing) signing->detach();
+  parts.claim = [client](const std::string& scheduleText, const std::string& command,
+                         Instant due) -> Expected<FleetAnswer> {
+    Expected<ClaimOutcome> outcome = client->claim(taskKey(scheduleText, command), due, command);
+    if (!outcome) return outcome.error();
+    return FleetAnswer{outcome->won, outcome->holder};
+  };
+  parts.runWhenUnreachable = fleet.runWhenUnreachable;
+  return Status::success();
+}
+
 }  // namespace
 
 Status startDaemon(const DaemonOptions& options) {
@@ -242,6 +332,9 @@ Status startDaemon(const DaemonOptions& options) {
     Expected<std::shared_ptr<TaskMetrics>> metrics = startMetrics(options.metricsFile);
     if (!metrics) return metrics.error();
     parts.metrics = std::move(*metrics);
+  }
+  if (!options.fleet.endpoints.empty()) {
+    if (Status joined = joinFleet(options.fleet, parts); !joined.ok()) return joined;
   }
 
   Expected<std::unique_ptr<DirectoryNotifier>> created = DirectoryNotifier::create();

@@ -20,6 +20,13 @@
 
 namespace orbilet {
 
+// The fleet's answer for one activation: this machine runs it, or the
+// machine named runs it.
+struct FleetAnswer {
+  bool won = false;
+  std::string holder;
+};
+
 // What a daemon works with, passed in so that its life can be driven by
 // fakes.
 struct DaemonParts {
@@ -37,6 +44,13 @@ struct DaemonParts {
   std::chrono::milliseconds reopenInterval{5000};
   // Told of every load and run, when metrics are kept; may be null.
   std::shared_ptr<TaskMetrics> metrics;
+  // When machines share the schedule: asks the fleet whether this machine
+  // runs the activation `due` of a task, on the run's own thread before the
+  // run. Empty on a machine of its own.
+  std::function<Expected<FleetAnswer>(const std::string& scheduleText, const std::string& command, Instant due)>
+      claim;
+  // Whether a run goes ahead when the fleet cannot decide.
+  bool runWhenUnreachable = false;
 };
 
 // The parts of the real daemon: the task file in the working directory, the
@@ -77,7 +91,9 @@ class Daemon {
  private:
   void loadFile(bool again);
   void reopenLoop();
-  void execute(const std::string& command, const TaskHandle& task);
+  void execute(const std::string& scheduleText, const std::string& command, const TaskHandle& task, Instant due);
+  // Whether this machine runs the activation; says why not when it does not.
+  bool claimed(const std::string& scheduleText, const std::string& command, const TaskHandle& task, Instant due);
 
   const DaemonParts parts_;
 

@@ -1,13 +1,75 @@
 #include "daemon/daemon_options.h"
 
 #include <optional>
+#include <string_view>
 
 #include "base/command_line.h"
 
 namespace orbilet {
+namespace {
+
+// The pieces of a comma-separated list, each checked as an http or https URL.
+Expected<std::vector<std::string>> endpointList(const std::string& value) {
+  std::vector<std::string> urls;
+  std::size_t start = 0;
+  while (start <= value.size()) {
+    const std::size_t comma = std::min(value.find(',', start), value.size());
+    const std::string url = value.substr(start, comma - start);
+    if (!url.starts_with("http://") && !url.starts_with("https://")) {
+      return Error("--cluster: etcd URLs beginning with http:// or https://, not '" + url + "'");
+    }
+    urls.push_back(url);
+    start = comma + 1;
+  }
+  return urls;
+}
+
+Status setOption(DaemonOptions& options, std::string_view option, const std::string& value) {
+  FleetOptions& fleet = options.fleet;
+  if (value.empty()) return Error(std::string(option) + ": a value is needed");
+  if (option == "--metrics") {
+    options.metricsFile = value;
+  } else if (option == "--cluster") {
+    Expected<std::vector<std::string>> urls = endpointList(value);
+    if (!urls) return urls.error();
+    fleet.endpoints = std::move(*urls);
+  } else if (option == "--cluster-name") {
+    if (value.find('/') != std::string::npos) return Error("--cluster-name: a name without '/', not '" + value + "'");
+    fleet.clusterName = value;
+  } else if (option == "--node") {
+    fleet.node = value;
+  } else if (option == "--cluster-user") {
+    fleet.user = value;
+  } else if (option == "--cluster-password-file") {
+    fleet.passwordFile = value;
+  } else if (option == "--cluster-ca") {
+    fleet.caFile = value;
+  } else if (option == "--cluster-window") {
+    std::size_t used = 0;
+    long long seconds = 0;
+    try {
+      seconds = std::stoll(value, &used);
+    } catch (const std::exception&) {
+      used = 0;
+    }
+    if (used != value.size() || seconds < 60 || seconds > 86400) {
+      return Error("--cluster-window: a number of seconds from 60 to 86400, not '" + value + "'");
+    }
+    fleet.window = std::chrono::seconds(seconds);
+  } else if (option == "--cluster-unreachable") {
+    if (value != "skip" && value != "run") return Error("--cluster-unreachable: skip or run, not '" + value + "'");
+    fleet.runWhenUnreachable = value == "run";
+  } else {
+    return Error("unknown option '" + std::string(option) + "'");
+  }
+  return Status::success();
+}
+
+}  // namespace
 
 Expected<DaemonOptions> parseDaemonArguments(const std::vector<std::string>& args) {
   DaemonOptions options;
+  bool fleetOption = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--help" || arg == "-h") {
@@ -15,19 +77,61 @@ Expected<DaemonOptions> parseDaemonArguments(const std::vector<std::string>& arg
       return options;
     }
     const std::string option = arg.substr(0, arg.find('='));
-    if (option != "--metrics") return Error("unknown option '" + option + "'");
+    if (!option.starts_with("--")) return Error("unknown option '" + option + "'");
     const std::optional<std::string> value = optionValue(args, i);
-    if (!value || value->empty()) return Error(option + ": a file name is needed");
-    options.metricsFile = *value;
+    if (!value) return Error(option + ": a value is needed");
+    if (Status bad = setOption(options, option, *value); !bad.ok()) return bad.error();
+    fleetOption = fleetOption || (option != "--metrics" && option != "--cluster");
+  }
+  const FleetOptions& fleet = options.fleet;
+  if (fleet.endpoints.empty()) {
+    if (fleetOption) return Error("the --cluster-... and --node options need --cluster");
+    return options;
+  }
+  if (fleet.clusterName.empty()) return Error("--cluster needs --cluster-name");
+  if (fleet.user.empty() != fleet.passwordFile.empty()) {
+    return Error("--cluster-user and --cluster-password-file go together");
   }
   return options;
 }
 
+std::vector<std::string> daemonArguments(const DaemonOptions& options) {
+  std::vector<std::string> args;
+  auto add = [&](const char* option, const std::string& value) {
+    if (value.empty()) return;
+    args.push_back(option);
+    args.push_back(value);
+  };
+  add("--metrics", options.metricsFile);
+  const FleetOptions& fleet = options.fleet;
+  std::string urls;
+  for (const std::string& url : fleet.endpoints) urls += (urls.empty() ? "" : ",") + url;
+  add("--cluster", urls);
+  add("--cluster-name", fleet.clusterName);
+  add("--node", fleet.node);
+  add("--cluster-user", fleet.user);
+  add("--cluster-password-file", fleet.passwordFile);
+  add("--cluster-ca", fleet.caFile);
+  if (!fleet.endpoints.empty() && fleet.window != FleetOptions{}.window) {
+    add("--cluster-window", std::to_string(fleet.window.count()));
+  }
+  if (fleet.runWhenUnreachable) add("--cluster-unreachable", "run");
+  return args;
+}
+
 std::string daemonUsage() {
   return "usage: orbilet [--metrics FILE]\n"
+         "               [--cluster URL[,URL...] --cluster-name NAME [--node NAME]\n"
+         "                [--cluster-user NAME --cluster-password-file FILE] [--cluster-ca FILE]\n"
+         "                [--cluster-window SECONDS] [--cluster-unreachable skip|run]]\n"
          "Runs the tasks of orbilet.ini in the current folder and logs on standard error.\n"
          "--metrics FILE  keep FILE up to date with the tasks' metrics, in the Prometheus\n"
-         "                text format (point a textfile collector at its folder).\n";
+         "                text format (point a textfile collector at its folder).\n"
+         "--cluster URLS  run each activation once across the machines that name the same\n"
+         "                etcd and --cluster-name; --node names this one (the host name).\n"
+         "                A claim is kept --cluster-window seconds (600); the fleet's clocks\n"
+         "                must agree well within it. When etcd cannot decide, a run is\n"
+         "                skipped unless --cluster-unreachable run.\n";
 }
 
 }  // namespace orbilet

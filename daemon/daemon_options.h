@@ -2,7 +2,11 @@
 // The daemon's command line, read with its input passed in:
 //
 //   orbilet [--metrics FILE]
+//           [--cluster URL[,URL...] --cluster-name NAME [--node NAME]
+//            [--cluster-user NAME --cluster-password-file FILE] [--cluster-ca FILE]
+//            [--cluster-window SECONDS] [--cluster-unreachable skip|run]]
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -10,15 +14,38 @@
 
 namespace orbilet {
 
+// How the machines of a fleet share one schedule: each activation is claimed
+// in etcd by the first machine to ask, and only that one runs it.
+struct FleetOptions {
+  // The etcd client URLs, tried in turn; none without --cluster.
+  std::vector<std::string> endpoints;
+  // The fleet's name, the same on every machine.
+  std::string clusterName;
+  // This machine's name in the claims; empty for the host name.
+  std::string node;
+  std::string user;
+  std::string passwordFile;
+  std::string caFile;
+  // How long a claim is kept: longer than the fleet's clocks may differ.
+  std::chrono::seconds window{600};
+  // Whether to run when etcd cannot decide (else the run is skipped).
+  bool runWhenUnreachable = false;
+};
+
 struct DaemonOptions {
   // The metrics file kept up to date; none when empty.
   std::string metricsFile;
+  FleetOptions fleet;
   bool help = false;
 };
 
 // The options of the arguments after the program's name; an error naming the
 // fault for a usage error. "--opt value" and "--opt=value" are both read.
 Expected<DaemonOptions> parseDaemonArguments(const std::vector<std::string>& args);
+
+// The arguments that give `options` back (help aside), for a program that
+// passes them on; an option at its default is left out.
+std::vector<std::string> daemonArguments(const DaemonOptions& options);
 
 // The usage text, ending in a line end.
 std::string daemonUsage();

@@ -23,9 +23,9 @@ bool runsBefore(const RunnerEntry& a, const RunnerEntry& b) {
 // Runs a copy of the entry's action on a new thread that nothing joins or
 // tracks. When no thread can be had, this activation of the entry is missed,
 // and the entry is told why.
-void startAction(const RunnerEntry& entry, const ThreadStarter& threads) {
+void startAction(const RunnerEntry& entry, Instant due, const ThreadStarter& threads) {
   if (!entry.action) return;
-  Expected<std::thread> thread = threads(entry.action);
+  Expected<std::thread> thread = threads([action = entry.action, due] { action(due); });
   if (thread) {
     thread->detach();
   } else if (entry.missed) {
@@ -58,6 +58,14 @@ ScheduleRunner::ScheduleRunner(std::shared_ptr<WallClock> clock, std::shared_ptr
 ScheduleRunner::~ScheduleRunner() { stop(); }
 
 Status ScheduleRunner::add(std::string_view scheduleText, std::function<void()> action,
+                           std::function<void(const Error&)> missed,
+                           std::function<void(const PassedOver&)> passedOver) {
+  std::function<void(Instant)> withDue;
+  if (action) withDue = [action = std::move(action)](Instant) { action(); };
+  return add(scheduleText, std::move(withDue), std::move(missed), std::move(passedOver));
+}
+
+Status ScheduleRunner::add(std::string_view scheduleText, std::function<void(Instant due)> action,
                            std::function<void(const Error&)> missed,
                            std::function<void(const PassedOver&)> passedOver) {
   Expected<MatchSchedule> schedule = parseSchedule(scheduleText);
@@ -215,17 +223,15 @@ void ScheduleRunner::startDue(Instant reference, bool steppedForward, const Time
   // run, and after a step forward the entry is told of them.
   for (RunnerEntry& entry : entries_) {
     if (!entry.next || *entry.next > reference) break;
-    if (steppedForward && entry.passedOver) {
-      PassedOver passed{*entry.next, 0, *entry.next, *entry.next};
-      for (std::optional<Instant> later = nextActivation(entry.schedule, *entry.next, zone);
-           later && *later <= reference; later = nextActivation(entry.schedule, *later, zone)) {
-        if (passed.missed++ == 0) passed.firstMissed = passed.due;
-        passed.lastMissed = passed.due;
-        passed.due = *later;
-      }
-      entry.passedOver(passed);
+    PassedOver passed{*entry.next, 0, *entry.next, *entry.next};
+    for (std::optional<Instant> later = nextActivation(entry.schedule, *entry.next, zone);
+         later && *later <= reference; later = nextActivation(entry.schedule, *later, zone)) {
+      if (passed.missed++ == 0) passed.firstMissed = passed.due;
+      passed.lastMissed = passed.due;
+      passed.due = *later;
     }
-    startAction(entry, threads_);
+    if (steppedForward && entry.passedOver) entry.passedOver(passed);
+    startAction(entry, passed.due, threads_);
     entry.next = nextActivation(entry.schedule, reference, zone);
     entry.doneUpTo = reference;
   }

@@ -68,7 +68,10 @@ struct RunnerEntry {
   // The next activation; none until the loop first computes it, and none
   // when the schedule has no further activation.
   std::optional<Instant> next;
-  std::function<void()> action;
+  // Given the activation it runs for: the latest of the entry's activations
+  // up to the wake that started it, the same instant on every machine that
+  // runs the same schedule in the same zone.
+  std::function<void(Instant due)> action;
   // Told, on the loop's thread, when an activation is missed because no
   // thread could be had for the action; may be empty.
   std::function<void(const Error&)> missed;
@@ -114,6 +117,9 @@ class ScheduleRunner {
   // `action` (and `missed` and `passedOver`, see RunnerEntry). On a refusal
   // gives the parser's error unchanged and appends nothing. A runner that has
   // been started refuses every add: its entries belong to its loop.
+  Status add(std::string_view scheduleText, std::function<void(Instant due)> action,
+             std::function<void(const Error&)> missed = {}, std::function<void(const PassedOver&)> passedOver = {});
+  // The same with an action that does not need its activation.
   Status add(std::string_view scheduleText, std::function<void()> action, std::function<void(const Error&)> missed = {},
              std::function<void(const PassedOver&)> passedOver = {});
 

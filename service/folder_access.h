@@ -33,6 +33,10 @@ struct AccessProblem {
   bool operator==(const AccessProblem&) const = default;
 };
 
+// What a check guards against: accounts that may change a path (what the
+// service runs), or accounts that may read one (a secret it holds).
+enum class Guard { change, read };
+
 // The problems of `path`, whose access list is `entries`, or none at all
 // (a NULL list, which lets everyone do everything). Every allow entry counts,
 // inherited ones and those for what is created inside too; deny entries are
@@ -40,7 +44,7 @@ struct AccessProblem {
 // safe side). `installer` is the SID of the account that installs.
 std::vector<AccessProblem> accessProblems(const std::string& path,
                                           const std::optional<std::vector<AccessEntry>>& entries,
-                                          const std::string& installer);
+                                          const std::string& installer, Guard guard = Guard::change);
 
 // "BUILTIN\\Users may write, delete C:\\orbilet".
 std::string describeAccessProblem(const AccessProblem& problem);
@@ -53,6 +57,12 @@ std::string describeAccessProblem(const AccessProblem& problem);
 // read gives the system's text instead. Empty when only the trusted accounts
 // and the account this process runs as may change them.
 std::vector<std::string> accessFaults(const std::string& dir, const std::string& program);
+
+// What is wrong with who may read the secret file `path` (the cluster's
+// password): one line for each account beyond the trusted ones and this
+// process's own that may read it, or the system's text when its list cannot
+// be read. Empty when only they may.
+std::vector<std::string> secretFaults(const std::string& path);
 
 // Gives `dir` a list of its own, the old entries dropped: full control for
 // Administrators and SYSTEM, read and execute for Users, inherited by what is

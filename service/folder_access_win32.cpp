@@ -91,6 +91,16 @@ std::vector<std::string> accessFaults(const std::string& dir, const std::string&
   return faults;
 }
 
+std::vector<std::string> secretFaults(const std::string& path) {
+  Expected<std::optional<std::vector<AccessEntry>>> entries = readAccess(path);
+  if (!entries) return {entries.error().text()};
+  std::vector<std::string> faults;
+  for (const AccessProblem& p : accessProblems(path, *entries, installerSid(), Guard::read)) {
+    faults.push_back(describeAccessProblem(p));
+  }
+  return faults;
+}
+
 Status secureFolder(const std::string& dir) {
   BYTE admins[SECURITY_MAX_SID_SIZE], system[SECURITY_MAX_SID_SIZE], users[SECURITY_MAX_SID_SIZE];
   DWORD size = sizeof admins;

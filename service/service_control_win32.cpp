@@ -148,7 +148,10 @@ bool isFolder(const std::string& path) {
 int install(ServiceOptions options, std::ostream& out, std::ostream& err) {
   options.dir = fullPath(options.dir.empty() ? "." : options.dir);
   // The service runs in its folder: a relative name is taken from where install was run.
-  if (!options.metricsFile.empty()) options.metricsFile = fullPath(options.metricsFile);
+  for (std::string* path :
+       {&options.daemon.metricsFile, &options.daemon.fleet.passwordFile, &options.daemon.fleet.caFile}) {
+    if (!path->empty()) *path = fullPath(*path);
+  }
   while (options.dir.size() > 3 && options.dir.back() == '\\') options.dir.pop_back();
   // Before the folder is looked at: Windows does not find one whose path is too long.
   if (Status refused = checkServiceFolder(options.dir, options.logFiles); !refused.ok()) {
@@ -166,6 +169,15 @@ int install(ServiceOptions options, std::ostream& out, std::ostream& err) {
     for (const std::string& fault : faults) err << "  " << fault << '\n';
     err << "Make the folder writable by administrators only, or install with --secure-folder.\n";
     return 1;
+  }
+  // The cluster's password: whoever can read it can act as the fleet in etcd.
+  if (const std::string& secret = options.daemon.fleet.passwordFile; !secret.empty()) {
+    if (const std::vector<std::string> readers = secretFaults(secret); !readers.empty()) {
+      err << "orbilet-service: refusing to install: the cluster's password is not kept secret:\n";
+      for (const std::string& fault : readers) err << "  " << fault << '\n';
+      err << "Let only Administrators, SYSTEM and the installing account read the password file.\n";
+      return 1;
+    }
   }
   Expected<ServiceHandle> manager = openManager(SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE);
   if (!manager) return fail(err, manager.error());

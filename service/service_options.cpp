@@ -37,15 +37,22 @@ std::optional<std::uint64_t> decimal(std::string_view text) {
 
 constexpr std::string_view expansionText = "the service manager expands %NAME% in a service's command line";
 
+// The daemon's own options, which install and run pass on.
+bool daemonOption(std::string_view option) {
+  return option == "--metrics" || option == "--cluster" || option == "--cluster-name" || option == "--node" ||
+         option == "--cluster-user" || option == "--cluster-password-file" || option == "--cluster-ca" ||
+         option == "--cluster-window" || option == "--cluster-unreachable";
+}
+
 // Which options each command takes.
 bool takes(ServiceAction action, std::string_view option) {
   switch (action) {
     case ServiceAction::install:
       return option == "--name" || option == "--dir" || option == "--log-size" || option == "--log-files" ||
-             option == "--start" || option == "--secure-folder" || option == "--metrics";
+             option == "--start" || option == "--secure-folder" || daemonOption(option);
     case ServiceAction::run:
       return option == "--name" || option == "--dir" || option == "--log-size" || option == "--log-files" ||
-             option == "--metrics";
+             daemonOption(option);
     case ServiceAction::uninstall:
     case ServiceAction::start:
     case ServiceAction::stop:
@@ -78,9 +85,6 @@ Status setOption(ServiceOptions& options, std::string_view option, const std::st
       return Error("--log-files: a number from 1 to " + std::to_string(maxLogFiles) + ", not '" + value + "'");
     }
     options.logFiles = static_cast<int>(*count);
-  } else if (option == "--metrics") {
-    if (value.empty()) return Error("--metrics: a file name is needed");
-    options.metricsFile = value;
   } else if (option == "--start") {
     if (value != "auto" && value != "demand") return Error("--start: auto or demand, not '" + value + "'");
     options.autoStart = value == "auto";
@@ -159,6 +163,7 @@ Expected<ServiceOptions> parseServiceArguments(const std::vector<std::string>& a
   options.action = *action;
   if (*action == ServiceAction::help) return options;
   bool named = false;
+  std::vector<std::string> daemonArgs;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--help" || arg == "-h") return ServiceOptions{};
@@ -174,9 +179,17 @@ Expected<ServiceOptions> parseServiceArguments(const std::vector<std::string>& a
     }
     const std::optional<std::string> value = optionValue(args, i);
     if (!value) return Error(option + ": a value is needed");
+    if (daemonOption(option)) {
+      daemonArgs.push_back(option);
+      daemonArgs.push_back(*value);
+      continue;
+    }
     if (Status bad = setOption(options, option, *value); !bad.ok()) return bad.error();
     named = named || option == "--name";
   }
+  Expected<DaemonOptions> daemon = parseDaemonArguments(daemonArgs);
+  if (!daemon) return daemon.error();
+  options.daemon = std::move(*daemon);
   if (*action == ServiceAction::run && (!named || options.dir.empty())) return Error("run: --name and --dir are needed");
   if (*action == ServiceAction::install) {
     if (options.name.find('%') != std::string::npos) {
@@ -186,9 +199,13 @@ Expected<ServiceOptions> parseServiceArguments(const std::vector<std::string>& a
     if (options.dir.find('%') != std::string::npos) {
       return Error("--dir: a folder without '%' (" + std::string(expansionText) + "), not '" + options.dir + "'");
     }
-    if (options.metricsFile.find('%') != std::string::npos) {
-      return Error("--metrics: a file name without '%' (" + std::string(expansionText) + "), not '" +
-                   options.metricsFile + "'");
+    // Every argument the daemon is given stands in the command line too.
+    const std::vector<std::string> passed = daemonArguments(options.daemon);
+    for (std::size_t k = 0; k + 1 < passed.size(); k += 2) {
+      if (passed[k + 1].find('%') != std::string::npos) {
+        return Error(passed[k] + ": a value without '%' (" + std::string(expansionText) + "), not '" + passed[k + 1] +
+                     "'");
+      }
     }
   }
   return options;
@@ -197,13 +214,15 @@ Expected<ServiceOptions> parseServiceArguments(const std::vector<std::string>& a
 std::string serviceUsage() {
   return "usage:\n"
          "  orbilet-service install [--name NAME] [--dir DIR] [--log-size BYTES] [--log-files N]\n"
-         "                          [--start auto|demand] [--secure-folder] [--metrics FILE]\n"
+         "                          [--start auto|demand] [--secure-folder] [--metrics FILE] [--cluster ...]\n"
          "  orbilet-service uninstall [--name NAME]\n"
          "  orbilet-service start|stop|status [--name NAME]\n"
          "  orbilet-service run --name NAME --dir DIR [--log-size BYTES] [--log-files N] [--metrics FILE]\n"
+         "                      [--cluster ...]\n"
          "NAME is \"orbilet\" unless given; DIR the current folder; the log is orbilet.log in DIR,\n"
          "rolled at --log-size bytes (10485760, at least 65536) into --log-files files (8, 1 to 100).\n"
-         "--metrics FILE has the service keep FILE up to date with the tasks' metrics.\n"
+         "--metrics FILE and the fleet's options (--cluster ... , see orbilet --help) are passed on\n"
+         "to the daemon; install makes the files they name absolute.\n"
          "'run' is for the service manager alone.\n";
 }
 
@@ -216,7 +235,7 @@ std::string serviceCommandLine(const std::string& program, const ServiceOptions&
                                              "--log-size", std::to_string(options.logSize),
                                              "--log-files", std::to_string(options.logFiles)};
   for (const std::string& setting : settings) line += " " + quoteArgument(setting);
-  if (!options.metricsFile.empty()) line += " --metrics " + quoteArgument(options.metricsFile);
+  for (const std::string& argument : daemonArguments(options.daemon)) line += " " + quoteArgument(argument);
   return line;
 }
 

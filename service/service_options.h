@@ -2,10 +2,11 @@
 // The command line of orbilet-service, read with every input passed in:
 //
 //   orbilet-service install [--name NAME] [--dir DIR] [--log-size BYTES] [--log-files N] [--start auto|demand]
-//                           [--secure-folder] [--metrics FILE]
+//                           [--secure-folder] [--metrics FILE] [the fleet's options]
 //   orbilet-service uninstall [--name NAME]
 //   orbilet-service start|stop|status [--name NAME]
 //   orbilet-service run --name NAME --dir DIR [--log-size BYTES] [--log-files N] [--metrics FILE]
+//                       [the fleet's options]
 //
 // and the service's own command line, which the service manager starts it
 // with.
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "daemon/daemon_options.h"
 
 namespace orbilet {
 
@@ -31,8 +33,8 @@ struct ServiceOptions {
   int logFiles = 8;
   bool autoStart = true;
   bool secureFolder = false;
-  // The metrics file the daemon keeps; none when empty.
-  std::string metricsFile;
+  // What the daemon is given: the metrics file and the fleet.
+  DaemonOptions daemon;
 };
 
 inline constexpr std::uint64_t minLogSize = 64 << 10;
@@ -40,10 +42,10 @@ inline constexpr int maxLogFiles = 100;
 
 // The options of the arguments after the program's name; an error naming the
 // fault for a usage error. "--opt value" and "--opt=value" are both read; an
-// option the command does not take is refused. `install` refuses a '%' in
-// --name, --dir and --metrics: the service manager expands %VARIABLE% in a service's
-// command line, so "C:\jobs\%OS%" would be checked as given and run as
-// "C:\jobs\Windows_NT".
+// option the command does not take is refused. The daemon's options
+// (--metrics and the fleet's) are read as the daemon reads them. `install`
+// refuses a '%' in --name, --dir and every value passed on to the daemon: the service manager expands %VARIABLE% in a
+// service's command line, so "C:\jobs\%OS%" would be checked as given and run as "C:\jobs\Windows_NT".
 Expected<ServiceOptions> parseServiceArguments(const std::vector<std::string>& args);
 
 // The usage text, ending in a line end.

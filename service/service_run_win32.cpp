@@ -70,7 +70,7 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
     return;
   }
   setLogWriter([log = service->log.get()](std::string_view line) { log->write(line); });
-  if (Status failed = startDaemon({service->options.metricsFile}); !failed.ok()) {
+  if (Status failed = startDaemon(service->options.daemon); !failed.ok()) {
     logValues(failed.error());
     stopRuns();
     report(SERVICE_STOPPED, NO_ERROR, serviceDaemonFailed);

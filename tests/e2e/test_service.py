@@ -196,6 +196,23 @@ class ServiceLife(unittest.TestCase):
             self.assertEqual(refused.stderr.splitlines()[0], "orbilet-service: " + reason)
             self.assertIn("does not exist", self.wine.service("status", "--name", NAME, check=False).stderr)
 
+        # The cluster's password in a file every account may read: refused,
+        # and nothing installed; once only its owner may, installed.
+        secret = os.path.join(self.dir, "etcd.pw")
+        with open(secret, "w") as f:
+            f.write("s3cret\n")
+        os.chmod(secret, 0o644)
+        fleet = ["--cluster", "http://127.0.0.1:2379", "--cluster-name", "jobs", "--cluster-user", "orbilet",
+                 "--cluster-password-file", windows_path(secret)]
+        refused = self.wine.service("install", "--name", NAME, "--dir", windows_path(self.dir), *fleet, check=False)
+        self.assertEqual(refused.returncode, 1, refused.stderr)
+        self.assertEqual(refused.stderr.splitlines()[:2],
+                         ["orbilet-service: refusing to install: the cluster's password is not kept secret:",
+                          "  Everyone may read " + windows_path(secret)])
+        self.assertIn("does not exist", self.wine.service("status", "--name", NAME, check=False).stderr)
+        os.chmod(secret, 0o600)
+        self.wine.service("install", "--name", NAME, "--dir", windows_path(self.dir), *fleet)
+        self.wine.service("uninstall", "--name", NAME)
 
 if __name__ == "__main__":
     unittest.main()

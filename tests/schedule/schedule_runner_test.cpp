@@ -464,6 +464,47 @@ class StepReports {
 // daily ones at 20:40 and 22:00 (day0 is the 5th); the first two ran at
 // 20:40, and the timer was armed for a minute. The wake shows the clock at
 // `wall` (from day0's midnight), `late` after the timer fell due.
+// Each run is given its activation: the one it is due for, and after a step
+// forward the latest that the step passed over, as the late run stands for
+// it; machines that share a schedule name the same instant.
+TEST(ScheduleRunnerSteps, ActionsAreGivenTheActivationTheyRunFor) {
+  Rig rig(at(day0, 10h + 15min + 30s));
+  std::mutex mu;
+  std::condition_variable ran;
+  std::vector<Instant> given;
+  ASSERT_TRUE(rig.runner
+                  .add("*/5 * * * *",
+                       [&](Instant due) {
+                         std::lock_guard lock(mu);
+                         given.push_back(due);
+                         ran.notify_all();
+                       })
+                  .ok());
+  auto awaitGiven = [&](std::size_t count) {
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(ran.wait_for(lock, patience, [&] { return given.size() >= count; })) << given.size();
+  };
+  EXPECT_TRUE(rig.runner.start().ok());
+  ASSERT_EQ(rig.time->awaitArm(), 60s);
+  // Up to 10:20 in waits of a minute at most; a wake a little late keeps its activation.
+  rig.time->fire(at(day0, 10h + 16min + 30s));
+  ASSERT_EQ(rig.time->awaitArm(), 60s);
+  rig.time->fire(at(day0, 10h + 17min + 30s));
+  ASSERT_EQ(rig.time->awaitArm(), 60s);
+  rig.time->fire(at(day0, 10h + 18min + 30s));
+  ASSERT_EQ(rig.time->awaitArm(), 60s);
+  rig.time->fire(at(day0, 10h + 19min + 30s));
+  ASSERT_EQ(rig.time->awaitArm(), 30s);
+  rig.time->fire(at(day0, 10h + 20min + 2s), 2s);
+  awaitGiven(1);
+  ASSERT_EQ(rig.time->awaitArm(), 60s);
+  // Two hours ahead: one late run, for 12:20.
+  rig.time->fire(at(day0, 12h + 21min + 2s));
+  awaitGiven(2);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(given, (std::vector<Instant>{at(day0, 10h + 20min), at(day0, 12h + 20min)}));
+}
+
 TEST(ScheduleRunnerSteps, EachStepIsToldAndWhatItPassedOverCounted) {
   struct Case {
     const char* name;

@@ -56,5 +56,40 @@ TEST(FolderAccess, OnlyTrustedAccountsMayChangeWhatTheServiceRuns) {
   }
 }
 
+// The cluster's password file: any account beyond the trusted ones and the
+// installer that may read it is a problem, whatever else it may do; rights
+// to change it alone are not weighed here.
+TEST(FolderAccess, OnlyTrustedAccountsMayReadASecret) {
+  struct Case {
+    const char* what;
+    std::optional<std::vector<AccessEntry>> entries;
+    std::vector<std::string> problems;
+  } cases[] = {
+      {"inherited from a folder made by hand",
+       std::vector<AccessEntry>{allow("S-1-5-32-544", "BUILTIN\\Administrators", fullControl),
+                                allow("S-1-5-18", "NT AUTHORITY\\SYSTEM", fullControl),
+                                allow("S-1-5-32-545", "BUILTIN\\Users", readExecute)},
+       {"BUILTIN\\Users may read C:\\etcd.pw"}},
+      {"the installer alone, and a deny",
+       std::vector<AccessEntry>{allow(installer, "HOST\\admin", fullControl),
+                                allow("S-1-5-18", "NT AUTHORITY\\SYSTEM", fullControl),
+                                {"S-1-1-0", "Everyone", false, fullControl}},
+       {}},
+      {"generic read, generic all, read data; write alone",
+       std::vector<AccessEntry>{allow("S-1-1-0", "Everyone", 0x80000000u), allow("S-1-5-4", "NT AUTHORITY\\INTERACTIVE", 0x10000000),
+                                allow("S-1-5-32-546", "BUILTIN\\Guests", 0x1), allow("S-1-5-11", "NT AUTHORITY\\Authenticated Users", 0x2)},
+       {"Everyone may read C:\\etcd.pw", "NT AUTHORITY\\INTERACTIVE may read C:\\etcd.pw",
+        "BUILTIN\\Guests may read C:\\etcd.pw"}},
+      {"a NULL list", std::nullopt, {"Everyone may read C:\\etcd.pw"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> described;
+    for (const AccessProblem& p : accessProblems("C:\\etcd.pw", c.entries, installer, Guard::read)) {
+      described.push_back(describeAccessProblem(p));
+    }
+    EXPECT_EQ(described, c.problems) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace orbilet

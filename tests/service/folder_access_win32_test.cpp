@@ -61,6 +61,23 @@ TEST_F(FolderAccessLists, AFolderEveryoneMayChangeIsFoundAndSecured) {
   EXPECT_EQ(accessFaults(dir_, program), std::vector<std::string>{});
 }
 
+// A password file that Everyone may read is refused; once only SYSTEM and
+// Administrators may, it passes; a missing one gives the system's text.
+// (Wine keeps a file's list as its mode bits, so Everyone is what it can
+// show.)
+TEST_F(FolderAccessLists, ASecretOthersMayReadIsFound) {
+  const std::filesystem::path secret = root_ / "etcd.pw";
+  std::ofstream(secret) << "s3cret\r\n";
+  const std::string path = dir_ + "\\etcd.pw";
+  setList(secret, L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;WD)");
+  EXPECT_EQ(secretFaults(path), std::vector<std::string>{"Everyone may read " + path});
+  setList(secret, L"D:P(A;;FA;;;SY)(A;;FA;;;BA)");
+  EXPECT_EQ(secretFaults(path), std::vector<std::string>{});
+  const std::vector<std::string> missing = secretFaults(dir_ + "\\missing.pw");
+  ASSERT_EQ(missing.size(), 1u);
+  EXPECT_EQ(missing[0].rfind("GetNamedSecurityInfo " + dir_ + "\\missing.pw: ", 0), 0u) << missing[0];
+}
+
 TEST_F(FolderAccessLists, AListThatCannotBeReadGivesTheSystemsText) {
   const std::string missing = dir_ + "\\missing";
   const std::vector<std::string> faults = accessFaults(missing, missing + "\\orbilet-service.exe");

@@ -16,7 +16,8 @@ std::string parsed(const std::vector<std::string>& args) {
   return std::string(actions[static_cast<int>(o->action)]) + " name=" + o->name + " dir=" + o->dir +
          " size=" + std::to_string(o->logSize) + " files=" + std::to_string(o->logFiles) +
          (o->autoStart ? " auto" : " demand") + (o->secureFolder ? " secure" : "") +
-         (o->metricsFile.empty() ? "" : " metrics=" + o->metricsFile);
+         (o->daemon.metricsFile.empty() ? "" : " metrics=" + o->daemon.metricsFile) +
+         (o->daemon.fleet.endpoints.empty() ? "" : " cluster=" + o->daemon.fleet.clusterName);
 }
 
 TEST(ServiceArguments, CommandsOptionsAndTheirErrors) {
@@ -33,10 +34,14 @@ TEST(ServiceArguments, CommandsOptionsAndTheirErrors) {
       {{"install", "--metrics", "m\\o.prom"}, "install name=orbilet dir= size=10485760 files=8 auto metrics=m\\o.prom"},
       {{"run", "--name", "n", "--dir", "d", "--metrics=C:\\m.prom"},
        "run name=n dir=d size=10485760 files=8 auto metrics=C:\\m.prom"},
-      {{"install", "--metrics="}, "error: --metrics: a file name is needed"},
+      {{"install", "--metrics="}, "error: --metrics: a value is needed"},
+      {{"install", "--cluster", "http://e:2379", "--cluster-name", "jobs"},
+       "install name=orbilet dir= size=10485760 files=8 auto cluster=jobs"},
+      {{"install", "--cluster", "http://e:2379"}, "error: --cluster needs --cluster-name"},
+      {{"status", "--cluster", "http://e:2379"}, "error: 'status' does not take '--cluster'"},
       {{"status", "--metrics", "x"}, "error: 'status' does not take '--metrics'"},
       {{"install", "--metrics", "C:\\%TEMP%\\m.prom"},
-       "error: --metrics: a file name without '%' (the service manager expands %NAME% in a service's command "
+       "error: --metrics: a value without '%' (the service manager expands %NAME% in a service's command "
        "line), not 'C:\\%TEMP%\\m.prom'"},
       {{"--help"}, "help name=orbilet dir= size=10485760 files=8 auto"},
       {{"stop", "--help"}, "help name=orbilet dir= size=10485760 files=8 auto"},
@@ -140,14 +145,20 @@ TEST(ServiceCommandLine, QuotesEveryPathSoThatItComesBackWhole) {
   EXPECT_EQ(read->dir, options.dir);
   EXPECT_EQ(read->logSize, options.logSize);
   EXPECT_EQ(read->logFiles, options.logFiles);
-  EXPECT_EQ(read->metricsFile, "");
+  EXPECT_EQ(read->daemon.metricsFile, "");
   // The metrics file only when there is one, and whole however it is spelt.
-  options.metricsFile = "C:\\Program Files\\metrics\\orbilet \"x\".prom";
+  options.daemon.metricsFile = "C:\\Program Files\\metrics\\orbilet \"x\".prom";
+  options.daemon.fleet.endpoints = {"http://etcd1:2379", "https://etcd2:2379"};
+  options.daemon.fleet.clusterName = "jobs";
+  options.daemon.fleet.user = "orbilet";
+  options.daemon.fleet.passwordFile = "C:\\secrets\\etcd password.txt";
   back = splitLikeTheCRuntime(serviceCommandLine(program, options));
   back.erase(back.begin());
   read = parseServiceArguments(back);
   ASSERT_TRUE(read);
-  EXPECT_EQ(read->metricsFile, options.metricsFile);
+  EXPECT_EQ(read->daemon.metricsFile, options.daemon.metricsFile);
+  EXPECT_EQ(read->daemon.fleet.endpoints, options.daemon.fleet.endpoints);
+  EXPECT_EQ(read->daemon.fleet.passwordFile, options.daemon.fleet.passwordFile);
 }
 
 TEST(ServiceCommandLine, OnlyTheRunOfOrbiletServiceIsOurs) {

@@ -1,0 +1,180 @@
+#include "cluster/claim.h"
+
+#include <charconv>
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+
+#include "cluster/base64.h"
+#include "cluster/sha256.h"
+
+namespace orbilet {
+namespace {
+
+using Json = nlohmann::json;
+using std::chrono::floor;
+
+// Non-UTF-8 bytes become U+FFFD rather than failing the whole text: a
+// command's bytes are the task file's, whatever they are.
+std::string dumped(const Json& json) { return json.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string utcText(ClaimInstant instant, bool withMilliseconds) {
+  const auto day = floor<std::chrono::days>(instant);
+  const std::chrono::year_month_day date{day};
+  const std::chrono::hh_mm_ss time{floor<std::chrono::milliseconds>(instant - day)};
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()));
+  std::string out = text;
+  if (withMilliseconds) {
+    std::snprintf(text, sizeof text, ".%03d", static_cast<int>(time.subseconds().count()));
+    out += text;
+  }
+  return out + "Z";
+}
+
+// A piece of a body for an error text: short, on one line.
+std::string excerpt(std::string_view body) {
+  constexpr std::size_t most = 200;
+  std::string text(body.substr(0, most));
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
+  }
+  if (body.size() > most) text += "...";
+  return text;
+}
+
+// The body as JSON, or the error for a body that is not; an error status
+// gives etcd's own text.
+Expected<Json> parsed(int status, std::string_view body, std::string_view what) {
+  Json json = Json::parse(body, nullptr, false);
+  if (status != 200) {
+    std::string text = "HTTP " + std::to_string(status);
+    if (json.is_object() && json.contains("error") && json["error"].is_string()) {
+      const std::string error = json["error"].get<std::string>();
+      text += ": " + error;
+      if (error.find("invalid auth token") != std::string::npos) {
+        return Error(text, ErrorKind::credentialsExpired);
+      }
+    } else if (!body.empty()) {
+      text += ": " + excerpt(body);
+    }
+    return Error(text);
+  }
+  if (json.is_discarded() || !json.is_object()) {
+    return Error("the answer to the " + std::string(what) + " is not a JSON object: " + excerpt(body));
+  }
+  return json;
+}
+
+// etcd writes 64-bit numbers as strings; a number is taken too.
+std::optional<std::int64_t> integer(const Json& json) {
+  if (json.is_number_integer()) return json.get<std::int64_t>();
+  if (!json.is_string()) return std::nullopt;
+  const std::string& text = json.get_ref<const std::string&>();
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::string taskKey(std::string_view scheduleText, std::string_view command) {
+  std::string framed;
+  framed += std::to_string(scheduleText.size()) + ":";
+  framed += scheduleText;
+  framed += std::to_string(command.size()) + ":";
+  framed += command;
+  return sha256Hex(framed);
+}
+
+std::string utcSecondsText(ClaimInstant instant) { return utcText(instant, false); }
+
+std::string claimKey(std::string_view clusterName, std::string_view taskKey, ClaimInstant activation) {
+  std::string key = "orbilet/";
+  key += clusterName;
+  key += '/';
+  key += taskKey;
+  key += '/';
+  key += utcSecondsText(activation);
+  return key;
+}
+
+std::string claimValue(std::string_view node, std::string_view command, ClaimInstant claimedAt) {
+  Json value = Json::object();
+  value["node"] = std::string(node);
+  value["command"] = std::string(command);
+  value["time"] = utcText(claimedAt, true);
+  return dumped(value);
+}
+
+std::string claimNode(std::string_view value) {
+  const Json json = Json::parse(value, nullptr, false);
+  if (!json.is_object() || !json.contains("node") || !json["node"].is_string()) return "";
+  return json["node"].get<std::string>();
+}
+
+std::string leaseGrantBody(std::chrono::seconds ttl) { return dumped(Json{{"TTL", ttl.count()}}); }
+
+std::string leaseRevokeBody(std::int64_t lease) { return dumped(Json{{"ID", std::to_string(lease)}}); }
+
+std::string claimTxnBody(std::string_view key, std::string_view value, std::int64_t lease) {
+  const std::string key64 = base64Encode(key);
+  Json body = Json::object();
+  body["compare"] = Json::array({Json{{"key", key64}, {"target", "CREATE"}, {"create_revision", "0"}}});
+  body["success"] = Json::array(
+      {Json{{"request_put", Json{{"key", key64}, {"value", base64Encode(value)}, {"lease", std::to_string(lease)}}}}});
+  body["failure"] = Json::array({Json{{"request_range", Json{{"key", key64}}}}});
+  return dumped(body);
+}
+
+std::string authenticateBody(std::string_view user, std::string_view password) {
+  return dumped(Json{{"name", std::string(user)}, {"password", std::string(password)}});
+}
+
+Expected<std::int64_t> readLeaseGrant(int status, std::string_view body) {
+  Expected<Json> json = parsed(status, body, "lease grant");
+  if (!json) return json.error();
+  const std::optional<std::int64_t> id = json->contains("ID") ? integer((*json)["ID"]) : std::nullopt;
+  if (!id || *id <= 0) return Error("the answer to the lease grant has no lease ID: " + excerpt(body));
+  return *id;
+}
+
+Expected<std::string> readToken(int status, std::string_view body) {
+  Expected<Json> json = parsed(status, body, "authentication");
+  if (!json) return json.error();
+  if (!json->contains("token") || !(*json)["token"].is_string() ||
+      (*json)["token"].get_ref<const std::string&>().empty()) {
+    return Error("the answer to the authentication has no token: " + excerpt(body));
+  }
+  return (*json)["token"].get<std::string>();
+}
+
+Expected<ClaimAnswer> readClaimAnswer(int status, std::string_view body) {
+  Expected<Json> json = parsed(status, body, "claim");
+  if (!json) return json.error();
+  // The failure branch is told by the absence of "succeeded": etcd leaves
+  // out fields at their default value.
+  if (json->contains("succeeded") && (*json)["succeeded"] == true) return ClaimAnswer{true, ""};
+  static const Json::json_pointer holder("/responses/0/response_range/kvs/0");
+  if (!json->contains(holder) || !json->at(holder).is_object()) {
+    return Error("the answer to the claim names no holder: " + excerpt(body));
+  }
+  const Json& kv = json->at(holder);
+  // An empty value is left out like any default.
+  const Json value = kv.value("value", Json(""));
+  std::optional<std::string> bytes = value.is_string() ? base64Decode(value.get<std::string>()) : std::nullopt;
+  if (!bytes) return Error("the answer to the claim has a holder's value that is not base64: " + excerpt(body));
+  return ClaimAnswer{false, std::move(*bytes)};
+}
+
+Status readAnyAnswer(int status, std::string_view body) {
+  Expected<Json> json = parsed(status, body, "request");
+  if (!json) return json.error();
+  return Status::success();
+}
+
+}  // namespace orbilet

@@ -1,0 +1,77 @@
+#pragma once
+// One activation of one task claimed in etcd, so that it runs once across
+// the machines that share a task file: the keys, the request bodies of etcd's
+// JSON gateway, and the reading of its answers. No system call here; the
+// HTTP requests are cluster_client's.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace orbilet {
+
+using ClaimInstant = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// The name of a task across the fleet: 64 hex digits of a digest of its
+// schedule text (the five fields joined by single spaces) and its command
+// (the words after the fifth field joined by single spaces). Each part is
+// framed by its length, so no other pair gives the same bytes to digest.
+std::string taskKey(std::string_view scheduleText, std::string_view command);
+
+// "2026-12-16T10:00:00Z": the instant in UTC, cut to the whole second.
+std::string utcSecondsText(ClaimInstant instant);
+
+// "orbilet/<clusterName>/<taskKey>/<activation in UTC>". Neither the task
+// key nor the time holds a '/', so a cluster name with one cannot make a key
+// of another cluster's.
+std::string claimKey(std::string_view clusterName, std::string_view taskKey, ClaimInstant activation);
+
+// {"node":...,"command":...,"time":"2026-12-16T10:00:01.250Z"}: who claimed
+// the activation, for what, and when (to the millisecond, so that two claims
+// are told apart by their value alone). Bytes that are not UTF-8 become
+// U+FFFD.
+std::string claimValue(std::string_view node, std::string_view command, ClaimInstant claimedAt);
+
+// The node a claim's value names; empty when the value is not one of
+// claimValue's.
+std::string claimNode(std::string_view value);
+
+// The request bodies, each for POST <endpoint><path>.
+inline constexpr std::string_view leaseGrantPath = "/v3/lease/grant";
+inline constexpr std::string_view leaseRevokePath = "/v3/lease/revoke";
+inline constexpr std::string_view txnPath = "/v3/kv/txn";
+inline constexpr std::string_view authenticatePath = "/v3/auth/authenticate";
+
+// A lease that ends `ttl` after it is granted, with the keys put on it.
+std::string leaseGrantBody(std::chrono::seconds ttl);
+std::string leaseRevokeBody(std::int64_t lease);
+// One transaction: `key` is put with `value` on `lease` only if it has never
+// been created (its create_revision is 0); otherwise the key is read, so that
+// the answer names its holder.
+std::string claimTxnBody(std::string_view key, std::string_view value, std::int64_t lease);
+std::string authenticateBody(std::string_view user, std::string_view password);
+
+// What the claim transaction found: the key was created by it, or it was
+// there already with the holder's value.
+struct ClaimAnswer {
+  bool created = false;
+  std::string holderValue;
+  bool operator==(const ClaimAnswer&) const = default;
+};
+
+// The readings of etcd's answers, given the HTTP status and the body. On
+// failure the error says why, without the endpoint (the caller adds it): a
+// status other than 200 gives etcd's own `error` text (kind
+// credentialsExpired for an `invalid auth token`); a body that is not JSON,
+// or lacks a field, says so.
+Expected<std::int64_t> readLeaseGrant(int status, std::string_view body);
+Expected<std::string> readToken(int status, std::string_view body);
+Expected<ClaimAnswer> readClaimAnswer(int status, std::string_view body);
+// For answers whose content does not matter (a lease revoked): only the
+// status and the error text.
+Status readAnyAnswer(int status, std::string_view body);
+
+}  // namespace orbilet

@@ -1,0 +1,99 @@
+#pragma once
+// Claims activations in etcd for the machines of one cluster, so that each
+// activation of each task runs on one of them.
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "cluster/claim.h"
+#include "cluster/http_client.h"
+
+namespace orbilet {
+
+struct ClusterSettings {
+  // "http://host:port" or "https://host:port", tried in turn.
+  std::vector<std::string> endpoints;
+  std::string clusterName;
+  // This machine's name in the claims, as the others' logs will show it.
+  std::string node;
+  // Empty when the cluster does not require signing in.
+  std::string user;
+  std::string password;
+  // For https endpoints; see HttpRequest::caFile.
+  std::string caFile;
+  // How long a claim's key is kept: it must outlast the time by which the
+  // machines' clocks may differ, or a late machine would find the activation
+  // free again.
+  std::chrono::seconds window{600};
+  // For each HTTP request.
+  std::chrono::milliseconds requestLimit{2000};
+  // For the whole claim, failovers and a renewed sign-in included.
+  std::chrono::milliseconds claimLimit{5000};
+};
+
+// This node runs the activation, or `holder` (a node's name; "an unknown
+// node" when the claim was not written by this program) does.
+struct ClaimOutcome {
+  bool won = false;
+  std::string holder;
+  bool operator==(const ClaimOutcome&) const = default;
+};
+
+using HttpPoster = std::function<Expected<HttpResponse>(const HttpRequest&)>;
+
+class ClusterClient {
+ public:
+  using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
+  using WallNow = std::function<ClaimInstant()>;
+
+  // `post` sends the requests (postJson, or a fake); `steadyNow` measures the
+  // time limits; `wallNow` dates the claims.
+  ClusterClient(ClusterSettings settings, HttpPoster post, SteadyNow steadyNow, WallNow wallNow);
+  explicit ClusterClient(ClusterSettings settings);
+
+  // Claims `activation` of the task named `taskKey` (see taskKey()) for this
+  // node: the key is created on a fresh lease of `window` seconds unless it
+  // is there already. Gives the outcome, or, when the cluster could not
+  // decide within claimLimit (no endpoint answered in time, every one failed,
+  // sign-in refused, an error answer or one that cannot be read), an error
+  // saying why, naming the endpoints. An endpoint that does not answer, or
+  // answers with a server error (no leader, say), is passed over for the
+  // next; an expired token is renewed once. Any thread may call it, several
+  // at once.
+  Expected<ClaimOutcome> claim(std::string_view taskKey, ClaimInstant activation, std::string_view command);
+
+  // Signs in now, within claimLimit, when the cluster asks for a user, so
+  // that the claims at the next activation need only their own requests:
+  // etcd checks a password slowly, and every machine's claims come at once.
+  // Nothing to do without a user.
+  Status signInAhead();
+
+ private:
+  using Deadline = std::chrono::steady_clock::time_point;
+  struct Answer {
+    std::string endpoint;
+    HttpResponse response;
+  };
+
+  Expected<Answer> send(std::string_view path, const std::string& body, const std::string& token, Deadline deadline);
+  // A token other than `rejected` (empty for none): the one held, or a new
+  // one. One thread signs in at a time, and those waiting for it take its
+  // token.
+  Expected<std::string> tokenOtherThan(const std::string& rejected, Deadline deadline);
+
+  const ClusterSettings settings_;
+  const HttpPoster post_;
+  const SteadyNow steadyNow_;
+  const WallNow wallNow_;
+  std::mutex signInMutex_;  // held while signing in
+  std::mutex mutex_;
+  std::string token_;           // guarded by mutex_
+  std::size_t firstTried_ = 0;  // the endpoint that answered last; guarded by mutex_
+};
+
+}  // namespace orbilet

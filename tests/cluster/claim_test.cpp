@@ -1,0 +1,232 @@
+// The claim's keys, values and request bodies (read back with the JSON
+// library), and the reading of each kind of answer etcd's gateway gives,
+// with bodies as etcd 3.4 writes them.
+
+#include "cluster/claim.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "cluster/base64.h"
+
+namespace orbilet {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+ClaimInstant at(long long seconds, std::chrono::nanoseconds past = 0ns) {
+  return ClaimInstant(std::chrono::seconds(seconds)) + past;
+}
+
+TEST(TaskKey, DigestOfBothPartsFramedByTheirLengths) {
+  // Python: hashlib.sha256(b"11:*/5 * * * *7:echo hi").hexdigest(), and alike.
+  EXPECT_EQ(taskKey("*/5 * * * *", "echo hi"), "fe4255871b488eba3d823cedc631ad70424333bdf80a7122e421575c6d8bdbe5");
+  EXPECT_EQ(taskKey("0 3 * * 1-5", "backup.cmd /full"),
+            "b466fba22d240ba8c5975e4b999fb8e362845c299898dc6e1a42962036fe040b");
+}
+
+TEST(TaskKey, DifferentLinesDifferentKeys) {
+  const std::pair<const char*, const char*> lines[] = {
+      {"* * * * *", "echo hi"},  {"* * * * *", "echo  hi"},  {"* * * * *", "echo hi "},
+      {"* * * * * echo", "hi"},  // a field moved across the boundary
+      {"* * * * *e", "cho hi"},  {"*/1 * * * *", "echo hi"}, {"* * * * *", "ECHO hi"},
+      {"", "* * * * * echo hi"}, {"* * * * * echo hi", ""},
+  };
+  std::set<std::string> keys;
+  for (const auto& [schedule, command] : lines) {
+    const std::string key = taskKey(schedule, command);
+    EXPECT_EQ(key.size(), 64u);
+    EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
+    EXPECT_TRUE(keys.insert(key).second) << schedule << " | " << command;
+    EXPECT_EQ(taskKey(schedule, command), key);
+  }
+}
+
+TEST(ClaimKey, UtcToTheSecond) {
+  // Python: datetime.fromtimestamp(seconds, timezone.utc).
+  struct Case {
+    ClaimInstant instant;
+    const char* text;
+  } cases[] = {
+      {at(1797415200), "2026-12-16T10:00:00Z"},
+      {at(1797415259, 999999999ns), "2026-12-16T10:00:59Z"},  // cut, not rounded
+      {at(0), "1970-01-01T00:00:00Z"},
+      {at(0, -1ns), "1969-12-31T23:59:59Z"},
+      {at(951782400), "2000-02-29T00:00:00Z"},
+      {at(1835395199), "2028-02-28T23:59:59Z"},
+      {at(9223372036, 854775807ns), "2262-04-11T23:47:16Z"},  // the last nanosecond the type holds
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(utcSecondsText(c.instant), c.text);
+    EXPECT_EQ(claimKey("prod", "ab12", c.instant), std::string("orbilet/prod/ab12/") + c.text);
+  }
+}
+
+TEST(ClaimValue, NamesNodeCommandAndTimeToTheMillisecond) {
+  const std::string value = claimValue("node-1 \"east\"", "copy C:\\a b\xff", at(1797415201, 250999999ns));
+  const Json json = Json::parse(value);
+  EXPECT_EQ(json, (Json{{"node", "node-1 \"east\""},
+                        {"command", "copy C:\\a b\xEF\xBF\xBD"},  // a stray byte becomes U+FFFD
+                        {"time", "2026-12-16T10:00:01.250Z"}}));
+  EXPECT_EQ(claimNode(value), "node-1 \"east\"");
+  for (const char* other : {"", "node-2", "{}", R"({"node":3})", R"(["node"])", "{\"node\":\"a\""}) {
+    EXPECT_EQ(claimNode(other), "") << other;
+  }
+}
+
+TEST(ClaimBodies, ReadBack) {
+  EXPECT_EQ(Json::parse(leaseGrantBody(600s)), (Json{{"TTL", 600}}));
+  EXPECT_EQ(Json::parse(leaseRevokeBody(7587899599324423941)), (Json{{"ID", "7587899599324423941"}}));
+  EXPECT_EQ(Json::parse(authenticateBody("ops", "p\"w\\d")), (Json{{"name", "ops"}, {"password", "p\"w\\d"}}));
+
+  const std::string key = "orbilet/prod/ab12/2026-12-16T10:00:00Z";
+  const Json txn = Json::parse(claimTxnBody(key, "{\"node\":\"n1\"}", 7587899599324423941));
+  const std::string key64 = "b3JiaWxldC9wcm9kL2FiMTIvMjAyNi0xMi0xNlQxMDowMDowMFo=";  // Python's base64
+  EXPECT_EQ(txn, Json::parse(R"({
+    "compare": [{"key": ")" + key64 +
+                             R"(", "target": "CREATE", "create_revision": "0"}],
+    "success": [{"request_put": {"key": ")" +
+                             key64 + R"(", "value": "eyJub2RlIjoibjEifQ==",
+                                 "lease": "7587899599324423941"}}],
+    "failure": [{"request_range": {"key": ")" +
+                             key64 + R"("}}]
+  })"));
+  EXPECT_EQ(base64Decode(key64), key);
+}
+
+// What each reading gives for one answer: a value, or an error's text and
+// whether it asks for a new token.
+struct Reading {
+  std::string value;  // the value as text, or the error's text
+  bool ok = false;
+  bool expired = false;
+};
+
+template <class T>
+Reading reading(const Expected<T>& read, std::string (*text)(const T&)) {
+  if (read) return {text(*read), true, false};
+  return {read.error().text(), false, read.error().kind() == ErrorKind::credentialsExpired};
+}
+
+const char* const invalidToken =
+    R"({"error":"etcdserver: invalid auth token","message":"etcdserver: invalid auth token","code":16})";
+const char* const header = R"("header":{"cluster_id":"14841639068965178418","member_id":"10276657743932975437",)"
+                           R"("revision":"2","raft_term":"2"})";
+
+TEST(EtcdAnswers, LeaseGrant) {
+  struct Case {
+    int status;
+    std::string body;
+    Reading expected;
+  } cases[] = {
+      {200, std::string("{") + header + R"(,"ID":"7587899599324423941","TTL":"600"})", {"7587899599324423941", true}},
+      {200, R"({"ID":42,"TTL":600})", {"42", true}},
+      {200, R"({"TTL":"600"})", {R"(the answer to the lease grant has no lease ID: {"TTL":"600"})"}},
+      {200, R"({"ID":"0"})", {R"(the answer to the lease grant has no lease ID: {"ID":"0"})"}},
+      {200, R"({"ID":"12x"})", {R"(the answer to the lease grant has no lease ID: {"ID":"12x"})"}},
+      {200,
+       R"({"ID":"99999999999999999999"})",
+       {R"(the answer to the lease grant has no lease ID: {"ID":"99999999999999999999"})"}},
+      {200, "{\"ID\":", {"the answer to the lease grant is not a JSON object: {\"ID\":"}},
+      {200, "[1]", {"the answer to the lease grant is not a JSON object: [1]"}},
+      {200, "", {"the answer to the lease grant is not a JSON object: "}},
+      {401, invalidToken, {"HTTP 401: etcdserver: invalid auth token", false, true}},
+      {400,
+       R"({"error":"etcdserver: user name is empty","message":"etcdserver: user name is empty","code":3})",
+       {"HTTP 400: etcdserver: user name is empty"}},
+      {400, R"({"error":"unexpected EOF","message":"unexpected EOF","code":3})", {"HTTP 400: unexpected EOF"}},
+      {404, "404 page not found\n", {"HTTP 404: 404 page not found "}},
+      {503, "", {"HTTP 503"}},
+  };
+  for (const Case& c : cases) {
+    const Reading got = reading<std::int64_t>(readLeaseGrant(c.status, c.body),
+                                              [](const std::int64_t& id) { return std::to_string(id); });
+    EXPECT_EQ(got.value, c.expected.value) << c.body;
+    EXPECT_EQ(got.ok, c.expected.ok) << c.body;
+    EXPECT_EQ(got.expired, c.expected.expired) << c.body;
+  }
+  // A long body is cut in the error's text.
+  const Expected<std::int64_t> long_ = readLeaseGrant(200, "<html>" + std::string(500, 'x'));
+  ASSERT_FALSE(long_);
+  EXPECT_EQ(long_.error().text(),
+            "the answer to the lease grant is not a JSON object: <html>" + std::string(194, 'x') + "...");
+}
+
+TEST(EtcdAnswers, Authenticate) {
+  struct Case {
+    int status;
+    std::string body;
+    Reading expected;
+  } cases[] = {
+      {200, std::string("{") + header + R"(,"token":"QcFigsKtvVJPXpkH.13"})", {"QcFigsKtvVJPXpkH.13", true}},
+      {200, R"({"token":""})", {R"(the answer to the authentication has no token: {"token":""})"}},
+      {200, R"({"token":7})", {R"(the answer to the authentication has no token: {"token":7})"}},
+      {400,
+       R"({"error":"etcdserver: authentication failed, invalid user ID or password","message":"etcdserver: )"
+       R"(authentication failed, invalid user ID or password","code":3})",
+       {"HTTP 400: etcdserver: authentication failed, invalid user ID or password"}},
+  };
+  for (const Case& c : cases) {
+    const Reading got = reading<std::string>(readToken(c.status, c.body), [](const std::string& t) { return t; });
+    EXPECT_EQ(got.value, c.expected.value) << c.body;
+    EXPECT_EQ(got.ok, c.expected.ok) << c.body;
+  }
+}
+
+TEST(EtcdAnswers, Claim) {
+  const std::string holder64 =
+      "eyJub2RlIjoibTEiLCJjb21tYW5kIjoiZWNobyBoaSIsInRpbWUiOiIyMDI2LTEyLTE2VDEwOjAwOjAxLjI1MFoifQ==";
+  const std::string holder = R"({"node":"m1","command":"echo hi","time":"2026-12-16T10:00:01.250Z"})";
+  auto text = [](const ClaimAnswer& a) { return a.created ? std::string("created") : "held: " + a.holderValue; };
+  struct Case {
+    int status;
+    std::string body;
+    Reading expected;
+  } cases[] = {
+      {200,
+       std::string("{") + header + R"(,"succeeded":true,"responses":[{"response_put":{"header":{"revision":"2"}}}]})",
+       {"created", true}},
+      // The failure branch: no "succeeded" at all.
+      {200,
+       std::string("{") + header + R"(,"responses":[{"response_range":{"header":{"revision":"3"},"kvs":[{"key":")" +
+           "b3JiaWxldC9wcm9kL2FiMTIvMjAyNi0xMi0xNlQxMDowMDowMFo=" +
+           R"(","create_revision":"2","mod_revision":"2","version":"1","value":")" + holder64 +
+           R"(","lease":"7587899599324423941"}],"count":"1"}}]})",
+       {"held: " + holder, true}},
+      {200,
+       R"({"succeeded":false,"responses":[{"response_range":{"kvs":[{"key":"YQ==","value":"Yg=="}]}}]})",
+       {"held: b", true}},
+      // An empty value is left out like any default.
+      {200,
+       R"({"responses":[{"response_range":{"kvs":[{"key":"YQ==","create_revision":"2"}],"count":"1"}}]})",
+       {"held: ", true}},
+      {200,
+       R"({"responses":[{"response_range":{"kvs":[{"key":"YQ==","value":"Yg="}]}}]})",
+       {R"(the answer to the claim has a holder's value that is not base64: {"responses":[{"response_range":{"kvs":[{"key":"YQ==","value":"Yg="}]}}]})"}},
+      {200,
+       R"({"responses":[{"response_range":{"count":"0"}}]})",
+       {R"(the answer to the claim names no holder: {"responses":[{"response_range":{"count":"0"}}]})"}},
+      {200, R"({"responses":[]})", {R"(the answer to the claim names no holder: {"responses":[]})"}},
+      {200, R"({"responses":{"0":{}}})", {R"(the answer to the claim names no holder: {"responses":{"0":{}}})"}},
+      {200, R"({"header":{}})", {R"(the answer to the claim names no holder: {"header":{}})"}},
+      {200, "null", {"the answer to the claim is not a JSON object: null"}},
+      {401, invalidToken, {"HTTP 401: etcdserver: invalid auth token", false, true}},
+      {400,
+       R"({"error":"etcdserver: requested lease not found","code":5})",
+       {"HTTP 400: etcdserver: requested lease not found"}},
+  };
+  for (const Case& c : cases) {
+    const Reading got = reading<ClaimAnswer>(readClaimAnswer(c.status, c.body), text);
+    EXPECT_EQ(got.value, c.expected.value) << c.body;
+    EXPECT_EQ(got.ok, c.expected.ok) << c.body;
+    EXPECT_EQ(got.expired, c.expected.expired) << c.body;
+  }
+}
+
+}  // namespace
+}  // namespace orbilet

@@ -1,0 +1,441 @@
+// The cluster client against a fake poster: an etcd kept in memory that reads
+// the gateway's request bodies and answers as etcd 3.4 does (the answers'
+// shapes are the ones claim_test reads), behind endpoints that can refuse,
+// stay silent until the time limit, or have no leader. The time is the fake's
+// own: a silent endpoint moves it on by the request's limit.
+
+#include "cluster/cluster_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "cluster/base64.h"
+
+namespace orbilet {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+enum class Member {
+  up,
+  refuses,
+  silent,    // never answers: the request runs to its limit
+  noLeader,  // answers 503
+  lost,      // does the request, then its answer is lost at the limit
+  garbage,   // answers 200 with a page that is not JSON
+};
+
+class FakeEtcd {
+ public:
+  std::map<std::string, Member> members;
+  // Sign-in: users and passwords; empty when the cluster needs none.
+  std::map<std::string, std::string> users;
+  // Every token given so far stops working.
+  void expireTokens() {
+    std::lock_guard lock(mutex_);
+    tokens_.clear();
+  }
+  // Tokens stop working as soon as they are given.
+  bool tokensDieAtOnce = false;
+
+  // What was sent: "<url> [<Authorization>]" and the limit of each request.
+  std::vector<std::string> sent;
+  std::vector<std::chrono::milliseconds> limits;
+  std::map<std::string, std::string> keys;       // key -> value
+  std::map<std::string, std::int64_t> keyLease;  // key -> lease
+  std::map<std::int64_t, std::int64_t> leases;   // lease -> TTL
+  std::set<std::int64_t> revoked;
+  int signIns = 0;
+  Clock::time_point now = Clock::time_point() + 1000h;
+
+  HttpPoster poster() {
+    return [this](const HttpRequest& request) { return post(request); };
+  }
+  ClusterClient::SteadyNow clock() {
+    return [this] {
+      std::lock_guard lock(mutex_);
+      return now;
+    };
+  }
+
+  Expected<HttpResponse> post(const HttpRequest& request) {
+    std::lock_guard lock(mutex_);
+    std::string token;
+    for (const auto& [name, value] : request.headers) {
+      if (name == "Authorization") token = value;
+    }
+    sent.push_back(request.url + (token.empty() ? "" : " [" + token + "]"));
+    limits.push_back(request.timeLimit);
+    const std::size_t pathStart = request.url.find("/v3/");
+    const std::string endpoint = request.url.substr(0, pathStart);
+    const std::string path = request.url.substr(pathStart);
+    switch (members.at(endpoint)) {
+      case Member::refuses:
+        return Error("POST " + request.url + ": Couldn't connect to server");
+      case Member::silent:
+        now += request.timeLimit;
+        return Error("POST " + request.url + ": Timeout was reached");
+      case Member::noLeader:
+        return HttpResponse{503, R"({"error":"etcdserver: no leader","message":"etcdserver: no leader","code":14})"};
+      case Member::garbage:
+        return HttpResponse{200, "<html>proxy</html>"};
+      case Member::lost:
+        (void)answer(path, request.body, token);
+        now += request.timeLimit;
+        return Error("POST " + request.url + ": Timeout was reached");
+      case Member::up:
+        break;
+    }
+    return answer(path, request.body, token);
+  }
+
+ private:
+  HttpResponse answer(const std::string& path, const std::string& body, const std::string& token) {
+    const Json in = Json::parse(body);
+    if (path == "/v3/auth/authenticate") {
+      auto user = users.find(in.at("name").get<std::string>());
+      if (user == users.end() || user->second != in.at("password").get<std::string>()) {
+        return {400, R"({"error":"etcdserver: authentication failed, invalid user ID or password","code":3})"};
+      }
+      ++signIns;
+      const std::string fresh = "tok" + std::to_string(signIns);
+      if (!tokensDieAtOnce) tokens_.insert(fresh);
+      return {200, Json{{"header", Json::object()}, {"token", fresh}}.dump()};
+    }
+    if (!users.empty()) {
+      if (token.empty()) return {400, R"({"error":"etcdserver: user name is empty","code":3})"};
+      if (!tokens_.contains(token)) return {401, R"({"error":"etcdserver: invalid auth token","code":16})"};
+    }
+    if (path == "/v3/lease/grant") {
+      const std::int64_t id = 7000 + static_cast<std::int64_t>(leases.size()) + 1;
+      leases[id] = in.at("TTL").get<std::int64_t>();
+      return {200, Json{{"ID", std::to_string(id)}, {"TTL", std::to_string(leases[id])}}.dump()};
+    }
+    if (path == "/v3/lease/revoke") {
+      revoked.insert(std::stoll(in.at("ID").get<std::string>()));
+      return {200, R"({"header":{}})"};
+    }
+    if (path == "/v3/kv/txn") {
+      const Json& compare = in.at("compare").at(0);
+      EXPECT_EQ(compare.at("target"), "CREATE");
+      EXPECT_EQ(compare.at("create_revision"), "0");
+      const std::string key = *base64Decode(compare.at("key").get<std::string>());
+      if (keys.contains(key)) {
+        Json kv{{"key", base64Encode(key)}, {"create_revision", "2"}};
+        if (!keys[key].empty()) kv["value"] = base64Encode(keys[key]);
+        return {200, Json{{"responses", {{{"response_range", {{"kvs", {kv}}, {"count", "1"}}}}}}}.dump()};
+      }
+      const Json& put = in.at("success").at(0).at("request_put");
+      EXPECT_EQ(*base64Decode(put.at("key").get<std::string>()), key);
+      keys[key] = *base64Decode(put.at("value").get<std::string>());
+      keyLease[key] = std::stoll(put.at("lease").get<std::string>());
+      return {200, R"({"succeeded":true,"responses":[{"response_put":{}}]})"};
+    }
+    return {404, "404 page not found"};
+  }
+
+  std::mutex mutex_;
+  std::set<std::string> tokens_;
+};
+
+const ClaimInstant tenOClock = ClaimInstant(1797415200s);
+const ClaimInstant claimedAt = ClaimInstant(1797415201s + 250ms);
+const std::string key = "orbilet/prod/k1/2026-12-16T10:00:00Z";
+
+ClusterSettings settingsFor(std::vector<std::string> endpoints, std::string node) {
+  ClusterSettings settings;
+  settings.endpoints = std::move(endpoints);
+  settings.clusterName = "prod";
+  settings.node = std::move(node);
+  settings.requestLimit = 2000ms;
+  settings.claimLimit = 5000ms;
+  return settings;
+}
+
+ClusterClient clientOf(FakeEtcd& etcd, ClusterSettings settings) {
+  return ClusterClient(std::move(settings), etcd.poster(), etcd.clock(), [] { return claimedAt; });
+}
+
+std::string outcomeText(const Expected<ClaimOutcome>& outcome) {
+  if (!outcome) return "error: " + outcome.error().text();
+  return outcome->won ? "won" : "lost to " + outcome->holder;
+}
+
+TEST(ClusterClient, FirstClaimWinsTheOthersSeeItsHolder) {
+  FakeEtcd etcd;
+  etcd.members = {{"http://a:2379", Member::up}};
+  ClusterSettings settings = settingsFor({"http://a:2379/"}, "east-1");
+  settings.window = 90s;
+  ClusterClient east = clientOf(etcd, settings);
+  ClusterClient west = clientOf(etcd, settingsFor({"http://a:2379"}, "west-1"));
+
+  EXPECT_EQ(outcomeText(east.claim("k1", tenOClock, "echo hi")), "won");
+  EXPECT_EQ(outcomeText(west.claim("k1", tenOClock, "echo hi")), "lost to east-1");
+  EXPECT_EQ(outcomeText(west.claim("k1", tenOClock + 60s, "echo hi")), "won");
+
+  EXPECT_EQ(Json::parse(etcd.keys.at(key)),
+            (Json{{"node", "east-1"}, {"command", "echo hi"}, {"time", "2026-12-16T10:00:01.250Z"}}));
+  // A lease of its own for each claim, of the window's length; the loser's
+  // lease, which holds nothing, is let go.
+  EXPECT_EQ(etcd.leases, (std::map<std::int64_t, std::int64_t>{{7001, 90}, {7002, 600}, {7003, 600}}));
+  EXPECT_EQ(etcd.keyLease.at(key), 7001);
+  EXPECT_EQ(etcd.revoked, (std::set<std::int64_t>{7002}));
+  EXPECT_EQ(etcd.sent, (std::vector<std::string>{"http://a:2379/v3/lease/grant", "http://a:2379/v3/kv/txn",
+                                                 "http://a:2379/v3/lease/grant", "http://a:2379/v3/kv/txn",
+                                                 "http://a:2379/v3/lease/revoke", "http://a:2379/v3/lease/grant",
+                                                 "http://a:2379/v3/kv/txn"}));
+}
+
+TEST(ClusterClient, AClaimNotWrittenByAnotherNodeIsHeldByAnUnknownOne) {
+  FakeEtcd etcd;
+  etcd.members = {{"http://a:2379", Member::up}};
+  for (const char* value : {"", "held by hand", R"({"owner":"x"})"}) {
+    etcd.keys[key] = value;
+    EXPECT_EQ(outcomeText(clientOf(etcd, settingsFor({"http://a:2379"}, "n")).claim("k1", tenOClock, "x")),
+              "lost to an unknown node")
+        << value;
+  }
+}
+
+TEST(ClusterClient, EndpointsThatDoNotAnswerArePassedOver) {
+  FakeEtcd etcd;
+  etcd.members = {{"http://a:1", Member::refuses},
+                  {"http://b:2", Member::silent},
+                  {"http://c:3", Member::noLeader},
+                  {"http://d:4", Member::up}};
+  ClusterClient client = clientOf(etcd, settingsFor({"http://a:1", "http://b:2", "http://c:3", "http://d:4"}, "n"));
+  EXPECT_EQ(outcomeText(client.claim("k1", tenOClock, "x")), "won");
+  // The next request starts at the member that answered.
+  EXPECT_EQ(etcd.sent, (std::vector<std::string>{"http://a:1/v3/lease/grant", "http://b:2/v3/lease/grant",
+                                                 "http://c:3/v3/lease/grant", "http://d:4/v3/lease/grant",
+                                                 "http://d:4/v3/kv/txn"}));
+  // The silent one took its whole limit of the claim's 5 s.
+  EXPECT_EQ(etcd.limits, (std::vector<std::chrono::milliseconds>{2000ms, 2000ms, 2000ms, 2000ms, 2000ms}));
+
+  // From then on, that member comes first, and when it fails the others are
+  // tried after it in their order.
+  etcd.members["http://d:4"] = Member::refuses;
+  etcd.members["http://a:1"] = Member::up;
+  etcd.sent.clear();
+  EXPECT_EQ(outcomeText(client.claim("k1", tenOClock + 60s, "x")), "won");
+  EXPECT_EQ(etcd.sent, (std::vector<std::string>{"http://d:4/v3/lease/grant", "http://a:1/v3/lease/grant",
+                                                 "http://a:1/v3/kv/txn"}));
+}
+
+TEST(ClusterClient, ErrorsSayWhatEachEndpointDid) {
+  struct Case {
+    std::vector<Member> members;
+    std::string error;
+  } cases[] = {
+      {{Member::refuses}, "POST http://m0:2379/v3/lease/grant: Couldn't connect to server"},
+      {{Member::refuses, Member::noLeader},
+       "POST http://m0:2379/v3/lease/grant: Couldn't connect to server; "
+       "POST http://m1:2379/v3/lease/grant: HTTP 503: etcdserver: no leader"},
+      // 2 s each, within the claim's 5 s: the third gets what is left.
+      {{Member::silent, Member::silent, Member::silent},
+       "POST http://m0:2379/v3/lease/grant: Timeout was reached; POST http://m1:2379/v3/lease/grant: Timeout was "
+       "reached; POST http://m2:2379/v3/lease/grant: Timeout was reached"},
+      {{Member::silent, Member::silent, Member::silent, Member::up},
+       "POST http://m0:2379/v3/lease/grant: Timeout was reached; POST http://m1:2379/v3/lease/grant: Timeout was "
+       "reached; POST http://m2:2379/v3/lease/grant: Timeout was reached; no time left for http://m3:2379 within "
+       "the claim's 5000 ms"},
+      // An answer that cannot be read is no reason to ask another member.
+      {{Member::garbage, Member::up},
+       "POST http://m0:2379/v3/lease/grant: the answer to the lease grant is not a JSON object: <html>proxy</html>"},
+      {{}, "no cluster endpoint is set"},
+  };
+  for (const Case& c : cases) {
+    FakeEtcd etcd;
+    std::vector<std::string> endpoints;
+    for (std::size_t i = 0; i < c.members.size(); ++i) {
+      endpoints.push_back("http://m" + std::to_string(i) + ":2379");
+      etcd.members[endpoints.back()] = c.members[i];
+    }
+    const Clock::time_point start = etcd.now;
+    EXPECT_EQ(outcomeText(clientOf(etcd, settingsFor(endpoints, "n")).claim("k1", tenOClock, "x")),
+              "error: " + c.error);
+    EXPECT_LE(etcd.now - start, 5000ms);
+    EXPECT_TRUE(etcd.keys.empty());
+  }
+}
+
+// A member that took the claim and then lost its answer, and another that
+// finds the key with this claim's own value: the claim is won.
+TEST(ClusterClient, OwnClaimFoundAfterALostAnswerIsWon) {
+  FakeEtcd etcd;
+  etcd.members = {{"http://a:1", Member::up}, {"http://b:2", Member::up}};
+  ClusterClient client = clientOf(etcd, settingsFor({"http://a:1", "http://b:2"}, "n"));
+  etcd.members["http://a:1"] = Member::lost;
+  EXPECT_EQ(outcomeText(client.claim("k1", tenOClock, "x")), "won");
+  EXPECT_EQ(etcd.sent, (std::vector<std::string>{"http://a:1/v3/lease/grant", "http://b:2/v3/lease/grant",
+                                                 "http://b:2/v3/kv/txn"}));
+  // Its value, but written by an earlier claim (another time): lost, to itself.
+  etcd.members["http://a:1"] = Member::up;
+  etcd.keys[key] = R"({"node":"n","command":"x","time":"2026-12-16T10:00:00.999Z"})";
+  EXPECT_EQ(outcomeText(client.claim("k1", tenOClock, "x")), "lost to n");
+
+  // Now the transaction itself goes through on a member whose answer is lost.
+  FakeEtcd second;
+  second.members = {{"http://a:1", Member::up}, {"http://b:2", Member::up}};
+  // The grant on a; the transaction too, whose answer is lost; then b.
+  std::size_t posts = 0;
+  ClusterClient lossy(
+      settingsFor({"http://a:1", "http://b:2"}, "n"),
+      [&](const HttpRequest& request) {
+        if (++posts == 2) second.members["http://a:1"] = Member::lost;
+        return second.post(request);
+      },
+      second.clock(), [] { return claimedAt; });
+  EXPECT_EQ(outcomeText(lossy.claim("k1", tenOClock, "x")), "won");
+  EXPECT_EQ(second.sent,
+            (std::vector<std::string>{"http://a:1/v3/lease/grant", "http://a:1/v3/kv/txn", "http://b:2/v3/kv/txn"}));
+  EXPECT_TRUE(second.revoked.empty());
+}
+
+TEST(ClusterClient, SignsInAndRenewsAnExpiredTokenOnce) {
+  FakeEtcd etcd;
+  etcd.members = {{"http://a:1", Member::up}};
+  etcd.users = {{"ops", "pw"}};
+  ClusterSettings settings = settingsFor({"http://a:1"}, "n");
+  settings.user = "ops";
+  settings.password = "pw";
+  ClusterClient client = clientOf(etcd, settings);
+
+  EXPECT_EQ(outcomeText(client.claim("k1", tenOClock, "x")), "won");
+  EXPECT_EQ(outcomeText(client.claim("k1", tenOClock + 60s, "x")), "won");
+  etcd.expireTokens();
+  EXPECT_EQ(outcomeText(client.claim("k1", tenOClock + 120s, "x")), "won");
+  EXPECT_EQ(etcd.sent, (std::vector<std::string>{"http://a:1/v3/auth/authenticate", "http://a:1/v3/lease/grant [tok1]",
+                                                 "http://a:1/v3/kv/txn [tok1]", "http://a:1/v3/lease/grant [tok1]",
+                                                 "http://a:1/v3/kv/txn [tok1]", "http://a:1/v3/lease/grant [tok1]",
+                                                 "http://a:1/v3/auth/authenticate", "http://a:1/v3/lease/grant [tok2]",
+                                                 "http://a:1/v3/kv/txn [tok2]"}));
+
+  // A token that is refused again right after its renewal ends the claim.
+  etcd.tokensDieAtOnce = true;
+  etcd.expireTokens();
+  etcd.sent.clear();
+  EXPECT_EQ(outcomeText(client.claim("k1", tenOClock + 180s, "x")),
+            "error: POST http://a:1/v3/lease/grant: HTTP 401: etcdserver: invalid auth token");
+  EXPECT_EQ(etcd.sent, (std::vector<std::string>{"http://a:1/v3/lease/grant [tok2]", "http://a:1/v3/auth/authenticate",
+                                                 "http://a:1/v3/lease/grant [tok3]"}));
+}
+
+// Signing in ahead leaves the claims only their own requests; claims made
+// at once while no token is held sign in once between them.
+TEST(ClusterClient, SignsInAheadAndOnceAtATime) {
+  FakeEtcd etcd;
+  etcd.members = {{"http://a:1", Member::up}};
+  etcd.users = {{"ops", "pw"}};
+  ClusterSettings settings = settingsFor({"http://a:1"}, "n");
+  settings.user = "ops";
+  settings.password = "pw";
+
+  ClusterClient ahead = clientOf(etcd, settings);
+  EXPECT_TRUE(ahead.signInAhead().ok());
+  EXPECT_EQ(outcomeText(ahead.claim("k1", tenOClock, "x")), "won");
+  EXPECT_EQ(etcd.sent, (std::vector<std::string>{"http://a:1/v3/auth/authenticate", "http://a:1/v3/lease/grant [tok1]",
+                                                 "http://a:1/v3/kv/txn [tok1]"}));
+
+  // A sign-in that takes a while, as etcd's password check does.
+  ClusterClient slow(
+      settings,
+      [&](const HttpRequest& request) {
+        if (request.url.ends_with("/v3/auth/authenticate")) std::this_thread::sleep_for(50ms);
+        return etcd.post(request);
+      },
+      etcd.clock(), [] { return claimedAt; });
+  std::vector<std::string> outcomes(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    threads.emplace_back([&, i] {
+      outcomes[i] = outcomeText(slow.claim("k" + std::to_string(i + 2), tenOClock, "x"));
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(outcomes, std::vector<std::string>(8, "won"));
+  EXPECT_EQ(etcd.signIns, 2);
+
+  // Without a user there is nothing to do ahead; a refused password is told.
+  etcd.sent.clear();
+  EXPECT_TRUE(clientOf(etcd, settingsFor({"http://a:1"}, "n")).signInAhead().ok());
+  EXPECT_TRUE(etcd.sent.empty());
+  settings.password = "wrong";
+  const Status refused = clientOf(etcd, settings).signInAhead();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(),
+            "POST http://a:1/v3/auth/authenticate as ops: HTTP 400: etcdserver: authentication failed, invalid user ID "
+            "or password");
+}
+
+TEST(ClusterClient, SignInRefusals) {
+  struct Case {
+    std::string user, password, error;
+  } cases[] = {
+      {"ops", "wrong",
+       "POST http://a:1/v3/auth/authenticate as ops: HTTP 400: etcdserver: authentication failed, invalid user ID or "
+       "password"},
+      {"nobody", "pw",
+       "POST http://a:1/v3/auth/authenticate as nobody: HTTP 400: etcdserver: authentication failed, invalid user ID "
+       "or password"},
+      {"", "", "POST http://a:1/v3/lease/grant: HTTP 400: etcdserver: user name is empty"},
+  };
+  for (const Case& c : cases) {
+    FakeEtcd etcd;
+    etcd.members = {{"http://a:1", Member::up}};
+    etcd.users = {{"ops", "pw"}};
+    ClusterSettings settings = settingsFor({"http://a:1"}, "n");
+    settings.user = c.user;
+    settings.password = c.password;
+    EXPECT_EQ(outcomeText(clientOf(etcd, settings).claim("k1", tenOClock, "x")), "error: " + c.error);
+    EXPECT_TRUE(etcd.keys.empty());
+  }
+}
+
+// Claims of one activation from several threads of several nodes at once:
+// one wins, and every other names it.
+TEST(ClusterClient, OneWinnerAmongThreads) {
+  FakeEtcd etcd;
+  etcd.members = {{"http://a:1", Member::up}, {"http://b:2", Member::up}};
+  etcd.users = {{"ops", "pw"}};
+  // Each claim made a millisecond after the one before, as no two of a node
+  // are made at once.
+  std::atomic<int> claims{0};
+  std::vector<std::unique_ptr<ClusterClient>> clients;
+  for (const char* node : {"n1", "n2", "n3"}) {
+    ClusterSettings settings = settingsFor({"http://a:1", "http://b:2"}, node);
+    settings.user = "ops";
+    settings.password = "pw";
+    clients.push_back(std::make_unique<ClusterClient>(settings, etcd.poster(), etcd.clock(),
+                                                      [&] { return claimedAt + std::chrono::milliseconds(++claims); }));
+  }
+  std::vector<std::string> outcomes(12);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    threads.emplace_back([&, i] { outcomes[i] = outcomeText(clients[i % 3]->claim("k1", tenOClock, "x")); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const std::string winner = claimNode(etcd.keys.at(key));
+  std::size_t won = 0;
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    if (outcomes[i] == "won") {
+      ++won;
+      EXPECT_EQ("n" + std::to_string(i % 3 + 1), winner);
+    } else {
+      EXPECT_EQ(outcomes[i], "lost to " + winner);
+    }
+  }
+  EXPECT_EQ(won, 1u);
+}
+
+}  // namespace
+}  // namespace orbilet

@@ -1,0 +1,404 @@
+"""Machines that share a schedule through etcd (`--cluster`): each
+activation of each task runs on exactly one of them, minute after minute,
+while a daemon dies, etcd members stop and a quorum is lost and comes back.
+
+Every daemon has the same task file; each task appends one line, "NODE TASK
+MINUTE", to one file the test reads (an append of one short line is atomic
+with O_APPEND). The minute a line names is the activation it counts for;
+each daemon's log says, per activation, whether it ran the task, skipped it
+for the node that holds it, or could not ask the cluster. Stops and starts
+happen between :20 and :40, away from the minute boundaries.
+
+Natively: three daemons and a three-member etcd. Under Wine: the Windows
+build (WinHTTP) beside two native daemons, one etcd member. A task's key in
+the fleet is a digest of its schedule and command text, so the command text
+is the same on every machine: "rec TASK", which sh finds on PATH (a shell
+script put there for the native daemons) and cmd in the Windows daemon's
+folder (rec.cmd); the Windows recorder writes cmd's %TIME%, "4:15 AM" in
+Wine's default locale, read here as 04:15. Natively libcurl claims a few
+tens of milliseconds before WinHTTP under Wine, so left alone the native
+daemons win every race; each side reaches etcd through a relay here that
+lets the side meant to lose one task's claim through only once the other
+side's claim of that activation has been answered (or after 1.2 s, within
+the daemon's 2 s request limit): Windows is ahead for t1, the natives for
+t2, and t3 is a plain race.
+"""
+
+import base64
+import collections
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import tempfile
+import threading
+import time
+import unittest
+
+from etcd_stack import Etcd, task_key
+from harness import HEADER, DaemonTest, is_windows
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+NATIVE_BIN = os.path.join(REPO, "build", "native", "orbilet")
+TASKS = ("t1", "t2", "t3")
+STAMP = re.compile(rb"^\d{4,}/\d\d/\d\d (\d\d:\d\d):\d\d ")
+
+
+def minute_of(epoch):
+    return time.strftime("%H:%M", time.localtime(epoch))
+
+
+def recorded_minute(text):
+    """"04:15", from date's "04:15" or cmd's "4:15 AM" / "16:15:07.12"."""
+    match = re.fullmatch(r"(\d{1,2}):(\d\d)(?::\d\d(?:[.,]\d+)?)?(?:\s*([AP]M))?", text.strip())
+    if not match:
+        raise AssertionError("not a time of day: %r" % text)
+    hour, minute, half = int(match.group(1)), match.group(2), match.group(3)
+    if half:
+        hour = hour % 12 + (12 if half == "PM" else 0)
+    return "%02d:%s" % (hour, minute)
+
+
+def sleep_until(epoch):
+    while True:
+        left = epoch - time.time()
+        if left <= 0:
+            return
+        time.sleep(min(left, 1))
+
+
+def mid_minute():
+    """Waits until the clock is between :20 and :40 of a minute; gives the
+    next minute boundary."""
+    second = time.time() % 60
+    if second > 40:
+        sleep_until(time.time() - second + 80)
+    elif second < 20:
+        sleep_until(time.time() - second + 20)
+    return (int(time.time()) // 60 + 1) * 60
+
+
+class Fleet:
+    """The daemons of one test, the tasks they share and the file the tasks
+    write."""
+
+    def __init__(self, test, folder, command):
+        self.test = test
+        self.shared = os.path.join(folder, "runs.txt")
+        self.commands = {task: command(task, self.shared) for task in TASKS}
+        self.daemons = {}  # node -> Daemon
+        self.checked = []  # the minutes checked to run once, as "HH:MM"
+        self.silent = []  # the minutes nothing was to run in
+
+    def task_file(self):
+        return "".join("* * * * * %s\n" % self.commands[t] for t in TASKS)
+
+    def start(self, node, daemon, endpoints, env=None, args=()):
+        daemon.write_tasks(self.task_file())
+        daemon.start(env=dict(env or {}, FLEET_NODE=node),
+                     args=["--cluster", endpoints, "--cluster-name", "fleet", "--node", node, *args])
+        self.daemons[node] = daemon
+
+    def wait_loaded(self, timeout=60):
+        """Waits until every daemon has joined and loaded the tasks; gives
+        the first minute boundary all of them will act on."""
+        for node, daemon in self.daemons.items():
+            daemon.wait_for(r"^Sharing the schedule with cluster fleet at \S+ as node %s$" % node, timeout)
+            daemon.wait_for(r"^Successfully loaded %d tasks\.$" % len(TASKS), timeout)
+        return (int(time.time() + 3) // 60 + 1) * 60
+
+    def runs(self):
+        """(node, task, minute) of each line of the shared file."""
+        if not os.path.exists(self.shared):
+            return []
+        with open(self.shared, "rb") as f:
+            lines = f.read().decode("utf-8", "replace").splitlines()
+        out = []
+        for line in lines:
+            parts = line.strip().split(" ", 2)
+            self.test.assertEqual(len(parts), 3, "a line of the shared file: %r" % line)
+            out.append((parts[0], parts[1], recorded_minute(parts[2])))
+        return out
+
+    def outcomes(self, daemon, minute):
+        """{task: [outcome, ...]} of the daemon's log lines stamped in
+        `minute`: ("ran",), ("skipped", HOLDER) or ("error", REASON)."""
+        found = collections.defaultdict(list)
+        for raw in list(daemon.raw):
+            stamp = STAMP.match(raw)
+            if not stamp or stamp.group(1).decode() != minute:
+                continue
+            text = HEADER.sub(b"", raw, count=1).rstrip(b"\r\n").decode("utf-8", "replace")
+            for task, command in self.commands.items():
+                if text == "Executing: " + command:
+                    found[task].append(("ran",))
+                elif text.startswith("Skipped %s: run by " % command):
+                    found[task].append(("skipped", text[len("Skipped %s: run by " % command):]))
+                elif text.startswith("Error running %s: not run: the cluster did not answer: " % command):
+                    found[task].append(("error", text.split(": the cluster did not answer: ", 1)[1]))
+        return found
+
+    def check_minute(self, boundary, live, runs=True):
+        """After `boundary`: each of the `live` daemons decided on each task
+        once; with `runs`, exactly one of them ran it (the one its line in
+        the shared file names) and the others skipped it for that node;
+        without, each logged that the cluster did not answer and nothing
+        ran. Gives {task: winner} or {task: [reason, ...]}."""
+        minute = minute_of(boundary)
+        sleep_until(boundary)
+        # Every decision is in well before the next minute, loaded machine
+        # or not: a claim gives up after 5 s.
+        deadline = boundary + 45
+        while True:
+            per_node = {node: self.outcomes(self.daemons[node], minute) for node in live}
+            lines = [r for r in self.runs() if r[2] == minute]
+            decided = all(len(per_node[n][t]) >= 1 for n in live for t in TASKS)
+            written = {t for _, t, _ in lines} >= set(TASKS) if runs else True
+            if decided and written:
+                break
+            if time.time() > deadline:
+                self.fail_with_logs("minute %s not settled by :45: outcomes %r, lines %r"
+                                    % (minute, per_node, lines))
+            time.sleep(0.25)
+        for node in live:
+            for task in TASKS:
+                self.test.assertEqual(len(per_node[node][task]), 1,
+                                      "%s decided %s at %s more than once: %r" % (node, task, minute, per_node))
+        result = {}
+        for task in TASKS:
+            decisions = {node: per_node[node][task][0] for node in live}
+            ran = sorted(node for node, t, _ in lines if t == task)
+            if runs:
+                self.test.assertEqual(len(ran), 1, "%s at %s ran on %r; decisions %r" % (task, minute, ran, decisions))
+                winner = ran[0]
+                self.test.assertIn(winner, live)
+                for node, decision in decisions.items():
+                    expected = ("ran",) if node == winner else ("skipped", winner)
+                    self.test.assertEqual(decision, expected, "%s at %s on %s" % (task, minute, node))
+                result[task] = winner
+            else:
+                self.test.assertEqual(ran, [], "%s ran at %s without a quorum" % (task, minute))
+                for node, decision in decisions.items():
+                    self.test.assertEqual(decision[0], "error", "%s at %s on %s" % (task, minute, node))
+                result[task] = [d[1] for d in decisions.values()]
+        (self.checked if runs else self.silent).append(minute)
+        return result
+
+    def check_whole_file(self):
+        """Across the whole test: no activation ran twice, and none ran in
+        a minute that was to run nothing."""
+        counts = collections.Counter((task, minute) for _, task, minute in self.runs())
+        twice = {k: n for k, n in counts.items() if n > 1}
+        self.test.assertEqual(twice, {}, "activations run more than once")
+        self.test.assertEqual([k for k in counts if k[1] in self.silent], [])
+        for minute in self.checked:
+            self.test.assertEqual({t for t, m in counts if m == minute}, set(TASKS), minute)
+
+    def fail_with_logs(self, message):
+        logs = "\n".join("--- %s\n%s" % (node, "\n".join(d.messages())) for node, d in self.daemons.items())
+        raise AssertionError("%s\n%s" % (message, logs))
+
+
+def native_command(task, shared):
+    return 'echo "$FLEET_NODE %s $(date +%%H:%%M)" >> %s' % (task, shared)
+
+
+@unittest.skipIf(is_windows(), "three native daemons; the Windows build's fleet test is below")
+class NativeFleet(DaemonTest):
+    def test_each_activation_runs_once_through_failures(self):
+        # The members share two cores with the whole suite: a leader kept
+        # from the CPU for a second must not be voted out at a boundary.
+        etcd = Etcd(members=3, extra=["--heartbeat-interval", "250", "--election-timeout", "2500"])
+        self.addCleanup(etcd.stop)
+        folder = tempfile.mkdtemp(prefix="orbilet-fleet-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        fleet = Fleet(self, folder, native_command)
+        for node in ("north", "south", "west"):
+            fleet.start(node, self.daemon(program=NATIVE_BIN, native=True), etcd.urls())
+        boundary = fleet.wait_loaded()
+
+        # Three minutes with every daemon; before the third, the member every
+        # daemon asks first stops, so the claims fail over to the next.
+        wins = collections.Counter()
+        for step in range(3):
+            if step == 2:
+                self.assertEqual(mid_minute(), boundary)
+                etcd.stop_member(0)
+                etcd.wait_writable([1, 2], 15)
+            winners = fleet.check_minute(boundary, ["north", "south", "west"])
+            wins.update(winners.values())
+            boundary += 60
+
+        # The daemon that won most dies without a word; the two left share
+        # the next minute.
+        self.assertEqual(mid_minute(), boundary)
+        victim = wins.most_common(1)[0][0]
+        os.kill(fleet.daemons[victim].proc.pid, signal.SIGKILL)
+        fleet.daemons[victim].proc.wait(timeout=30)
+        live = [n for n in ("north", "south", "west") if n != victim]
+        fleet.check_minute(boundary, live)
+
+        # A second member stops: one of three is no quorum, so nothing runs
+        # and each live daemon says why, naming the member left.
+        boundary += 60
+        self.assertEqual(mid_minute(), boundary)
+        etcd.stop_member(1)
+        reasons = fleet.check_minute(boundary, live, runs=False)
+        for task, texts in reasons.items():
+            for text in texts:
+                self.assertIn(etcd.url(2), text, task)
+
+        # Both come back; once the cluster takes writes again, the next minute
+        # runs once.
+        boundary += 60
+        self.assertEqual(mid_minute(), boundary)
+        etcd.start_member(0)
+        etcd.start_member(1)
+        etcd.wait_writable([0, 1, 2], boundary - time.time() - 5)
+        fleet.check_minute(boundary, live)
+        fleet.check_whole_file()
+
+
+class Relay:
+    """A relay for etcd's JSON gateway, one request per connection, that may
+    hold a claim's transaction back: `waits` are the task keys whose
+    transactions wait until `answered` has the activation's claim key (the
+    other side's transaction answered), 1.2 s at most; `announces` the ones
+    whose answered transactions are put there."""
+
+    HOLD = 1.2
+
+    def __init__(self, upstream_port, waits, announces, answered):
+        self.upstream_port = upstream_port
+        self.waits, self.announces, self.answered = set(waits), set(announces), answered
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(64)
+        self.port = self.listener.getsockname()[1]
+        self.held = []  # (claim key, seconds held, the other side answered first)
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def url(self):
+        return "http://127.0.0.1:%d" % self.port
+
+    def close(self):
+        self.listener.close()
+
+    def _accept(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(connection,), daemon=True).start()
+
+    @staticmethod
+    def _read_request(connection):
+        data = b""
+        while b"\r\n\r\n" not in data:
+            chunk = connection.recv(65536)
+            if not chunk:
+                return None, None
+            data += chunk
+        head, body = data.split(b"\r\n\r\n", 1)
+        lines = head.split(b"\r\n")
+        headers = []
+        length = 0
+        for line in lines[1:]:
+            name, _, value = line.partition(b":")
+            lowered = name.strip().lower()
+            if lowered == b"content-length":
+                length = int(value.strip())
+            if lowered == b"expect":
+                connection.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+                continue
+            if lowered in (b"connection", b"keep-alive"):
+                continue
+            headers.append(line)
+        while len(body) < length:
+            chunk = connection.recv(65536)
+            if not chunk:
+                return None, None
+            body += chunk
+        request = b"\r\n".join([lines[0]] + headers + [b"Connection: close"]) + b"\r\n\r\n" + body
+        return lines[0].split(b" ")[1].decode(), (request, body)
+
+    def _serve(self, connection):
+        with connection:
+            connection.settimeout(30)
+            try:
+                path, request = self._read_request(connection)
+                if path is None:
+                    return
+                claim = task = None
+                if path == "/v3/kv/txn":
+                    compare = json.loads(request[1])["compare"][0]
+                    claim = base64.b64decode(compare["key"]).decode()
+                    task = claim.split("/")[2]
+                if task in self.waits:
+                    start = time.monotonic()
+                    first = self.answered(claim).wait(self.HOLD)
+                    self.held.append((claim, time.monotonic() - start, first))
+                with socket.create_connection(("127.0.0.1", self.upstream_port), timeout=30) as upstream:
+                    upstream.sendall(request[0])
+                    answer = b""
+                    while True:
+                        chunk = upstream.recv(65536)
+                        if not chunk:
+                            break
+                        answer += chunk
+                connection.sendall(answer)
+                if task in self.announces:
+                    self.answered(claim).set()
+            except (OSError, ValueError, KeyError, IndexError):
+                return
+
+
+@unittest.skipUnless(is_windows(), "the Windows build beside native daemons")
+class WindowsInTheFleet(DaemonTest):
+    def test_windows_and_native_daemons_share_each_activation(self):
+        etcd = Etcd(members=1)
+        self.addCleanup(etcd.stop)
+        folder = tempfile.mkdtemp(prefix="orbilet-fleet-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        fleet = Fleet(self, folder, lambda task, shared: "rec " + task)
+        # The recorders: a shell script on the native daemons' PATH, and a
+        # batch file in the Windows daemon's folder, where cmd looks first.
+        tools = os.path.join(folder, "bin")
+        os.mkdir(tools)
+        with open(os.path.join(tools, "rec"), "w") as f:
+            f.write('#!/bin/sh\necho "$FLEET_NODE $1 $(date +%%H:%%M)" >> %s\n' % fleet.shared)
+        os.chmod(os.path.join(tools, "rec"), 0o755)
+
+        events = collections.defaultdict(threading.Event)
+        lock = threading.Lock()
+
+        def answered(claim):
+            with lock:
+                return events[claim]
+
+        key = {t: task_key("* * * * *", fleet.commands[t]) for t in TASKS}
+        native_relay = Relay(etcd.client_ports[0], [key["t1"]], [key["t2"]], answered)
+        windows_relay = Relay(etcd.client_ports[0], [key["t2"]], [key["t1"]], answered)
+        self.addCleanup(native_relay.close)
+        self.addCleanup(windows_relay.close)
+
+        windows = self.daemon()
+        windows.write("rec.cmd", "@echo %%FLEET_NODE%% %%1 %%TIME%% >>%s\r\n" % fleet.shared)
+        fleet.start("windows", windows, windows_relay.url())
+        path = dict(PATH=tools + os.pathsep + os.environ["PATH"])
+        for node in ("linux-a", "linux-b"):
+            fleet.start(node, self.daemon(program=NATIVE_BIN, native=True), native_relay.url(), env=path)
+        boundary = fleet.wait_loaded(timeout=120)
+
+        nodes = ["windows", "linux-a", "linux-b"]
+        winners = collections.Counter()
+        for _ in range(3):
+            winners.update(fleet.check_minute(boundary, nodes).values())
+            boundary += 60
+        fleet.check_whole_file()
+        self.assertGreater(winners["windows"], 0, (winners, native_relay.held))
+        self.assertGreater(winners["linux-a"] + winners["linux-b"], 0, (winners, windows_relay.held))
+
