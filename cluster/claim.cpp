@@ -120,7 +120,6 @@ std::string claimNode(std::string_view value) {
 
 std::string leaseGrantBody(std::chrono::seconds ttl) { return dumped(Json{{"TTL", ttl.count()}}); }
 
-
 std::string claimTxnBody(std::string_view key, std::string_view value, std::int64_t lease) {
   const std::string key64 = base64Encode(key);
   Json body = Json::object();

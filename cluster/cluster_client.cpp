@@ -138,8 +138,7 @@ Expected<ClaimOutcome> ClusterClient::claim(std::string_view taskKey, ClaimInsta
         token = *fresh;
         continue;
       }
-      return Error("POST " + answer->endpoint + std::string(path) + ": " + value.error().text(),
-                   value.error().kind());
+      return Error("POST " + answer->endpoint + std::string(path) + ": " + value.error().text(), value.error().kind());
     }
   };
   // The lease of this node's claims of `activation`, granted by the first of

@@ -224,8 +224,8 @@ TEST(ClusterClient, ClaimsOfOneActivationShareALease) {
   etcd.sent.clear();
   EXPECT_EQ(outcomeText(client.claim("k5", tenOClock, "z")), "won");
   EXPECT_EQ(etcd.keyLease.at(keyOf("k5", tenOClock)), 7004);
-  EXPECT_EQ(etcd.sent, (std::vector<std::string>{"http://a:1/v3/kv/txn", "http://a:1/v3/lease/grant",
-                                                 "http://a:1/v3/kv/txn"}));
+  EXPECT_EQ(etcd.sent,
+            (std::vector<std::string>{"http://a:1/v3/kv/txn", "http://a:1/v3/lease/grant", "http://a:1/v3/kv/txn"}));
   // Twice in a row is an error.
   etcd.leasesEndAtOnce = true;
   etcd.leases.clear();
@@ -395,9 +395,8 @@ TEST(ClusterClient, SignsInAheadAndOnceAtATime) {
   std::vector<std::string> outcomes(8);
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
-    threads.emplace_back([&, i] {
-      outcomes[i] = outcomeText(slow.claim("k" + std::to_string(i + 2), tenOClock, "x"));
-    });
+    threads.emplace_back(
+        [&, i] { outcomes[i] = outcomeText(slow.claim("k" + std::to_string(i + 2), tenOClock, "x")); });
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(outcomes, std::vector<std::string>(8, "won"));
