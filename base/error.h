@@ -14,7 +14,7 @@ enum class ErrorKind {
   general,
   // The system could not keep changes it was to report: they are lost.
   changesLost,
-  // The file named is not there.
+  // The file, or the server's item, named is not there.
   absent,
   // A server no longer accepts the credentials it gave: sign in again.
   credentialsExpired,

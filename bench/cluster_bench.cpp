@@ -1,8 +1,10 @@
 // What a claim in etcd costs a run, against the baseline of one write through
-// etcd's consensus (a lease granted over the same HTTP client): a claim won
-// takes a lease and a transaction, one lost a lease, a transaction and the
-// lease's release. They need a running etcd, whose client URLs
-// ORBILET_BENCH_ETCD names (comma-separated); without it they are skipped.
+// etcd's consensus (a lease granted over the same HTTP client): the first
+// claim a machine makes of an activation takes a lease and a transaction,
+// whether it is won or lost; the further claims of the same activation (the
+// other tasks due then) share that lease and take a transaction only. They
+// need a running etcd, whose client URLs ORBILET_BENCH_ETCD names
+// (comma-separated); without it they are skipped.
 
 #include <benchmark/benchmark.h>
 
@@ -72,6 +74,23 @@ void BM_ClaimWon(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ClaimWon)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ClaimWonOfTheSameActivation(benchmark::State& state) {
+  const std::optional<ClusterSettings> settings = benchCluster(state);
+  if (!settings) return;
+  ClusterClient client(*settings);
+  const ClaimInstant due = activation(1);
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    const std::string command = "true " + std::to_string(++n);
+    Expected<ClaimOutcome> outcome = client.claim(taskKey("* * * * *", command), due, command);
+    if (!outcome || !outcome->won) {
+      state.SkipWithError("a fresh task's activation was not won");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_ClaimWonOfTheSameActivation)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ClaimLost(benchmark::State& state) {
   std::optional<ClusterSettings> settings = benchCluster(state);

@@ -58,6 +58,7 @@ Expected<Json> parsed(int status, std::string_view body, std::string_view what) 
       if (error.find("invalid auth token") != std::string::npos) {
         return Error(text, ErrorKind::credentialsExpired);
       }
+      if (error.find("requested lease not found") != std::string::npos) return Error(text, ErrorKind::absent);
     } else if (!body.empty()) {
       text += ": " + excerpt(body);
     }
@@ -118,8 +119,6 @@ std::string claimNode(std::string_view value) {
 }
 
 std::string leaseGrantBody(std::chrono::seconds ttl) { return dumped(Json{{"TTL", ttl.count()}}); }
-
-std::string leaseRevokeBody(std::int64_t lease) { return dumped(Json{{"ID", std::to_string(lease)}}); }
 
 std::string claimTxnBody(std::string_view key, std::string_view value, std::int64_t lease) {
   const std::string key64 = base64Encode(key);

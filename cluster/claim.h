@@ -41,13 +41,11 @@ std::string claimNode(std::string_view value);
 
 // The request bodies, each for POST <endpoint><path>.
 inline constexpr std::string_view leaseGrantPath = "/v3/lease/grant";
-inline constexpr std::string_view leaseRevokePath = "/v3/lease/revoke";
 inline constexpr std::string_view txnPath = "/v3/kv/txn";
 inline constexpr std::string_view authenticatePath = "/v3/auth/authenticate";
 
 // A lease that ends `ttl` after it is granted, with the keys put on it.
 std::string leaseGrantBody(std::chrono::seconds ttl);
-std::string leaseRevokeBody(std::int64_t lease);
 // One transaction: `key` is put with `value` on `lease` only if it has never
 // been created (its create_revision is 0); otherwise the key is read, so that
 // the answer names its holder.

@@ -122,7 +122,6 @@ Expected<ClaimOutcome> ClusterClient::claim(std::string_view taskKey, ClaimInsta
     token = *current;
   }
   bool renewed = false;
-  std::string lastEndpoint;
   // One request with failover, read by `read`, sent again once with a new
   // token when the old one has expired.
   auto exchange = [&]<class T>(std::string_view path, const std::string& body,
@@ -130,7 +129,6 @@ Expected<ClaimOutcome> ClusterClient::claim(std::string_view taskKey, ClaimInsta
     for (;;) {
       Expected<Answer> answer = send(path, body, token, deadline);
       if (!answer) return answer.error();
-      lastEndpoint = answer->endpoint;
       Expected<T> value = read(answer->response.status, answer->response.body);
       if (value) return value;
       if (value.error().kind() == ErrorKind::credentialsExpired && signsIn && !renewed) {
@@ -140,35 +138,55 @@ Expected<ClaimOutcome> ClusterClient::claim(std::string_view taskKey, ClaimInsta
         token = *fresh;
         continue;
       }
-      return Error("POST " + answer->endpoint + std::string(path) + ": " + value.error().text());
+      return Error("POST " + answer->endpoint + std::string(path) + ": " + value.error().text(), value.error().kind());
     }
   };
+  // The lease of this node's claims of `activation`, granted by the first of
+  // them: one thread grants it while the others wait for it.
+  auto leaseOf = [&](std::optional<std::int64_t> gone) -> Expected<std::int64_t> {
+    if (std::optional<std::int64_t> held = heldLease(activation, gone)) return *held;
+    std::lock_guard granting(leaseMutex_);
+    if (std::optional<std::int64_t> held = heldLease(activation, gone)) return *held;
+    Expected<std::int64_t> granted = exchange(leaseGrantPath, leaseGrantBody(settings_.window), readLeaseGrant);
+    if (!granted) return granted;
+    std::lock_guard lock(mutex_);
+    leases_.push_back(HeldLease{activation, *granted, steadyNow_()});
+    return granted;
+  };
 
-  Expected<std::int64_t> lease = exchange(leaseGrantPath, leaseGrantBody(settings_.window), readLeaseGrant);
+  Expected<std::int64_t> lease = leaseOf(std::nullopt);
   if (!lease) return lease.error();
   const std::string key = claimKey(settings_.clusterName, taskKey, activation);
   const std::string value = claimValue(settings_.node, command, wallNow_());
   Expected<ClaimAnswer> answer = exchange(txnPath, claimTxnBody(key, value, *lease), readClaimAnswer);
+  if (!answer && answer.error().kind() == ErrorKind::absent) {
+    // The lease ended before its time (revoked by hand, or etcd restored
+    // from a backup without it): a new one, once.
+    lease = leaseOf(*lease);
+    if (!lease) return lease.error();
+    answer = exchange(txnPath, claimTxnBody(key, value, *lease), readClaimAnswer);
+  }
   if (!answer) return answer.error();
   // Our own value: a first try went through on a member whose answer was
   // lost (a time limit cut it), and this one found its key.
   if (answer->created || answer->holderValue == value) return ClaimOutcome{true, ""};
-
-  // The lease holds nothing: let it go now rather than at the end of the
-  // window. Whether that works does not change the outcome.
-  const milliseconds left = std::chrono::duration_cast<milliseconds>(deadline - steadyNow_());
-  if (left > milliseconds(0)) {
-    HttpRequest revoke;
-    revoke.url = lastEndpoint + std::string(leaseRevokePath);
-    revoke.body = leaseRevokeBody(*lease);
-    if (!token.empty()) revoke.headers.emplace_back("Authorization", token);
-    revoke.timeLimit = std::min(settings_.requestLimit, left);
-    revoke.caFile = settings_.caFile;
-    (void)post_(revoke);
-  }
   std::string holder = claimNode(answer->holderValue);
   if (holder.empty()) holder = "an unknown node";
   return ClaimOutcome{false, std::move(holder)};
+}
+
+std::optional<std::int64_t> ClusterClient::heldLease(ClaimInstant activation, std::optional<std::int64_t> gone) {
+  // A key put on a lease lives to the end of the lease, not for a window
+  // from its claim: a lease serves the claims of a short while only.
+  const std::chrono::steady_clock::duration reuse =
+      std::min<std::chrono::steady_clock::duration>(settings_.window / 10, std::chrono::seconds(30));
+  const std::chrono::steady_clock::time_point now = steadyNow_();
+  std::lock_guard lock(mutex_);
+  std::erase_if(leases_, [&](const HeldLease& held) { return now - held.granted >= reuse || held.id == gone; });
+  for (const HeldLease& held : leases_) {
+    if (held.activation == activation) return held.id;
+  }
+  return std::nullopt;
 }
 
 }  // namespace orbilet

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,8 +58,9 @@ class ClusterClient {
   explicit ClusterClient(ClusterSettings settings);
 
   // Claims `activation` of the task named `taskKey` (see taskKey()) for this
-  // node: the key is created on a fresh lease of `window` seconds unless it
-  // is there already. Gives the outcome, or, when the cluster could not
+  // node: the key is created unless it is there already, on a lease of
+  // `window` seconds that this node's claims of the same activation share
+  // (see heldLease). Gives the outcome, or, when the cluster could not
   // decide within claimLimit (no endpoint answered in time, every one failed,
   // sign-in refused, an error answer or one that cannot be read), an error
   // saying why, naming the endpoints. An endpoint that does not answer, or
@@ -86,14 +88,28 @@ class ClusterClient {
   // token.
   Expected<std::string> tokenOtherThan(const std::string& rejected, Deadline deadline);
 
+  // The lease this node was granted for its claims of `activation` less than
+  // a tenth of the window ago (30 s at most), so that every key put on it
+  // still lives most of the window; none if there is none. `gone` names a
+  // lease etcd no longer has, to be forgotten.
+  std::optional<std::int64_t> heldLease(ClaimInstant activation, std::optional<std::int64_t> gone);
+
+  struct HeldLease {
+    ClaimInstant activation;
+    std::int64_t id;
+    std::chrono::steady_clock::time_point granted;
+  };
+
   const ClusterSettings settings_;
   const HttpPoster post_;
   const SteadyNow steadyNow_;
   const WallNow wallNow_;
   std::mutex signInMutex_;  // held while signing in
+  std::mutex leaseMutex_;   // held while granting a lease
   std::mutex mutex_;
-  std::string token_;           // guarded by mutex_
-  std::size_t firstTried_ = 0;  // the endpoint that answered last; guarded by mutex_
+  std::string token_;              // guarded by mutex_
+  std::size_t firstTried_ = 0;     // the endpoint that answered last; guarded by mutex_
+  std::vector<HeldLease> leases_;  // guarded by mutex_
 };
 
 }  // namespace orbilet

@@ -81,7 +81,6 @@ TEST(ClaimValue, NamesNodeCommandAndTimeToTheMillisecond) {
 
 TEST(ClaimBodies, ReadBack) {
   EXPECT_EQ(Json::parse(leaseGrantBody(600s)), (Json{{"TTL", 600}}));
-  EXPECT_EQ(Json::parse(leaseRevokeBody(7587899599324423941)), (Json{{"ID", "7587899599324423941"}}));
   EXPECT_EQ(Json::parse(authenticateBody("ops", "p\"w\\d")), (Json{{"name", "ops"}, {"password", "p\"w\\d"}}));
 
   const std::string key = "orbilet/prod/ab12/2026-12-16T10:00:00Z";
@@ -100,17 +99,17 @@ TEST(ClaimBodies, ReadBack) {
 }
 
 // What each reading gives for one answer: a value, or an error's text and
-// whether it asks for a new token.
+// kind (a new token wanted, a lease gone).
 struct Reading {
   std::string value;  // the value as text, or the error's text
   bool ok = false;
-  bool expired = false;
+  ErrorKind kind = ErrorKind::general;
 };
 
 template <class T>
 Reading reading(const Expected<T>& read, std::string (*text)(const T&)) {
-  if (read) return {text(*read), true, false};
-  return {read.error().text(), false, read.error().kind() == ErrorKind::credentialsExpired};
+  if (read) return {text(*read), true};
+  return {read.error().text(), false, read.error().kind()};
 }
 
 const char* const invalidToken =
@@ -135,7 +134,7 @@ TEST(EtcdAnswers, LeaseGrant) {
       {200, "{\"ID\":", {"the answer to the lease grant is not a JSON object: {\"ID\":"}},
       {200, "[1]", {"the answer to the lease grant is not a JSON object: [1]"}},
       {200, "", {"the answer to the lease grant is not a JSON object: "}},
-      {401, invalidToken, {"HTTP 401: etcdserver: invalid auth token", false, true}},
+      {401, invalidToken, {"HTTP 401: etcdserver: invalid auth token", false, ErrorKind::credentialsExpired}},
       {400,
        R"({"error":"etcdserver: user name is empty","message":"etcdserver: user name is empty","code":3})",
        {"HTTP 400: etcdserver: user name is empty"}},
@@ -148,7 +147,7 @@ TEST(EtcdAnswers, LeaseGrant) {
                                               [](const std::int64_t& id) { return std::to_string(id); });
     EXPECT_EQ(got.value, c.expected.value) << c.body;
     EXPECT_EQ(got.ok, c.expected.ok) << c.body;
-    EXPECT_EQ(got.expired, c.expected.expired) << c.body;
+    EXPECT_TRUE(got.kind == c.expected.kind) << c.body;
   }
   // A long body is cut in the error's text.
   const Expected<std::int64_t> long_ = readLeaseGrant(200, "<html>" + std::string(500, 'x'));
@@ -215,16 +214,17 @@ TEST(EtcdAnswers, Claim) {
       {200, R"({"responses":{"0":{}}})", {R"(the answer to the claim names no holder: {"responses":{"0":{}}})"}},
       {200, R"({"header":{}})", {R"(the answer to the claim names no holder: {"header":{}})"}},
       {200, "null", {"the answer to the claim is not a JSON object: null"}},
-      {401, invalidToken, {"HTTP 401: etcdserver: invalid auth token", false, true}},
-      {400,
-       R"({"error":"etcdserver: requested lease not found","code":5})",
-       {"HTTP 400: etcdserver: requested lease not found"}},
+      {401, invalidToken, {"HTTP 401: etcdserver: invalid auth token", false, ErrorKind::credentialsExpired}},
+      // As etcd answers a put on a lease that has ended.
+      {404,
+       R"({"error":"etcdserver: requested lease not found","message":"etcdserver: requested lease not found","code":5})",
+       {"HTTP 404: etcdserver: requested lease not found", false, ErrorKind::absent}},
   };
   for (const Case& c : cases) {
     const Reading got = reading<ClaimAnswer>(readClaimAnswer(c.status, c.body), text);
     EXPECT_EQ(got.value, c.expected.value) << c.body;
     EXPECT_EQ(got.ok, c.expected.ok) << c.body;
-    EXPECT_EQ(got.expired, c.expected.expired) << c.body;
+    EXPECT_TRUE(got.kind == c.expected.kind) << c.body;
   }
 }
 

@@ -46,6 +46,8 @@ class FakeEtcd {
   }
   // Tokens stop working as soon as they are given.
   bool tokensDieAtOnce = false;
+  // Leases, likewise.
+  bool leasesEndAtOnce = false;
 
   // What was sent: "<url> [<Authorization>]" and the limit of each request.
   std::vector<std::string> sent;
@@ -53,7 +55,6 @@ class FakeEtcd {
   std::map<std::string, std::string> keys;       // key -> value
   std::map<std::string, std::int64_t> keyLease;  // key -> lease
   std::map<std::int64_t, std::int64_t> leases;   // lease -> TTL
-  std::set<std::int64_t> revoked;
   int signIns = 0;
   Clock::time_point now = Clock::time_point() + 1000h;
 
@@ -116,13 +117,10 @@ class FakeEtcd {
       if (!tokens_.contains(token)) return {401, R"({"error":"etcdserver: invalid auth token","code":16})"};
     }
     if (path == "/v3/lease/grant") {
-      const std::int64_t id = 7000 + static_cast<std::int64_t>(leases.size()) + 1;
-      leases[id] = in.at("TTL").get<std::int64_t>();
-      return {200, Json{{"ID", std::to_string(id)}, {"TTL", std::to_string(leases[id])}}.dump()};
-    }
-    if (path == "/v3/lease/revoke") {
-      revoked.insert(std::stoll(in.at("ID").get<std::string>()));
-      return {200, R"({"header":{}})"};
+      const std::int64_t id = 7000 + ++granted_;
+      const std::int64_t ttl = in.at("TTL").get<std::int64_t>();
+      if (!leasesEndAtOnce) leases[id] = ttl;
+      return {200, Json{{"ID", std::to_string(id)}, {"TTL", std::to_string(ttl)}}.dump()};
     }
     if (path == "/v3/kv/txn") {
       const Json& compare = in.at("compare").at(0);
@@ -136,6 +134,9 @@ class FakeEtcd {
       }
       const Json& put = in.at("success").at(0).at("request_put");
       EXPECT_EQ(*base64Decode(put.at("key").get<std::string>()), key);
+      if (!leases.contains(std::stoll(put.at("lease").get<std::string>()))) {
+        return {404, R"({"error":"etcdserver: requested lease not found","code":5})"};
+      }
       keys[key] = *base64Decode(put.at("value").get<std::string>());
       keyLease[key] = std::stoll(put.at("lease").get<std::string>());
       return {200, R"({"succeeded":true,"responses":[{"response_put":{}}]})"};
@@ -145,6 +146,7 @@ class FakeEtcd {
 
   std::mutex mutex_;
   std::set<std::string> tokens_;
+  std::int64_t granted_ = 0;
 };
 
 const ClaimInstant tenOClock = ClaimInstant(1797415200s);
@@ -184,15 +186,51 @@ TEST(ClusterClient, FirstClaimWinsTheOthersSeeItsHolder) {
 
   EXPECT_EQ(Json::parse(etcd.keys.at(key)),
             (Json{{"node", "east-1"}, {"command", "echo hi"}, {"time", "2026-12-16T10:00:01.250Z"}}));
-  // A lease of its own for each claim, of the window's length; the loser's
-  // lease, which holds nothing, is let go.
+  // A lease of the window's length for each node's claims of an activation.
   EXPECT_EQ(etcd.leases, (std::map<std::int64_t, std::int64_t>{{7001, 90}, {7002, 600}, {7003, 600}}));
   EXPECT_EQ(etcd.keyLease.at(key), 7001);
-  EXPECT_EQ(etcd.revoked, (std::set<std::int64_t>{7002}));
   EXPECT_EQ(etcd.sent, (std::vector<std::string>{"http://a:2379/v3/lease/grant", "http://a:2379/v3/kv/txn",
                                                  "http://a:2379/v3/lease/grant", "http://a:2379/v3/kv/txn",
-                                                 "http://a:2379/v3/lease/revoke", "http://a:2379/v3/lease/grant",
-                                                 "http://a:2379/v3/kv/txn"}));
+                                                 "http://a:2379/v3/lease/grant", "http://a:2379/v3/kv/txn"}));
+}
+
+// The claims a node makes of one activation share one lease, granted by the
+// first; a lease serves for a short while only, and one that etcd no longer
+// has is replaced.
+TEST(ClusterClient, ClaimsOfOneActivationShareALease) {
+  FakeEtcd etcd;
+  etcd.members = {{"http://a:1", Member::up}};
+  ClusterClient client = clientOf(etcd, settingsFor({"http://a:1"}, "n"));
+  auto keyOf = [](const std::string& task, ClaimInstant at) { return claimKey("prod", task, at); };
+
+  EXPECT_EQ(outcomeText(client.claim("k1", tenOClock, "x")), "won");
+  EXPECT_EQ(outcomeText(client.claim("k2", tenOClock, "y")), "won");
+  EXPECT_EQ(outcomeText(client.claim("k1", tenOClock + 60s, "x")), "won");
+  EXPECT_EQ(etcd.keyLease.at(keyOf("k1", tenOClock)), 7001);
+  EXPECT_EQ(etcd.keyLease.at(keyOf("k2", tenOClock)), 7001);
+  EXPECT_EQ(etcd.keyLease.at(keyOf("k1", tenOClock + 60s)), 7002);
+
+  // A tenth of the window later, at most 30 s, a claim of the same
+  // activation gets a lease of its own, so that its key lives its window.
+  etcd.now += 29s;
+  EXPECT_EQ(outcomeText(client.claim("k3", tenOClock, "z")), "won");
+  EXPECT_EQ(etcd.keyLease.at(keyOf("k3", tenOClock)), 7001);
+  etcd.now += 1s;
+  EXPECT_EQ(outcomeText(client.claim("k4", tenOClock, "z")), "won");
+  EXPECT_EQ(etcd.keyLease.at(keyOf("k4", tenOClock)), 7003);
+
+  // The lease was revoked behind the client's back: one new grant.
+  etcd.leases.erase(7003);
+  etcd.sent.clear();
+  EXPECT_EQ(outcomeText(client.claim("k5", tenOClock, "z")), "won");
+  EXPECT_EQ(etcd.keyLease.at(keyOf("k5", tenOClock)), 7004);
+  EXPECT_EQ(etcd.sent,
+            (std::vector<std::string>{"http://a:1/v3/kv/txn", "http://a:1/v3/lease/grant", "http://a:1/v3/kv/txn"}));
+  // Twice in a row is an error.
+  etcd.leasesEndAtOnce = true;
+  etcd.leases.clear();
+  EXPECT_EQ(outcomeText(client.claim("k6", tenOClock, "z")),
+            "error: POST http://a:1/v3/kv/txn: HTTP 404: etcdserver: requested lease not found");
 }
 
 TEST(ClusterClient, AClaimNotWrittenByAnotherNodeIsHeldByAnUnknownOne) {
@@ -298,7 +336,6 @@ TEST(ClusterClient, OwnClaimFoundAfterALostAnswerIsWon) {
   EXPECT_EQ(outcomeText(lossy.claim("k1", tenOClock, "x")), "won");
   EXPECT_EQ(second.sent,
             (std::vector<std::string>{"http://a:1/v3/lease/grant", "http://a:1/v3/kv/txn", "http://b:2/v3/kv/txn"}));
-  EXPECT_TRUE(second.revoked.empty());
 }
 
 TEST(ClusterClient, SignsInAndRenewsAnExpiredTokenOnce) {
@@ -346,24 +383,26 @@ TEST(ClusterClient, SignsInAheadAndOnceAtATime) {
   EXPECT_EQ(etcd.sent, (std::vector<std::string>{"http://a:1/v3/auth/authenticate", "http://a:1/v3/lease/grant [tok1]",
                                                  "http://a:1/v3/kv/txn [tok1]"}));
 
-  // A sign-in that takes a while, as etcd's password check does.
+  // A sign-in that takes a while, as etcd's password check does, and a
+  // lease grant that takes a while too.
   ClusterClient slow(
       settings,
       [&](const HttpRequest& request) {
-        if (request.url.ends_with("/v3/auth/authenticate")) std::this_thread::sleep_for(50ms);
+        if (!request.url.ends_with("/v3/kv/txn")) std::this_thread::sleep_for(50ms);
         return etcd.post(request);
       },
       etcd.clock(), [] { return claimedAt; });
   std::vector<std::string> outcomes(8);
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
-    threads.emplace_back([&, i] {
-      outcomes[i] = outcomeText(slow.claim("k" + std::to_string(i + 2), tenOClock, "x"));
-    });
+    threads.emplace_back(
+        [&, i] { outcomes[i] = outcomeText(slow.claim("k" + std::to_string(i + 2), tenOClock, "x")); });
   }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(outcomes, std::vector<std::string>(8, "won"));
   EXPECT_EQ(etcd.signIns, 2);
+  // One lease each for `ahead` and for `slow`'s eight claims.
+  EXPECT_EQ(etcd.leases.size(), 2u);
 
   // Without a user there is nothing to do ahead; a refused password is told.
   etcd.sent.clear();
