@@ -163,6 +163,14 @@ ClusterSettings settingsFor(std::vector<std::string> endpoints, std::string node
   return settings;
 }
 
+// The settings of a node that signs in as "ops", the user a fake etcd with
+// sign-in knows.
+ClusterSettings signingIn(ClusterSettings settings) {
+  settings.user = "ops";
+  settings.password = "pw";
+  return settings;
+}
+
 ClusterClient clientOf(FakeEtcd& etcd, ClusterSettings settings) {
   return ClusterClient(std::move(settings), etcd.poster(), etcd.clock(), [] { return claimedAt; });
 }
@@ -342,9 +350,7 @@ TEST(ClusterClient, SignsInAndRenewsAnExpiredTokenOnce) {
   FakeEtcd etcd;
   etcd.members = {{"http://a:1", Member::up}};
   etcd.users = {{"ops", "pw"}};
-  ClusterSettings settings = settingsFor({"http://a:1"}, "n");
-  settings.user = "ops";
-  settings.password = "pw";
+  ClusterSettings settings = signingIn(settingsFor({"http://a:1"}, "n"));
   ClusterClient client = clientOf(etcd, settings);
 
   EXPECT_EQ(outcomeText(client.claim("k1", tenOClock, "x")), "won");
@@ -373,9 +379,7 @@ TEST(ClusterClient, SignsInAheadAndOnceAtATime) {
   FakeEtcd etcd;
   etcd.members = {{"http://a:1", Member::up}};
   etcd.users = {{"ops", "pw"}};
-  ClusterSettings settings = settingsFor({"http://a:1"}, "n");
-  settings.user = "ops";
-  settings.password = "pw";
+  ClusterSettings settings = signingIn(settingsFor({"http://a:1"}, "n"));
 
   ClusterClient ahead = clientOf(etcd, settings);
   EXPECT_TRUE(ahead.signInAhead().ok());
@@ -451,9 +455,7 @@ TEST(ClusterClient, OneWinnerAmongThreads) {
   std::atomic<int> claims{0};
   std::vector<std::unique_ptr<ClusterClient>> clients;
   for (const char* node : {"n1", "n2", "n3"}) {
-    ClusterSettings settings = settingsFor({"http://a:1", "http://b:2"}, node);
-    settings.user = "ops";
-    settings.password = "pw";
+    const ClusterSettings settings = signingIn(settingsFor({"http://a:1", "http://b:2"}, node));
     clients.push_back(std::make_unique<ClusterClient>(settings, etcd.poster(), etcd.clock(),
                                                       [&] { return claimedAt + std::chrono::milliseconds(++claims); }));
   }

@@ -182,3 +182,16 @@ def make_certificates(folder):
     run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
         "-out", "server.pem", "-days", "2", "-extfile", "server.ext")
     return tuple(os.path.join(folder, n) for n in ("server.pem", "server.key", "ca.pem", "other.pem"))
+
+
+def etcd_with_users(users, **options):
+    """An Etcd (started with `options`) whose authentication is on with
+    `users` ((name, password) pairs, root among them); stopped again when
+    that fails."""
+    etcd = Etcd(**options)
+    try:
+        etcd.enable_auth(users)
+    except BaseException:
+        etcd.stop()
+        raise
+    return etcd

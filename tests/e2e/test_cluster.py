@@ -19,7 +19,7 @@ import threading
 import time
 import unittest
 
-from etcd_stack import Etcd, b64, free_port, make_certificates, post, task_key
+from etcd_stack import Etcd, b64, etcd_with_users, free_port, make_certificates, post, task_key
 from harness import command_for, is_windows, program_path
 
 def probe(*args, timeout=120):
@@ -153,12 +153,7 @@ class SignIn(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.etcd = Etcd(extra=["--auth-token", "simple", "--auth-token-ttl", "2"])
-        try:
-            cls.etcd.enable_auth([("root", "rootpw")])
-        except AssertionError:
-            cls.etcd.stop()
-            raise
+        cls.etcd = etcd_with_users([("root", "rootpw")], extra=["--auth-token", "simple", "--auth-token-ttl", "2"])
 
     @classmethod
     def tearDownClass(cls):

@@ -18,7 +18,7 @@ import shutil
 import tempfile
 import time
 
-from etcd_stack import Etcd, make_certificates, post, task_key
+from etcd_stack import etcd_with_users, make_certificates, post, task_key
 from harness import HEADER, DaemonTest
 
 COMMAND = "echo secure"
@@ -64,11 +64,10 @@ class FleetOverHttpsWithSignIn(DaemonTest):
     def setUpClass(cls):
         cls.certs = tempfile.mkdtemp(prefix="orbilet-tls-")
         cls.server, cls.key, cls.ca, cls.other = make_certificates(cls.certs)
-        cls.etcd = Etcd(tls=(cls.server, cls.key, cls.ca))
         try:
-            cls.etcd.enable_auth([("root", "rootpw"), (USER, PASSWORD)])
-        except AssertionError:
-            cls.etcd.stop()
+            cls.etcd = etcd_with_users([("root", "rootpw"), (USER, PASSWORD)], tls=(cls.server, cls.key, cls.ca))
+        except BaseException:
+            shutil.rmtree(cls.certs, ignore_errors=True)
             raise
 
     @classmethod

@@ -192,6 +192,10 @@ class ManyRuns(DaemonTest):
         else:
             self.assertEqual(end[0], start[0])
             self.assertEqual(end[1], start[1])
-            # With two arenas the resident size grows by some 0.3 MiB after
-            # the first minute; a leak of 200 bytes a run would pass 1.5 MiB.
-            self.assertLess(end[2] - warm[2], 1536)
+            # With two arenas the resident size rises after the first minute
+            # to the level of the busiest minute and stays there: 0.3-0.9 MiB
+            # on a quiet machine (flat from the fourth to the eighth minute
+            # of a longer run), 1.5 MiB beside the Wine suite, where each
+            # batch takes longer and more of its runs overlap. A leak of
+            # 400 bytes a run would pass 3 MiB.
+            self.assertLess(end[2] - warm[2], 3072)
