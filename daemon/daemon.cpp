@@ -289,7 +289,7 @@ Status joinFleet(const FleetOptions& fleet, DaemonParts& parts) {
   auto client = std::make_shared<ClusterClient>(std::move(settings));
   // Signed in before the first activation, on a thread of its own so that
   // the start waits for no cluster; the claims sign in again if need be.
-  Expected<std::thread> signing = systemThreads()([client] {
+  Expected<std::thread> signing = parts.threads([client] {
     if (Status signedIn = client->signInAhead(); !signedIn.ok()) {
       logFormatted("Warning: Could not sign in to the cluster yet: %v\n", signedIn.error());
     }
