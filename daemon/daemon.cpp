@@ -1,7 +1,9 @@
 #include "daemon/daemon.h"
 
 #include <atomic>
+#include <deque>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "base/host_name.h"
@@ -16,28 +18,104 @@
 #include "schedule/zone_source.h"
 
 namespace orbilet {
+
+struct Daemon::Runs {
+  explicit Runs(DaemonParts parts) : parts(std::move(parts)) {}
+
+  // Counts a run launched, unless stop has begun.
+  bool enter() {
+    std::lock_guard hold(mu);
+    if (stopping) return false;
+    ++going;
+    return true;
+  }
+  void leave() {
+    std::lock_guard hold(mu);
+    --going;
+    ended.notify_all();
+  }
+  bool stopped() {
+    std::lock_guard hold(mu);
+    return stopping;
+  }
+
+  const DaemonParts parts;
+  std::mutex mu;
+  std::condition_variable ended;
+  int going = 0;
+  bool stopping = false;
+};
+
 namespace {
 
-// Counts a run while it lives.
-class RunCount {
- public:
-  RunCount(std::mutex& mu, std::condition_variable& ended, int& going) : mu_(mu), ended_(ended), going_(going) {
-    std::lock_guard hold(mu_);
-    ++going_;
-  }
-  ~RunCount() {
-    std::lock_guard hold(mu_);
-    --going_;
-    ended_.notify_all();
-  }
-  RunCount(const RunCount&) = delete;
-  RunCount& operator=(const RunCount&) = delete;
+using SharedRuns = std::shared_ptr<Daemon::Runs>;
 
- private:
-  std::mutex& mu_;
-  std::condition_variable& ended_;
-  int& going_;
-};
+// A double run of a backup or a payment is worse than a missed one: when
+// the fleet cannot decide, the run is skipped (unless the daemon was told to
+// run anyway) and the log says so once.
+bool claimed(const DaemonParts& parts, const std::string& scheduleText, const std::string& command,
+             const TaskHandle& task, Instant due) {
+  const Expected<FleetAnswer> answer = parts.claim(scheduleText, command, due);
+  if (!answer) {
+    if (parts.runWhenUnreachable) {
+      logFormatted("Warning: running %s although the cluster did not answer: %v\n", command, answer.error());
+      return true;
+    }
+    logFormatted("Error running %s: not run: the cluster did not answer: %v\n", command, answer.error());
+    if (task) parts.metrics->runMissed(task);
+    return false;
+  }
+  if (!answer->won) {
+    logFormatted("Skipped %s: run by %s\n", command, answer->holder);
+    return false;
+  }
+  return true;
+}
+
+// One activation of one task, on the run's own thread: runs the command
+// through the interpreter and logs its start, any failure and what it
+// printed. A run launched just before stop began does not begin.
+void execute(Daemon::Runs& runs, const std::string& scheduleText, const std::string& command, const TaskHandle& task,
+             Instant due) {
+  const DaemonParts& parts = runs.parts;
+  if (runs.stopped()) {
+    logFormatted("Error running %s: not run: orbilet is stopping\n", command);
+    if (task) parts.metrics->runMissed(task);
+    return;
+  }
+  if (parts.claim && !claimed(parts, scheduleText, command, task, due)) return;
+  logFormatted("Executing: %s\n", command);
+  const std::optional<RunStart> started =
+      task ? std::optional<RunStart>(parts.metrics->runStarted(task)) : std::nullopt;
+  RunResult run = parts.run(command);
+  if (!run.error.ok()) logFormatted("Error running %s: %v\n", command, run.error.error());
+  if (!run.out.empty()) logRunOutput(command, std::move(run.out));
+  // Told once the run's lines are in the log, so that the file never shows
+  // a run the log does not.
+  if (started) parts.metrics->runEnded(task, *started, {!run.error.ok(), run.exitCode});
+}
+
+// Starts the runs' threads, each counted from its launch until it ends; none
+// once stop has begun. The thread holds what the run uses.
+ThreadStarter countedRuns(SharedRuns runs) {
+  return [runs](std::function<void()> work) -> Expected<std::thread> {
+    if (!runs->enter()) return Error("orbilet is stopping");
+    Expected<std::thread> thread = runs->parts.threads([runs, work = std::move(work)] {
+      work();
+      runs->leave();
+    });
+    if (!thread) runs->leave();
+    return thread;
+  };
+}
+
+// Schedule and command apart, whatever bytes they hold.
+std::string entryKey(const std::string& scheduleText, const std::string& command) {
+  std::string key = scheduleText;
+  key += '\0';
+  key += command;
+  return key;
+}
 
 }  // namespace
 
@@ -53,71 +131,39 @@ DaemonParts systemDaemonParts() {
   return parts;
 }
 
-Daemon::Daemon(DaemonParts parts) : parts_(std::move(parts)) {}
+Daemon::Daemon(DaemonParts parts) : runs_(std::make_shared<Runs>(std::move(parts))), parts_(runs_->parts) {}
 
 Daemon::~Daemon() {
   stopRuns();
-  // The runs use this object's count to their end.
-  {
-    std::unique_lock hold(runsMu_);
-    runEnded_.wait(hold, [this] { return runsGoing_ == 0; });
-  }
+  // Not for what the runs use, which they hold, but so that their lines
+  // come before whatever the owner does next.
+  awaitRuns(runsAwaitedAtEnd);
   if (reopener_.joinable()) reopener_.join();
   if (reloader_.joinable()) reloader_.join();
 }
 
-Status Daemon::start(std::function<NotifierEvent()> take) {
+Status Daemon::start(std::function<NotifierEvent()> take, std::function<Status()> watch) {
   Expected<std::thread> reopener = parts_.threads([this] { reopenLoop(); });
   if (!reopener) return reopener.error();
   reopener_ = std::move(*reopener);
-  load();
+  // The loop takes the notifier's errors before the folder is registered:
+  // errors are handed over one by one, so a registration that reports one
+  // would otherwise wait for ever.
   Expected<std::thread> reloader =
       parts_.threads([this, take = std::move(take)] { runReloadLoop(take, [this] { load(); }); });
-  if (!reloader) return reloader.error();
+  if (!reloader) {
+    load();
+    return reloader.error();
+  }
   reloader_ = std::move(*reloader);
-  return Status::success();
+  // Watched first, loaded then: a save made between the two brings a
+  // notice, and a reload.
+  Status watched = watch ? watch() : Status::success();
+  load();
+  return watched;
 }
 
 void Daemon::load() { loadFile(false); }
-
-// One activation of one task: runs the command through the interpreter and
-// logs its start, any failure and what it printed.
-void Daemon::execute(const std::string& scheduleText, const std::string& command, const TaskHandle& task,
-                     Instant due) {
-  const RunCount counted(runsMu_, runEnded_, runsGoing_);
-  if (parts_.claim && !claimed(scheduleText, command, task, due)) return;
-  logFormatted("Executing: %s\n", command);
-  const std::optional<RunStart> started =
-      task ? std::optional<RunStart>(parts_.metrics->runStarted(task)) : std::nullopt;
-  RunResult run = parts_.run(command);
-  if (!run.error.ok()) logFormatted("Error running %s: %v\n", command, run.error.error());
-  if (!run.out.empty()) logRunOutput(command, std::move(run.out));
-  // Told once the run's lines are in the log, so that the file never shows
-  // a run the log does not.
-  if (started) parts_.metrics->runEnded(task, *started, {!run.error.ok(), run.exitCode});
-}
-
-// A double run of a backup or a payment is worse than a missed one: when
-// the fleet cannot decide, the run is skipped (unless the daemon was told to
-// run anyway) and the log says so once.
-bool Daemon::claimed(const std::string& scheduleText, const std::string& command, const TaskHandle& task,
-                     Instant due) {
-  const Expected<FleetAnswer> answer = parts_.claim(scheduleText, command, due);
-  if (!answer) {
-    if (parts_.runWhenUnreachable) {
-      logFormatted("Warning: running %s although the cluster did not answer: %v\n", command, answer.error());
-      return true;
-    }
-    logFormatted("Error running %s: not run: the cluster did not answer: %v\n", command, answer.error());
-    if (task) parts_.metrics->runMissed(task);
-    return false;
-  }
-  if (!answer->won) {
-    logFormatted("Skipped %s: run by %s\n", command, answer->holder);
-    return false;
-  }
-  return true;
-}
 
 void Daemon::loadFile(bool again) {
   std::lock_guard<std::mutex> hold(mu_);
@@ -139,34 +185,64 @@ void Daemon::loadFile(bool again) {
   // Loaded as after a save, which the end of a hold does not announce.
   if (again) logValues("orbilet.ini changed! Reloading tasks...");
   openFailure_.clear();
-  if (scheduler_) scheduler_->stop();
+  // The new runner resumes where this one stops: what falls due while the
+  // file is read runs once it is read, and each line kept hands on what its
+  // entry had done (identical lines in their order).
+  std::optional<RunnerProgress> previous = scheduler_ ? scheduler_->stop() : std::nullopt;
+  std::unordered_map<std::string, std::deque<Instant>> doneByKey;
+  if (previous) {
+    for (std::size_t i = 0; i < entryKeys_.size() && i < previous->doneUpTo.size(); ++i) {
+      if (previous->doneUpTo[i]) doneByKey[entryKeys_[i]].push_back(*previous->doneUpTo[i]);
+    }
+  }
+  entryKeys_.clear();
+  std::vector<std::optional<Instant>> carried;
   scheduler_ = parts_.newRunner();
   ScheduleRunner& runner = *scheduler_;
   runner.onClockStep([](std::chrono::nanoseconds step) { logFormatted("%s", clockStepMessage(step)); });
+  runner.startActionsWith(countedRuns(runs_));
   TaskMetrics* metrics = parts_.metrics.get();
   if (metrics) metrics->beginLoad();
   const TaskLineCounts count = readTaskLines(
       **file,
-      [this, &runner, metrics](const std::string& scheduleText, const std::string& command) {
+      [this, &runner, metrics, &doneByKey, &carried](const std::string& scheduleText, const std::string& command) {
         const TaskHandle task = metrics ? metrics->task(scheduleText, command) : nullptr;
+        const SharedRuns runs = runs_;
+        std::function<void(std::optional<Instant>)> scheduled;
+        if (task) scheduled = [runs, task](std::optional<Instant> next) { runs->parts.metrics->scheduled(task, next); };
         Status added = runner.add(
-            scheduleText, [this, scheduleText, command, task](Instant due) { execute(scheduleText, command, task, due); },
-            [this, command, task](const Error& missed) {
+            scheduleText,
+            [runs, scheduleText, command, task](Instant due) { execute(*runs, scheduleText, command, task, due); },
+            [runs, command, task](const Error& missed) {
               logFormatted("Error running %s: %v\n", command, missed);
-              if (task) parts_.metrics->runMissed(task);
+              if (task) runs->parts.metrics->runMissed(task);
             },
-            [this, scheduleText, command, task](const PassedOver& passed) {
+            [runs, scheduleText, command, task](const PassedOver& passed) {
               for (const std::string& message :
                    passedOverMessages(scheduleText, command, passed, *machineZone()->last())) {
                 logFormatted("%s", message);
               }
-              if (task) parts_.metrics->passedOver(task, passed.missed);
-            });
-        if (added.ok() && task) metrics->accept(task);
+              if (task) runs->parts.metrics->passedOver(task, passed.missed);
+            },
+            std::move(scheduled));
+        if (!added.ok()) return added;
+        if (task) metrics->accept(task);
+        std::string key = entryKey(scheduleText, command);
+        std::deque<Instant>* done = nullptr;
+        if (auto it = doneByKey.find(key); it != doneByKey.end() && !it->second.empty()) done = &it->second;
+        carried.push_back(done ? std::optional<Instant>(done->front()) : std::nullopt);
+        if (done) done->pop_front();
+        entryKeys_.push_back(std::move(key));
         return added;
       },
       [](const std::string& message, std::optional<long long>) { logFormatted("%s", message); });
-  Status started = runner.start();
+  Status started = Status::success();
+  if (previous) {
+    previous->doneUpTo = std::move(carried);
+    started = runner.resume(std::move(*previous));
+  } else {
+    started = runner.start();
+  }
   if (metrics) metrics->endLoad(started.ok() ? count.registered : 0, count.refused);
   if (!started.ok()) {
     logFormatted("Error: no task will run, the schedule could not be started: %v\n", started.error());
@@ -193,18 +269,23 @@ void Daemon::reopenLoop() {
 
 int Daemon::stopRuns() {
   {
+    std::lock_guard hold(runs_->mu);
+    runs_->stopping = true;
+  }
+  {
     std::lock_guard<std::mutex> hold(mu_);
     stopped_ = true;
+    // Once the loop has ended, every run it launched is counted.
     if (scheduler_) scheduler_->stop();
   }
   reopenWanted_.notify_all();
-  std::lock_guard hold(runsMu_);
-  return runsGoing_;
+  std::lock_guard hold(runs_->mu);
+  return runs_->going;
 }
 
 bool Daemon::awaitRuns(std::chrono::milliseconds limit) {
-  std::unique_lock hold(runsMu_);
-  return runEnded_.wait_for(hold, limit, [this] { return runsGoing_ == 0; });
+  std::unique_lock hold(runs_->mu);
+  return runs_->ended.wait_for(hold, limit, [this] { return runs_->going == 0; });
 }
 
 namespace {
@@ -271,7 +352,8 @@ Status joinFleet(const FleetOptions& fleet, DaemonParts& parts) {
   settings.node = fleet.node;
   if (settings.node.empty()) {
     Expected<std::string> host = hostName();
-    if (!host) return Error("Could not learn this machine's name for the cluster (give --node): " + host.error().text());
+    if (!host)
+      return Error("Could not learn this machine's name for the cluster (give --node): " + host.error().text());
     settings.node = *host;
   }
   settings.user = fleet.user;
@@ -350,11 +432,7 @@ Status startDaemon(const DaemonOptions& options) {
   DirectoryNotifier* watcher = created->release();
   Daemon* daemon = new Daemon(std::move(parts));
   processDaemon = daemon;
-  // The loop takes the notifier's errors before the directory is registered:
-  // errors are handed over one by one, so a registration that reports one
-  // would otherwise wait for ever.
-  if (Status failed = daemon->start([watcher] { return watcher->take(); }); !failed.ok()) return failed;
-  return watcher->registerDirectory(".");
+  return daemon->start([watcher] { return watcher->take(); }, [watcher] { return watcher->registerDirectory("."); });
 }
 
 int stopRuns() {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "daemon/daemon_options.h"
@@ -37,7 +38,8 @@ struct DaemonParts {
   std::function<std::unique_ptr<ScheduleRunner>()> newRunner;
   // Runs one command through the interpreter and captures what it prints.
   std::function<RunResult(const std::string& command)> run;
-  // Starts the daemon's own threads (the reload loop, the reopening).
+  // Starts the daemon's own threads (the reload loop, the reopening) and
+  // the runs' threads.
   ThreadStarter threads;
   // The interval at which an open that failed with the file there is tried
   // again.
@@ -47,8 +49,7 @@ struct DaemonParts {
   // When machines share the schedule: asks the fleet whether this machine
   // runs the activation `due` of a task, on the run's own thread before the
   // run. Empty on a machine of its own.
-  std::function<Expected<FleetAnswer>(const std::string& scheduleText, const std::string& command, Instant due)>
-      claim;
+  std::function<Expected<FleetAnswer>(const std::string& scheduleText, const std::string& command, Instant due)> claim;
   // Whether a run goes ahead when the fleet cannot decide.
   bool runWhenUnreachable = false;
 };
@@ -62,16 +63,21 @@ DaemonParts systemDaemonParts();
 class Daemon {
  public:
   explicit Daemon(DaemonParts parts);
-  // Stops the runs and the daemon's threads, and waits for its threads.
-  // Runs in progress are not waited for: they end alone.
+  // Stops the runs and the daemon's threads, waits for its threads, and
+  // waits up to runsAwaitedAtEnd for the runs in progress. A run still going
+  // then ends alone later: it holds everything it uses.
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
 
-  // Starts the thread that tries a failed open again, loads the task file
-  // and starts the reload loop on the notices that `take` gives (until it
-  // gives closed). Gives the reason when a thread cannot be had.
-  Status start(std::function<NotifierEvent()> take);
+  // Starts the thread that tries a failed open again and the reload loop on
+  // the notices that `take` gives (until it gives closed), then calls
+  // `watch` (which registers the folder with the notifier, so that a save
+  // from then on brings a notice), then loads the task file: a save made
+  // while the daemon starts is never lost. Gives the reason when a thread
+  // cannot be had, or what `watch` gave when it failed (the file is loaded
+  // all the same).
+  Status start(std::function<NotifierEvent()> take, std::function<Status()> watch = {});
 
   // Throws the whole schedule away and rebuilds it from the task file. When
   // the file cannot be opened, the tasks in force stay, the warning is said
@@ -82,20 +88,26 @@ class Daemon {
   void load();
 
   // From now on no run starts and no reload builds a schedule. Gives the
-  // number of runs still going.
+  // number of runs still going, counted from the moment each was launched:
+  // a run launched but not yet begun is counted, and does not begin.
   int stopRuns();
 
   // Waits up to `limit` until no run is going; true when none is.
   bool awaitRuns(std::chrono::milliseconds limit);
 
+  // How long the destructor waits for runs in progress.
+  static constexpr std::chrono::seconds runsAwaitedAtEnd{5};
+
+  // The parts and the count of runs going, shared with the runs so that a
+  // run may outlive the daemon.
+  struct Runs;
+
  private:
   void loadFile(bool again);
   void reopenLoop();
-  void execute(const std::string& scheduleText, const std::string& command, const TaskHandle& task, Instant due);
-  // Whether this machine runs the activation; says why not when it does not.
-  bool claimed(const std::string& scheduleText, const std::string& command, const TaskHandle& task, Instant due);
 
-  const DaemonParts parts_;
+  const std::shared_ptr<Runs> runs_;
+  const DaemonParts& parts_;
 
   // Serialises loads and guards everything below up to the runs.
   std::mutex mu_;
@@ -103,16 +115,15 @@ class Daemon {
   std::unique_ptr<ScheduleRunner> scheduler_;
   // Set by stopRuns: no load builds a runner any more.
   bool stopped_ = false;
+  // Each entry of the runner in force by its schedule and command, in the
+  // order of adding, so that a reload hands what ran on to the lines it
+  // keeps.
+  std::vector<std::string> entryKeys_;
   // The warning of the last load whose open failed, while the file is there
   // and the open is to be tried again; empty otherwise.
   std::string openFailure_;
   // Wakes the thread that tries the open again.
   std::condition_variable reopenWanted_;
-
-  // The runs going now, and word when one ends.
-  std::mutex runsMu_;
-  std::condition_variable runEnded_;
-  int runsGoing_ = 0;
 
   std::thread reopener_;
   std::thread reloader_;

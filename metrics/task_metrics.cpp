@@ -26,6 +26,9 @@ class TaskRecord {
   std::optional<Instant> lastStart, lastEnd, lastSuccess;
   std::optional<double> lastDuration;
   std::optional<std::uint32_t> exitCode;
+  // The next activation as the runner gave it, once it has.
+  bool nextTold = false;
+  std::optional<Instant> next;
 };
 
 namespace {
@@ -148,6 +151,15 @@ void TaskMetrics::passedOver(const TaskHandle& task, std::int64_t missed) {
   changed();
 }
 
+void TaskMetrics::scheduled(const TaskHandle& task, std::optional<Instant> next) {
+  {
+    std::lock_guard hold(mu_);
+    task->nextTold = true;
+    task->next = next;
+  }
+  changed();
+}
+
 std::string TaskMetrics::text() const {
   // What changes is copied under the lock; the text is made outside it.
   struct Row {
@@ -157,6 +169,8 @@ std::string TaskMetrics::text() const {
     std::optional<Instant> lastStart, lastEnd, lastSuccess;
     std::optional<double> lastDuration;
     std::optional<std::uint32_t> exitCode;
+    bool nextTold;
+    std::optional<Instant> next;
   };
   std::vector<Row> rows;
   int registered, refused;
@@ -167,7 +181,7 @@ std::string TaskMetrics::text() const {
     rows.reserve(tasks_.size());
     for (const TaskHandle& t : tasks_) {
       rows.push_back({t, t->runs, t->failures, t->missed, t->late, t->going, t->lastStart, t->lastEnd, t->lastSuccess,
-                      t->lastDuration, t->exitCode});
+                      t->lastDuration, t->exitCode, t->nextTold, t->next});
     }
     registered = registered_;
     refused = refused_;
@@ -210,6 +224,9 @@ std::string TaskMetrics::text() const {
          [](const Row& r) { return Value(double(r.going)); });
   family("orbilet_task_next_activation_timestamp_seconds", "When the task next comes due.", MetricType::gauge,
          [&](const Row& r) {
+           // The runner's own, once it has given one; until then (while a
+           // load builds the runner) the first on the clock.
+           if (r.nextTold) return time(r.next);
            if (!r.task->schedule) return Value();
            const std::optional<Instant> next = nextActivation(*r.task->schedule, now, *zone);
            return next ? Value(seconds(*next)) : Value();

@@ -70,6 +70,10 @@ class TaskMetrics {
   // A step forward or a sleep passed over activations: one runs late, the
   // `missed` before it do not run.
   void passedOver(const TaskHandle& task, std::int64_t missed);
+  // The runner gave the task its next activation (none: it has no more).
+  // The file tells the one the runner will act on, which after a step of the
+  // clock is not always the first on the clock.
+  void scheduled(const TaskHandle& task, std::optional<Instant> next);
 
   // The whole file as it stands now.
   std::string text() const;

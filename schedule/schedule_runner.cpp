@@ -66,20 +66,27 @@ Status ScheduleRunner::add(std::string_view scheduleText, std::function<void()> 
 }
 
 Status ScheduleRunner::add(std::string_view scheduleText, std::function<void(Instant due)> action,
-                           std::function<void(const Error&)> missed,
-                           std::function<void(const PassedOver&)> passedOver) {
+                           std::function<void(const Error&)> missed, std::function<void(const PassedOver&)> passedOver,
+                           std::function<void(std::optional<Instant> next)> scheduled) {
   Expected<MatchSchedule> schedule = parseSchedule(scheduleText);
   if (!schedule) return schedule.error();
   std::lock_guard lock(guard_);
   if (state_ != State::created) return Error("cannot add to a schedule runner that has been started");
-  entries_.push_back(
-      RunnerEntry{*schedule, std::nullopt, std::move(action), std::move(missed), std::move(passedOver), {}});
+  RunnerEntry entry{*schedule,         std::nullopt,          std::move(action),
+                    std::move(missed), std::move(passedOver), std::move(scheduled),
+                    Instant{},         entries_.size()};
+  entries_.push_back(std::move(entry));
   return Status::success();
 }
 
 void ScheduleRunner::onClockStep(ClockStepListener listener) {
   std::lock_guard lock(guard_);
   if (state_ == State::created) stepListener_ = std::move(listener);
+}
+
+void ScheduleRunner::startActionsWith(ThreadStarter threads) {
+  std::lock_guard lock(guard_);
+  if (state_ == State::created) actionThreads_ = std::move(threads);
 }
 
 Status ScheduleRunner::start() {
@@ -92,27 +99,65 @@ Status ScheduleRunner::start() {
   return Status::success();
 }
 
-void ScheduleRunner::stop() {
+Status ScheduleRunner::resume(RunnerProgress previous) {
+  {
+    std::lock_guard lock(guard_);
+    if (state_ != State::created) return Status::success();
+    resumeFrom_ = std::move(previous);
+  }
+  return start();
+}
+
+std::optional<RunnerProgress> ScheduleRunner::stop() {
   std::lock_guard lock(guard_);
-  if (state_ != State::running) return;
+  if (state_ != State::running) return std::nullopt;
   // The loop takes the request at its wait: at once if it is waiting, or
   // after it has finished starting the entries of an expiry.
   timer_->stop();
   loopThread_.join();
   state_ = State::stopped;
+  RunnerProgress progress;
+  progress.stoppedSteady = std::chrono::steady_clock::now();
+  progress.stoppedAt = lookedWall_ + (progress.stoppedSteady - lookedSteady_);
+  progress.doneUpTo.resize(entries_.size());
+  for (const RunnerEntry& entry : entries_) progress.doneUpTo[entry.order] = entry.doneUpTo;
+  return progress;
+}
+
+void ScheduleRunner::schedule(RunnerEntry& entry, Instant from, const TimeZone& zone) {
+  entry.next = nextActivation(entry.schedule, from, zone);
+  entry.doneUpTo = from;
+  if (entry.scheduled) entry.scheduled(entry.next);
+}
+
+void ScheduleRunner::lookedAt(Instant wall) {
+  lookedWall_ = wall;
+  lookedSteady_ = std::chrono::steady_clock::now();
 }
 
 void ScheduleRunner::loop() {
   ZonePtr zone = zones_->current();
-  Instant reference = clock_->now();
+  lookedAt(clock_->now());
+  Instant reference = lookedWall_;
+  if (resumeFrom_) {
+    // Measured on from where the old loop last looked at the clock: what
+    // fell due since it stopped is due now, and a step since that look
+    // shows at the first wake.
+    const RunnerProgress& previous = *resumeFrom_;
+    const Instant expected = previous.stoppedAt + (lookedSteady_ - previous.stoppedSteady);
+    for (RunnerEntry& entry : entries_) {
+      const bool carried = entry.order < previous.doneUpTo.size() && previous.doneUpTo[entry.order];
+      schedule(entry, carried ? *previous.doneUpTo[entry.order] : previous.stoppedAt, *zone);
+    }
+    const nanoseconds off = reference - expected;
+    if (off > stepTolerance || off < -stepTolerance) lookedWall_ = reference = expected;
+  } else {
+    for (RunnerEntry& entry : entries_) schedule(entry, reference, *zone);
+  }
   // The wall clock when the zone was last looked at.
   Instant looked = reference;
   // The wall clock when the timer was last armed.
   Instant armed = reference;
-  for (RunnerEntry& entry : entries_) {
-    entry.next = nextActivation(entry.schedule, reference, *zone);
-    entry.doneUpTo = reference;
-  }
 
   while (true) {
     std::sort(entries_.begin(), entries_.end(), runsBefore);
@@ -137,6 +182,7 @@ void ScheduleRunner::loop() {
       const TimerWake wake = timer_->wait(asked);
       if (wake.stopped) return;
       reading = clock_->now();
+      lookedAt(reading);
       const Instant lookedBefore = std::exchange(looked, reading);
       if (ZonePtr seen = zones_->current(); seen != zone) {
         zone = std::move(seen);
@@ -150,7 +196,9 @@ void ScheduleRunner::loop() {
       const nanoseconds off = reading - (armed + asked);
       if (off > stepTolerance || off < -stepTolerance) {
         step = off;
-        reference = reading;
+        // Back, the reference is the instant the timer fell due on the new
+        // clock: the one the wake stands for.
+        reference = off < nanoseconds(0) ? reading - wake.late : reading;
         break;
       }
       if (!cut) {
@@ -171,10 +219,7 @@ void ScheduleRunner::loop() {
     // puts between the look and now (a change of rules seen at the very
     // minute a task is due in both) runs at once, through a wait of zero.
     if (rezoned) {
-      for (RunnerEntry& entry : entries_) {
-        entry.next = nextActivation(entry.schedule, reference, *zone);
-        entry.doneUpTo = reference;
-      }
+      for (RunnerEntry& entry : entries_) schedule(entry, reference, *zone);
       armed = looked;
       continue;
     }
@@ -182,7 +227,7 @@ void ScheduleRunner::loop() {
     if (step != nanoseconds(0) && stepListener_) stepListener_(step);
     if (step < nanoseconds(0)) {
       followStepBack(reference, -step, *zone);
-      armed = reference;
+      armed = reading;
       continue;
     }
     const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
@@ -208,12 +253,19 @@ Instant ScheduleRunner::wallAfterStarting(Instant reading, nanoseconds spent) co
 
 void ScheduleRunner::followStepBack(Instant now, nanoseconds step, const TimeZone& zone) {
   const bool correction = step >= correctionStep;
+  // The wake stands for an instant on the new clock that its reading may
+  // pass by a little (the time between reading the clock and arming the
+  // timer): an activation within stepTolerance before it, such as the
+  // minute a step of whole minutes lands on, is due now.
+  const Instant from = now - stepTolerance;
   for (RunnerEntry& entry : entries_) {
     // Several runs an hour: the next on the new clock, whatever ran.
     const bool frequent = std::popcount(entry.schedule.minuteSet) > 1;
-    if (!correction && !frequent && now < entry.doneUpTo) continue;
-    entry.next = nextActivation(entry.schedule, now, zone);
-    entry.doneUpTo = now;
+    if (correction || frequent) {
+      schedule(entry, from, zone);
+    } else if (entry.doneUpTo <= now) {
+      schedule(entry, std::max(from, entry.doneUpTo), zone);
+    }
   }
 }
 
@@ -224,16 +276,15 @@ void ScheduleRunner::startDue(Instant reference, bool steppedForward, const Time
   for (RunnerEntry& entry : entries_) {
     if (!entry.next || *entry.next > reference) break;
     PassedOver passed{*entry.next, 0, *entry.next, *entry.next};
-    for (std::optional<Instant> later = nextActivation(entry.schedule, *entry.next, zone);
-         later && *later <= reference; later = nextActivation(entry.schedule, *later, zone)) {
+    for (std::optional<Instant> later = nextActivation(entry.schedule, *entry.next, zone); later && *later <= reference;
+         later = nextActivation(entry.schedule, *later, zone)) {
       if (passed.missed++ == 0) passed.firstMissed = passed.due;
       passed.lastMissed = passed.due;
       passed.due = *later;
     }
     if (steppedForward && entry.passedOver) entry.passedOver(passed);
-    startAction(entry, passed.due, threads_);
-    entry.next = nextActivation(entry.schedule, reference, zone);
-    entry.doneUpTo = reference;
+    startAction(entry, passed.due, actionThreads_ ? actionThreads_ : threads_);
+    schedule(entry, reference, zone);
   }
 }
 

@@ -21,8 +21,10 @@
 // - Forward (the clock set ahead, or a sleep or hibernation, or a wake that
 //   came that late): every entry whose activations the step passed over runs
 //   once, now, for the latest of them, and is told which it passed over.
-// - Back: every entry gets its next activation from the new clock at once. A
-//   step under correctionStep keeps what ran: an entry that runs at most once
+// - Back: every entry gets its next activation from the new clock at once;
+//   an activation at the instant the wake stands for on the new clock (the
+//   minute a whole-hour step lands on) is due and runs. A step under
+//   correctionStep keeps what ran: an entry that runs at most once
 //   in any hour does not run a local time again that it already ran (a daily
 //   02:00 that ran does not run again after a step back from 02:30 to 01:30),
 //   while one that runs several times an hour simply goes on at its next time
@@ -35,7 +37,15 @@
 // zone: nothing that ran before is run again, nothing due in the old zone
 // alone runs, and what the new zone has due between that look and now runs
 // at once.
+//
+// A reload replaces a runner by a new one: the new one resumes where the old
+// one stopped (RunnerProgress), so that an activation that falls due while
+// the task file is read runs once the new runner starts, an entry kept
+// across the reload runs nothing twice and keeps its memory of what ran, and
+// a step of the clock since the old runner's last look is seen as one.
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -57,9 +67,9 @@ namespace orbilet {
 // machine slept: it runs once, late, for the latest of them; the ones before
 // it are missed.
 struct PassedOver {
-  Instant due;                // the latest, run late
-  std::int64_t missed = 0;    // how many came before it, not run
-  Instant firstMissed;        // the first and last of them, when any
+  Instant due;              // the latest, run late
+  std::int64_t missed = 0;  // how many came before it, not run
+  Instant firstMissed;      // the first and last of them, when any
   Instant lastMissed;
 };
 
@@ -78,9 +88,26 @@ struct RunnerEntry {
   // Told, on the loop's thread and before the late run starts, what a step
   // forward passed over; may be empty.
   std::function<void(const PassedOver&)> passedOver;
+  // Told, on the loop's thread, each time `next` is given; may be empty.
+  std::function<void(std::optional<Instant> next)> scheduled;
   // The instant from which `next` was last given: the entry's activations up
   // to it are done with.
   Instant doneUpTo;
+  // The entry's place in the order of adding.
+  std::size_t order = 0;
+};
+
+// Where a stopped runner left off, for the runner that takes its place.
+struct RunnerProgress {
+  // Where the wall clock stood when the loop ended, by the steady clock's
+  // measure from the loop's last look at it (so a step of the clock since
+  // that look is not in it), and the steady clock then.
+  Instant stoppedAt;
+  std::chrono::steady_clock::time_point stoppedSteady;
+  // For each entry in the order of adding: the instant up to which its
+  // activations are done with. Given to resume, in the new runner's order:
+  // none for an entry the old runner did not have.
+  std::vector<std::optional<Instant>> doneUpTo;
 };
 
 // Told, on the loop's thread, of a step of the wall clock: forward when
@@ -114,11 +141,12 @@ class ScheduleRunner {
   ScheduleRunner& operator=(const ScheduleRunner&) = delete;
 
   // Parses `scheduleText` as a five-field schedule and appends an entry with
-  // `action` (and `missed` and `passedOver`, see RunnerEntry). On a refusal
+  // `action` (and `missed`, `passedOver` and `scheduled`, see RunnerEntry). On a refusal
   // gives the parser's error unchanged and appends nothing. A runner that has
   // been started refuses every add: its entries belong to its loop.
   Status add(std::string_view scheduleText, std::function<void(Instant due)> action,
-             std::function<void(const Error&)> missed = {}, std::function<void(const PassedOver&)> passedOver = {});
+             std::function<void(const Error&)> missed = {}, std::function<void(const PassedOver&)> passedOver = {},
+             std::function<void(std::optional<Instant> next)> scheduled = {});
   // The same with an action that does not need its activation.
   Status add(std::string_view scheduleText, std::function<void()> action, std::function<void(const Error&)> missed = {},
              std::function<void(const PassedOver&)> passedOver = {});
@@ -126,18 +154,33 @@ class ScheduleRunner {
   // Sets who is told of steps of the wall clock. Only before start.
   void onClockStep(ClockStepListener listener);
 
+  // Sets what starts the actions' threads (by default the runner's own
+  // ThreadStarter); it is called on the loop's thread for each run, and a
+  // refusal is told to the entry like a thread that could not be had. Only
+  // before start.
+  void startActionsWith(ThreadStarter threads);
+
   // Launches the loop on a thread of its own and returns at once. Does
   // nothing on a runner that is running or stopped. If no thread can be had,
   // the runner stays as it was, nothing of it will ever run, and the
   // system's reason is given.
   Status start();
 
+  // Starts like start, but where the runner `previous` stopped: an entry
+  // with a done-up-to instant of its own (previous.doneUpTo, in this
+  // runner's order of adding) takes its first activation after it, every
+  // other entry its first after previous.stoppedAt; what fell due since then
+  // runs at once, and a step of the clock since then is told and followed
+  // at the first wake as if the old loop had gone on.
+  Status resume(RunnerProgress previous);
+
   // Hands a stop request to the loop and returns once the loop has taken it
   // and its thread has ended; from then on the runner starts no action.
-  // Actions already started run on to their end on their own threads. Does
-  // nothing on a runner that is not running, so it returns at once when
-  // called twice or before start.
-  void stop();
+  // Actions already started run on to their end on their own threads. Gives
+  // where the loop left off. Does nothing on a runner that is not running,
+  // and gives nothing, so it returns at once when called twice or before
+  // start.
+  std::optional<RunnerProgress> stop();
 
   // Longest single wait of the loop.
   static constexpr std::chrono::seconds maxWait{60};
@@ -154,6 +197,10 @@ class ScheduleRunner {
   enum class State { created, running, stopped };
 
   void loop();
+  // Gives the entry its first activation after `from`.
+  static void schedule(RunnerEntry& entry, Instant from, const TimeZone& zone);
+  // Records a look at the wall clock, which read `wall`.
+  void lookedAt(Instant wall);
   // The wall-clock instant from which to measure the next wait, after the
   // due entries, woken at `reading`, took `spent` on the steady clock to
   // start.
@@ -174,6 +221,12 @@ class ScheduleRunner {
   std::mutex guard_;
   std::vector<RunnerEntry> entries_;
   ClockStepListener stepListener_;
+  ThreadStarter actionThreads_;
+  std::optional<RunnerProgress> resumeFrom_;
+  // The loop's last look at the wall clock, by the wall and the steady
+  // clock; only the loop touches them while it runs.
+  Instant lookedWall_;
+  std::chrono::steady_clock::time_point lookedSteady_;
   State state_ = State::created;
   std::thread loopThread_;
 };

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "daemon/log.h"
@@ -69,14 +70,30 @@ class LogLines {
   std::size_t seen_ = 0;
 };
 
-// A wall clock that moves only when the test fires the timer, which then
-// falls due on time: each runner the daemon makes gets one of its own.
-class HandTimer final : public WallClock, public OneShotTimer {
+// The wall clock of one daemon's world, which moves only when the test fires
+// a timer or sets it.
+class HandClock final : public WallClock {
  public:
+  explicit HandClock(Instant start) : now_(start) {}
   Instant now() const override {
     std::lock_guard lock(mu_);
     return now_;
   }
+  void advance(nanoseconds by) {
+    std::lock_guard lock(mu_);
+    now_ += by;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Instant now_;
+};
+
+// A runner's timer, which falls due on time when the test fires it and moves
+// the world's clock by what it was asked.
+class HandTimer final : public OneShotTimer {
+ public:
+  explicit HandTimer(std::shared_ptr<HandClock> clock) : clock_(std::move(clock)) {}
   TimerWake wait(nanoseconds duration) override {
     std::unique_lock lock(mu_);
     asked_ = duration;
@@ -91,20 +108,21 @@ class HandTimer final : public WallClock, public OneShotTimer {
     stopped_ = true;
     changed_.notify_all();
   }
-  // Fires the loop's wait, once it waits.
-  void fire() {
+  // Fires the loop's wait, once it waits; gives what it was asked.
+  nanoseconds fire() {
     std::unique_lock lock(mu_);
     if (!changed_.wait_for(lock, patience, [&] { return (waiting_ && !fired_) || stopped_; })) {
       ADD_FAILURE() << "no wait";
     }
     fired_ = true;
-    now_ += asked_;
+    clock_->advance(asked_);
     changed_.notify_all();
+    return asked_;
   }
 
  private:
+  const std::shared_ptr<HandClock> clock_;
   mutable std::mutex mu_;
-  Instant now_ = sys_days(2026y / December / 15d) + 10h + 15min + 30s;
   nanoseconds asked_{0};
   std::condition_variable changed_;
   bool waiting_ = false;
@@ -132,20 +150,25 @@ class TextSource final : public ByteSource {
 // it ran (held until released), and the notices it is given.
 class World {
  public:
+  explicit World(Instant start = sys_days(2026y / December / 15d) + 10h + 15min + 30s)
+      : clock_(std::make_shared<HandClock>(start)) {}
+
   DaemonParts parts() {
     DaemonParts parts;
     parts.openTaskFile = [this](bool) -> Expected<std::unique_ptr<ByteSource>> {
       std::lock_guard lock(mu_);
       ++opens_;
       changed_.notify_all();
+      // Reading the file takes this long.
+      clock_->advance(std::exchange(readTime_, 0ns));
       if (openError_) return *openError_;
       return std::unique_ptr<ByteSource>(std::make_unique<TextSource>(file_));
     };
     parts.newRunner = [this] {
-      auto timer = std::make_shared<HandTimer>();
+      auto timer = std::make_shared<HandTimer>(clock_);
       std::lock_guard lock(mu_);
       timers_.push_back(timer);
-      return std::make_unique<ScheduleRunner>(timer, timer, utcZone());
+      return std::make_unique<ScheduleRunner>(clock_, timer, utcZone());
     };
     parts.run = [this](const std::string& command) {
       std::unique_lock lock(mu_);
@@ -164,20 +187,22 @@ class World {
     return parts;
   }
 
-  void setFile(std::string text, std::optional<Error> openError = std::nullopt) {
+  void setFile(std::string text, std::optional<Error> openError = std::nullopt, nanoseconds readTime = 0ns) {
     std::lock_guard lock(mu_);
     file_ = std::move(text);
     openError_ = std::move(openError);
+    readTime_ = readTime;
   }
-  // Fires the timer of the runner made last.
-  void fireLatest() {
+  // Fires the timer of the runner made last; gives what it was asked.
+  nanoseconds fireLatest() {
     std::shared_ptr<HandTimer> timer;
     {
       std::lock_guard lock(mu_);
       timer = timers_.back();
     }
-    timer->fire();
+    return timer->fire();
   }
+  Instant now() const { return clock_->now(); }
   int runners() {
     std::lock_guard lock(mu_);
     return static_cast<int>(timers_.size());
@@ -199,6 +224,10 @@ class World {
     std::lock_guard lock(mu_);
     released_ = true;
     changed_.notify_all();
+  }
+  std::size_t ran() {
+    std::lock_guard lock(mu_);
+    return ran_.size();
   }
 
   // The notices, as the notifier would hand them over.
@@ -225,10 +254,12 @@ class World {
     changed_.notify_all();
   }
 
+  const std::shared_ptr<HandClock> clock_;
   std::mutex mu_;
   std::condition_variable changed_;
   std::string file_;
   std::optional<Error> openError_;
+  nanoseconds readTime_{0};
   int opens_ = 0;
   std::vector<std::shared_ptr<HandTimer>> timers_;
   std::vector<std::string> ran_;
@@ -303,6 +334,116 @@ TEST(Daemon, StopCountsTheRunsInProgressAndWaitsForThem) {
   EXPECT_TRUE(daemon.awaitRuns(patience));
   log.waitFor("Output for echo slow: slow");
   EXPECT_EQ(world.runners(), 1);
+}
+
+// A save at 10:15:58 whose reading lasts until 10:16:01: the 10:16 run is
+// not lost, it runs once the file is read, and once.
+TEST(Daemon, ASaveJustBeforeABoundaryLosesNoRun) {
+  LogLines log;
+  World world(sys_days(2026y / December / 15d) + 10h + 15min + 58s);
+  world.release();
+  world.setFile("* * * * * echo a\n");
+  Daemon daemon(world.parts());
+  ASSERT_TRUE(daemon.start(world.take()).ok());
+  log.waitFor("Successfully loaded 1 tasks.");
+  world.setFile("* * * * * echo a\n", std::nullopt, 3s);
+  world.saved();
+  log.waitFor("orbilet.ini changed! Reloading tasks...");
+  log.waitFor("Successfully loaded 1 tasks.");
+  EXPECT_EQ(world.fireLatest(), 0s);
+  log.waitFor("Output for echo a: a");
+  EXPECT_EQ(world.fireLatest(), 59s);
+  log.waitFor("Output for echo a: a");
+  EXPECT_EQ(world.ran(), 2u);
+  world.close();
+}
+
+// The folder is watched before the first load, so that a save between the
+// two is not lost; a watch that fails is told, after the load.
+TEST(Daemon, TheFolderIsWatchedBeforeTheFirstLoad) {
+  for (const bool fails : {false, true}) {
+    LogLines log;
+    World world;
+    world.setFile("* * * * * echo a\n");
+    Daemon daemon(world.parts());
+    int opensWhenWatched = -1;
+    const Status started = daemon.start(world.take(), [&]() -> Status {
+      opensWhenWatched = world.opens();
+      if (fails) return Error("ReadDirectoryChangesW: Access is denied.");
+      return Status::success();
+    });
+    EXPECT_EQ(opensWhenWatched, 0);
+    EXPECT_EQ(started.ok(), !fails);
+    EXPECT_EQ(world.opens(), 1);
+    log.waitFor("Successfully loaded 1 tasks.");
+    world.close();
+  }
+}
+
+// Threads that wait at a gate before they begin, while it is shut.
+class Gate {
+ public:
+  ThreadStarter threads() {
+    return [this](std::function<void()> work) -> Expected<std::thread> {
+      return std::thread([this, work = std::move(work)] {
+        {
+          std::unique_lock lock(mu_);
+          ++waiting_;
+          changed_.notify_all();
+          changed_.wait(lock, [&] { return open_; });
+          --waiting_;
+        }
+        work();
+      });
+    };
+  }
+  void set(bool open) {
+    std::lock_guard lock(mu_);
+    open_ = open;
+    changed_.notify_all();
+  }
+  // Waits until a thread waits at the shut gate.
+  void awaitWaiting() {
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(changed_.wait_for(lock, patience, [&] { return waiting_ > 0; }));
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool open_ = true;
+  int waiting_ = 0;
+};
+
+// A run launched but not yet begun when stop comes is counted, and does not
+// begin; it may outlive the daemon, which waits for it a while.
+TEST(Daemon, ARunLaunchedBeforeStopIsCountedAndNeverBegins) {
+  LogLines log;
+  World world;
+  world.release();
+  world.setFile("* * * * * echo late\n");
+  Gate gate;
+  std::thread opener;
+  {
+    DaemonParts parts = world.parts();
+    parts.threads = gate.threads();
+    Daemon daemon(std::move(parts));
+    ASSERT_TRUE(daemon.start(world.take()).ok());
+    log.waitFor("Successfully loaded 1 tasks.");
+    gate.set(false);
+    world.fireLatest();
+    gate.awaitWaiting();
+    EXPECT_EQ(daemon.stopRuns(), 1);
+    EXPECT_FALSE(daemon.awaitRuns(0ms));
+    world.close();
+    opener = std::thread([&gate] {
+      std::this_thread::sleep_for(50ms);
+      gate.set(true);
+    });
+  }
+  opener.join();
+  log.waitFor("Error running echo late: not run: orbilet is stopping");
+  EXPECT_EQ(world.ran(), 0u);
 }
 
 // Waits until the metrics' text holds `line`; fails after the patience.

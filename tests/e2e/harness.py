@@ -7,6 +7,7 @@ The platform comes from the environment set by run.py:
   ORBILET_WINE  the Wine launcher script when the daemon is a Windows program
 """
 
+import datetime
 import os
 import re
 import shutil
@@ -172,6 +173,19 @@ class Daemon:
                         % (pattern, timeout, b"".join(self.raw).decode("utf-8", "replace"))
                     )
                 self._cond.wait(remaining)
+
+    def stamp(self):
+        """The time in the header of the line that wait_for matched last."""
+        with self._cond:
+            raw = self.raw[self.cursor - 1]
+        return datetime.datetime.strptime(raw[:19].decode("ascii"), "%Y/%m/%d %H:%M:%S")
+
+    def stamped(self):
+        """Every line so far as (time of its header, message)."""
+        with self._cond:
+            raw = list(self.raw)
+        return [(datetime.datetime.strptime(r[:19].decode("ascii"), "%Y/%m/%d %H:%M:%S"), self.message(r))
+                for r in raw if HEADER.match(r)]
 
     def settle(self, seconds=3, timeout=60):
         """Waits until no line has come for `seconds` (so every reload a

@@ -5,6 +5,7 @@ how many runs it passed over, and both are logged."""
 
 import datetime
 import re
+import time
 import unittest
 
 from harness import DaemonTest, is_windows
@@ -23,11 +24,13 @@ class ClockSteps(DaemonTest):
                      "FAKETIME_NO_CACHE": "1", "FAKETIME_DONT_FAKE_MONOTONIC": "1"})
         d.wait_for(r"^Executing: echo tick$", 90)
 
-        # Back an hour: said at the next wake, and the task goes on within a
-        # minute of it.
+        # Back an hour: said at the next wake, which lands on a minute of the
+        # new clock, and that minute runs at once.
         d.write("offset", "-3600\n")
         d.wait_for(r"^Clock set back by 1h00m00s: schedules follow the new time$", 90)
+        step = d.stamp()
         d.wait_for(r"^Executing: echo tick$", 75)
+        self.assertLess(d.stamp() - step.replace(second=0), datetime.timedelta(seconds=5))
 
         # Forward three hours from there: the step, then the late run and
         # the count of the runs passed over, which the times it names agree
@@ -45,3 +48,22 @@ class ClockSteps(DaemonTest):
         self.assertEqual(int(count), (last - first) // datetime.timedelta(minutes=1) + 1)
         self.assertGreaterEqual(int(count), 179)
         self.assertLessEqual(int(count), 181)
+
+    def test_a_save_after_a_step_back_keeps_what_ran(self):
+        # A daily task at the next minute at least 20 s away; once it has
+        # run, the clock goes back 30 s and the file is saved unchanged
+        # before that minute comes again: it does not run twice.
+        due = time.localtime((int(time.time()) + 20) // 60 * 60 + 60)
+        tasks = "%d %d * * * echo daily\n" % (due.tm_min, due.tm_hour)
+        d = self.daemon()
+        d.write("offset", "+0\n")
+        d.write_tasks(tasks)
+        d.start(env={"LD_PRELOAD": faketime_library(), "FAKETIME_TIMESTAMP_FILE": d.path("offset"),
+                     "FAKETIME_NO_CACHE": "1", "FAKETIME_DONT_FAKE_MONOTONIC": "1"})
+        d.wait_for(r"^Successfully loaded 1 tasks\.$", 30)
+        d.wait_for(r"^Executing: echo daily$", 150)
+        d.write("offset", "-30\n")
+        d.replace_tasks(tasks)
+        d.wait_for(r"^orbilet\.ini changed! Reloading tasks\.\.\.$", 20)
+        d.wait_for(r"^Successfully loaded 1 tasks\.$", 10)
+        d.expect_none(r"^Executing: echo daily$", 45)

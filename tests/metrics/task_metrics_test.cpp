@@ -136,6 +136,21 @@ TEST(TaskMetrics, AReloadKeepsTheLinesItKeepsAndDropsTheOthers) {
   EXPECT_EQ(after["orbilet_task_runs_total" + daily], "1");
 }
 
+// Once the runner has given a task its next activation, the file tells that
+// one, not the first on the clock: after a step back of the clock the runner
+// does not run again what ran, and the file must not say it will.
+TEST(TaskMetrics, TheNextActivationIsTheOneTheRunnerGave) {
+  Rig rig;
+  std::vector<TaskHandle> t = rig.load({{"0 3 * * *", "backup"}});
+  const std::string next = "orbilet_task_next_activation_timestamp_seconds" + daily;
+  const auto secondsOf = [](Instant i) { return std::to_string(duration_cast<seconds>(i.time_since_epoch()).count()); };
+  EXPECT_EQ(rig.file()[next], secondsOf(sys_days(2026y / 12 / 17) + 3h));
+  rig.metrics.scheduled(t[0], sys_days(2026y / 12 / 18) + 3h);
+  EXPECT_EQ(rig.file()[next], secondsOf(sys_days(2026y / 12 / 18) + 3h));
+  rig.metrics.scheduled(t[0], std::nullopt);
+  EXPECT_EQ(rig.file().count(next), 0u);
+}
+
 TEST(TaskMetrics, EveryChangeIsToldAndANeverDueTaskHasNoNextActivation) {
   Rig rig;
   std::vector<TaskHandle> t = rig.load({{"0 0 31 2 *", "never"}});

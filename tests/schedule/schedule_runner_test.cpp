@@ -6,11 +6,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
-#include <ostream>
 #include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -36,10 +36,9 @@ std::string show(Instant t) {
   const year_month_day ymd(day);
   const hh_mm_ss<nanoseconds> time(t - day);
   char text[64];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02lld:%02lld:%02lld.%09lld", int(ymd.year()),
-                unsigned(ymd.month()), unsigned(ymd.day()), (long long)time.hours().count(),
-                (long long)time.minutes().count(), (long long)time.seconds().count(),
-                (long long)time.subseconds().count());
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02lld:%02lld:%02lld.%09lld", int(ymd.year()), unsigned(ymd.month()),
+                unsigned(ymd.day()), (long long)time.hours().count(), (long long)time.minutes().count(),
+                (long long)time.seconds().count(), (long long)time.subseconds().count());
   return text;
 }
 
@@ -184,12 +183,8 @@ TEST(ScheduleRunnerAdd, ARefusalGivesTheParsersErrorAndAddsNothing) {
     std::string text;
     bool accepted;
   } cases[] = {
-      {"* * * * *", true},
-      {"60 * * * *", false},
-      {"0 0 * * *", true},
-      {"x * * * *", false},
-      {"* * * *", false},
-      {"*/5 * * * *", true},
+      {"* * * * *", true},  {"60 * * * *", false}, {"0 0 * * *", true},
+      {"x * * * *", false}, {"* * * *", false},    {"*/5 * * * *", true},
   };
   Actions actions;
   Rig rig(at(day0, 23h + 59min + 30s));
@@ -296,15 +291,15 @@ TEST(ScheduleRunnerLoop, ExpiryReferenceDecidesWhatIsDue) {
     std::vector<std::string> ran;
     nanoseconds nextWait;
   } cases[] = {
-      {10h + 16min, 0ns, {"a"}, 60s},                // exactly due
+      {10h + 16min, 0ns, {"a"}, 60s},  // exactly due
       // Delivered late, fell due on time: the next wait runs from a reading
       // taken as the timer is armed.
       {10h + 16min + 500ms, 500ms, {"a"}, 59500ms},
       // Fell due before the activation, which the clock now shows reached.
       {10h + 16min + 300ms, 500ms, {}, 0ns},
-      {10h + 15min + 40s, 0ns, {}, 20s},             // clock set back 20 s while waiting
+      {10h + 15min + 40s, 0ns, {}, 20s},  // clock set back 20 s while waiting
       {10h + 15min + 30s - 1ns, 0ns, {}, 30s + 1ns},
-      {10h + 21min + 30s, 0ns, {"a"}, 30s},          // five activations late: runs once
+      {10h + 21min + 30s, 0ns, {"a"}, 30s},  // five activations late: runs once
   };
   for (const Case& c : cases) {
     Actions actions;
@@ -514,25 +509,43 @@ TEST(ScheduleRunnerSteps, EachStepIsToldAndWhatItPassedOverCounted) {
     std::vector<std::string> told;
     nanoseconds nextWait;
   } cases[] = {
-      // Back: every entry gets its next activation on the new clock at once.
-      {"back 2 min", 20h + 39min, 0ns, {}, {"step -120s"}, 60s},
+      // Back: every entry gets its next activation on the new clock at once;
+      // the minute a step lands on is due at once.
+      {"back 2 min", 20h + 39min, 0ns, {}, {"step -120s"}, 0s},
       {"back 1 h", 19h + 41min + 30s, 0ns, {}, {"step -3570s"}, 30s},
-      {"back 1 day", 20h + 41min - 24h, 0ns, {}, {"step -86400s"}, 60s},
+      {"back 1 day", 20h + 41min - 24h, 0ns, {}, {"step -86400s"}, 0s},
       // Forward: each entry runs once for the latest activation it passed.
-      {"forward 5 min", 20h + 46min, 0ns, {"every"}, {"step 300s", "every late for 05 20:46, missed 5 from 05 20:41 to 05 20:45"}, 60s},
-      {"forward 3 h from 20:40:20", 23h + 40min + 20s, 0ns, {"every", "ten"},
-       {"step 10760s", "every late for 05 23:40, missed 179 from 05 20:41 to 05 23:39", "ten late for 05 22:00"}, 40s},
-      {"forward 2 days", 48h + 20h + 41min, 0ns, {"daily", "every", "ten"},
+      {"forward 5 min",
+       20h + 46min,
+       0ns,
+       {"every"},
+       {"step 300s", "every late for 05 20:46, missed 5 from 05 20:41 to 05 20:45"},
+       60s},
+      {"forward 3 h from 20:40:20",
+       23h + 40min + 20s,
+       0ns,
+       {"every", "ten"},
+       {"step 10760s", "every late for 05 23:40, missed 179 from 05 20:41 to 05 23:39", "ten late for 05 22:00"},
+       40s},
+      {"forward 2 days",
+       48h + 20h + 41min,
+       0ns,
+       {"daily", "every", "ten"},
        {"step 172800s", "every late for 07 20:41, missed 2880 from 05 20:41 to 07 20:40",
         "ten late for 06 22:00, missed 1 from 05 22:00 to 05 22:00",
-        "daily late for 07 20:40, missed 1 from 06 20:40 to 06 20:40"}, 60s},
+        "daily late for 07 20:40, missed 1 from 06 20:40 to 06 20:40"},
+       60s},
       // A time service's small corrections are no steps.
       {"+2 s at the minute", 20h + 41min + 2s, 0ns, {"every"}, {}, 58s},
       {"-2 s at the minute", 20h + 40min + 58s, 0ns, {}, {}, 2s},
       // On Windows the timer's lateness counts a sleep: the fixed-time task
       // runs at this wake, not a minute later.
-      {"late wake after a sleep", 22h, 1h + 19min, {"every", "ten"},
-       {"step 4740s", "every late for 05 22:00, missed 79 from 05 20:41 to 05 21:59", "ten late for 05 22:00"}, 60s},
+      {"late wake after a sleep",
+       22h,
+       1h + 19min,
+       {"every", "ten"},
+       {"step 4740s", "every late for 05 22:00, missed 79 from 05 20:41 to 05 21:59", "ten late for 05 22:00"},
+       60s},
   };
   for (const Case& c : cases) {
     Actions actions;
@@ -604,7 +617,8 @@ TEST(ScheduleRunnerSteps, AStepWhileEntriesStartIsToldAtTheNextWake) {
     EXPECT_GT(untilNext.length, 59s) << c.name;
     EXPECT_LE(untilNext.length, 60s) << c.name;
     time->fire(at(day0, 20h + 41min) + c.step);
-    EXPECT_EQ(time->awaitArm(), Wait(60s)) << c.name;
+    // Back, the minute the step lands on is due at once.
+    EXPECT_EQ(time->awaitArm(), Wait(c.step > 0s ? 60s : 0s)) << c.name;
     runner.stop();
     EXPECT_EQ(reports.told(), c.told) << c.name;
     EXPECT_EQ(runs, c.step > 0s ? 2 : 1) << c.name;
@@ -612,9 +626,10 @@ TEST(ScheduleRunnerSteps, AStepWhileEntriesStartIsToldAtTheNextWake) {
 }
 
 // '* * * * *' and '40 20 * * *' both run at 20:40, and the clock steps back to
-// 19:41. The every-minute task goes on at 19:42; the daily one does not run
-// at 20:40 again, though the clock shows it once more, unless the step is a
-// correction of three hours or more, after which nothing is remembered.
+// 19:42. The every-minute task goes on at 19:42, the minute the step lands
+// on; the daily one does not run at 20:40 again, though the clock shows it
+// once more, unless the step is a correction of three hours or more, after
+// which nothing is remembered.
 TEST(ScheduleRunnerSteps, AStepBackStopsNothingAndRunsNothingTwice) {
   for (const bool correction : {false, true}) {
     const nanoseconds back = correction ? 3h : 59min;
@@ -628,24 +643,138 @@ TEST(ScheduleRunnerSteps, AStepBackStopsNothingAndRunsNothingTwice) {
     ASSERT_EQ(actions.await(2).size(), 2u);
     ASSERT_EQ(rig.time->awaitArm(), Wait(60s));
     rig.time->fire(at(day0, 20h + 41min) - back);
-    EXPECT_EQ(rig.time->awaitArm(), Wait(60s));
-    rig.time->fire(at(day0, 20h + 42min) - back);
+    EXPECT_EQ(rig.time->awaitArm(), Wait(0s));
+    rig.time->fire(at(day0, 20h + 41min) - back);
     EXPECT_EQ(actions.await(3).back(), "every");
     // Minute by minute up to 20:40 and past it.
-    for (nanoseconds t = 20h + 43min - back; t <= 20h + 41min; t += 1min) {
+    for (nanoseconds t = 20h + 42min - back; t <= 20h + 41min; t += 1min) {
       EXPECT_EQ(rig.time->awaitArm(), Wait(60s)) << correction;
       rig.time->fire(at(day0, t));
     }
     EXPECT_EQ(rig.time->awaitArm(), Wait(60s));
     rig.runner.stop();
     // The daily task at 20:40 once (twice after a correction); the other at
-    // 20:40, then each minute from 19:43 (or 17:43) to 20:41. Each action
+    // 20:40, then each minute from 19:42 (or 17:41) to 20:41. Each action
     // runs on a thread of its own: wait for all of them to have run.
-    const long long daily = correction ? 2 : 1, every = 1 + back / 1min;
+    const long long daily = correction ? 2 : 1, every = 2 + back / 1min;
     const std::vector<std::string> ran = actions.await(static_cast<std::size_t>(daily + every));
     EXPECT_EQ(std::count(ran.begin(), ran.end(), "daily"), daily) << correction;
     EXPECT_EQ(std::count(ran.begin(), ran.end(), "every"), every) << correction;
   }
+}
+
+// A step back of exactly an hour shows at a wake that stands for 20:41 on the
+// old clock and 19:41 on the new, read a little after it: 19:41 is due and
+// runs at once, the daily task that ran at 20:40 does not run again, and each
+// entry tells the next activation the runner acts on, the daily one's still
+// tomorrow's although the clock shows 20:40 to come.
+TEST(ScheduleRunnerSteps, AStepBackOfWholeMinutesRunsTheMinuteItLandsOn) {
+  Actions actions;
+  StepReports reports;
+  Rig rig(at(day0, 20h + 39min + 30s));
+  rig.runner.onClockStep(reports.steps());
+  std::vector<Instant> dailyNext;
+  ASSERT_TRUE(rig.runner.add("* * * * *", actions.named("every")).ok());
+  ASSERT_TRUE(rig.runner
+                  .add(
+                      "40 20 * * *", [&](Instant) { actions.named("daily")(); }, {}, {},
+                      [&](std::optional<Instant> next) { dailyNext.push_back(next.value_or(Instant{})); })
+                  .ok());
+  EXPECT_TRUE(rig.runner.start().ok());
+  ASSERT_EQ(rig.time->awaitArm(), Wait(30s));
+  rig.time->fire(at(day0, 20h + 40min));
+  ASSERT_EQ(actions.await(2).size(), 2u);
+  ASSERT_EQ(rig.time->awaitArm(), Wait(60s));
+  rig.time->fire(at(day0, 19h + 41min) + 300us);
+  EXPECT_EQ(rig.time->awaitArm(), Wait(0s));
+  rig.time->fire(at(day0, 19h + 41min) + 400us);
+  EXPECT_EQ(actions.await(3).back(), "every");
+  EXPECT_EQ(rig.time->awaitArm(), Wait(60s - 400us));
+  rig.runner.stop();
+  EXPECT_EQ(actions.ranSoFar().size(), 3u);
+  EXPECT_EQ(reports.told(), std::vector<std::string>{"step -3599s"});
+  EXPECT_EQ(dailyNext, (std::vector<Instant>{at(day0, 20h + 40min), at(day1, 20h + 40min)}));
+}
+
+// Rigs of runners that follow one another across reloads, each on a clock
+// and timer of its own.
+struct Reloads {
+  std::shared_ptr<FakeTime> time;
+  std::unique_ptr<ScheduleRunner> runner;
+  // Replaces the runner by one with `lines` (schedule, name), whose clock
+  // reads `wall` as it starts: it resumes where the old one stopped, each
+  // line handed what the old runner's entry `kept[i]` had done (-1: a new
+  // line).
+  void reload(Instant wall, const std::vector<std::pair<std::string, std::string>>& lines, const std::vector<int>& kept,
+              Actions& actions, StepReports* reports = nullptr) {
+    std::optional<RunnerProgress> previous;
+    if (runner) {
+      previous = runner->stop();
+      ASSERT_TRUE(previous);
+    }
+    time = std::make_shared<FakeTime>(wall);
+    runner = std::make_unique<ScheduleRunner>(time, time, utcZone());
+    if (reports) runner->onClockStep(reports->steps());
+    for (const auto& [schedule, name] : lines) ASSERT_TRUE(runner->add(schedule, actions.named(name)).ok());
+    if (!previous) {
+      ASSERT_TRUE(runner->start().ok());
+      return;
+    }
+    RunnerProgress handed{previous->stoppedAt, previous->stoppedSteady, {}};
+    for (int k : kept) handed.doneUpTo.push_back(k < 0 ? std::nullopt : previous->doneUpTo.at(std::size_t(k)));
+    ASSERT_TRUE(runner->resume(std::move(handed)).ok());
+  }
+};
+
+// A save at 11:59:57, read until 12:00:01: 12:00 runs at once for the lines
+// kept (in another order) and for the line the save added, each once; a
+// second reload at 12:00:03 runs nothing again.
+TEST(ScheduleRunnerResume, WhatFellDueWhileTheFileWasReadRunsOnce) {
+  Actions actions;
+  Reloads r;
+  r.reload(at(day0, 11h + 59min + 57s), {{"* * * * *", "every"}, {"0 12 * * *", "noon"}}, {}, actions);
+  ASSERT_EQ(r.time->awaitArm(), Wait(3s));
+  r.reload(at(day0, 12h + 1s), {{"0 12 * * *", "noon"}, {"* * * * *", "every"}, {"* * * * *", "added"}}, {1, 0, -1},
+           actions);
+  ASSERT_EQ(r.time->awaitArm(), Wait(0s));
+  r.time->fire(at(day0, 12h + 1s));
+  std::vector<std::string> ran = actions.await(3);
+  std::sort(ran.begin(), ran.end());
+  EXPECT_EQ(ran, (std::vector<std::string>{"added", "every", "noon"}));
+  ASSERT_EQ(r.time->awaitArm(), Wait(59s));
+  r.reload(at(day0, 12h + 3s), {{"0 12 * * *", "noon"}, {"* * * * *", "every"}, {"* * * * *", "added"}}, {0, 1, 2},
+           actions);
+  EXPECT_EQ(r.time->awaitArm(), Wait(57s));
+  r.runner->stop();
+  EXPECT_EQ(actions.ranSoFar().size(), 3u);
+}
+
+// 02:00 runs; the clock is set back 20 s and the file saved before the old
+// runner looked at the clock again. The new runner keeps what ran: the daily
+// task does not run at 02:00 again, and the step is told at its first wake.
+TEST(ScheduleRunnerResume, AReloadKeepsWhatRanAndSeesAStepTheOldRunnerMissed) {
+  Actions actions;
+  StepReports reports;
+  Reloads r;
+  const std::vector<std::pair<std::string, std::string>> lines{{"0 2 * * *", "daily"}, {"* * * * *", "every"}};
+  r.reload(at(day0, 1h + 59min + 30s), lines, {}, actions);
+  ASSERT_EQ(r.time->awaitArm(), Wait(30s));
+  r.time->fire(at(day0, 2h));
+  ASSERT_EQ(actions.await(2).size(), 2u);
+  ASSERT_EQ(r.time->awaitArm(), Wait(60s));
+  r.reload(at(day0, 1h + 59min + 40s), lines, {0, 1}, actions, &reports);
+  // Measured on the old clock, from where it should stand now.
+  const Wait first = r.time->awaitArm();
+  EXPECT_GT(first.length, 50s);
+  EXPECT_LE(first.length, 60s);
+  r.time->fire(at(day0, 2h + 40s));
+  EXPECT_EQ(r.time->awaitArm(), Wait(20s));
+  r.time->fire(at(day0, 2h + 1min));
+  EXPECT_EQ(actions.await(3).back(), "every");
+  EXPECT_EQ(r.time->awaitArm(), Wait(60s));
+  r.runner->stop();
+  EXPECT_EQ(actions.ranSoFar().size(), 3u);
+  EXPECT_EQ(reports.told(), std::vector<std::string>{"step -20s"});
 }
 
 // A machine zone set by hand: each look of the probe is counted, and a zone
