@@ -4,6 +4,8 @@
 #include <bit>
 #include <chrono>
 
+#include "schedule/next_activation.h"
+
 namespace orbilet {
 namespace {
 
@@ -203,7 +205,13 @@ ActivationCount countActivations(const MatchSchedule& schedule, Instant after, I
   const sys_seconds from = std::chrono::floor<seconds>(after) + seconds(1);
   const sys_seconds to = std::chrono::floor<seconds>(upTo) + seconds(1);
   Tally<Instant> total;
-  if (!rule.anyTime()) return {};
+  if (!rule.anyTime() || from >= to) return {};
+  // Most stretches (a wake on time) hold one activation or none: two
+  // searches, kept warm by the runner's own, settle them.
+  const Instant first = nextActivationOrMax(schedule, after, zone);
+  if (first > upTo || first == Instant::max()) return {};
+  const Instant second = nextActivationOrMax(schedule, first, zone);
+  if (second > upTo) return ActivationCount{1, first, first, first};
   // Period by period: inside one, local time runs with the instants, so its
   // activations are the matching local minutes of the stretch of local time
   // it covers, in order; a period's instants all come before the next's.
