@@ -27,7 +27,9 @@ struct ActivationCount {
 //
 // The work grows with the changes of offset and the months in the stretch,
 // not with the activations: twenty years of an every-minute schedule in a
-// zone with daylight saving time are about 40 periods and 240 months.
+// zone with daylight saving time are about 40 periods and 240 months. A
+// stretch that holds one activation or none (a wake on time) costs one or
+// two nextActivation searches instead.
 // Keeps nothing; any thread may call it.
 ActivationCount countActivations(const MatchSchedule& schedule, Instant after, Instant upTo, const TimeZone& zone);
 
