@@ -15,7 +15,9 @@ namespace orbilet {
 // holds the old file in a way that keeps it from being replaced (Windows,
 // opened without delete sharing), the rename is tried again until `patience`
 // has passed. On failure `path` is as it was and the ".new" file is removed;
-// the error names the call and the file.
+// the error names the call and the file. Where `path` is a symbolic link
+// (into an exporter's text file folder, say), the file it leads to is
+// replaced, from a ".new" file beside it, and the link is kept.
 Status replaceFile(const std::string& path, std::string_view bytes, std::chrono::milliseconds patience);
 
 }  // namespace orbilet

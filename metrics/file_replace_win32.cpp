@@ -15,9 +15,59 @@ namespace {
 // being replaced: the rename may work once it lets go.
 bool heldByReader(DWORD code) { return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION; }
 
+// The file that a write to `path` replaces: `path` itself, or, where `path`
+// leads through a symbolic link to another file, that file, so that the link
+// stays and its target is written. The file the system opens through the
+// name tells where it lies: a link shows as a reparse point on Windows, while
+// Wine follows links made by the Unix side without showing them. A link
+// whose target cannot be opened is refused rather than replaced by a file.
+Expected<std::string> linkedFile(const std::string& path) {
+  const std::wstring wide = utf8ToWide(path);
+  const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return path;  // not there yet
+  const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  ScopedHandle file(::CreateFileW(wide.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) {
+    if (link) return systemError("CreateFileW " + path + " (the target of the link)", ::GetLastError());
+    return path;  // the write gives the reason
+  }
+  std::wstring name(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = ::GetFinalPathNameByHandleW(file.get(), name.data(), static_cast<DWORD>(name.size()),
+                                                     FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0) {
+      if (link) return systemError("GetFinalPathNameByHandleW " + path, ::GetLastError());
+      return path;
+    }
+    if (length < name.size()) {
+      name.resize(length);
+      break;
+    }
+    name.resize(length);
+  }
+  // "\\?\C:\..." for a drive, "\\?\UNC\server\..." for a share: the
+  // first is read as a plain path, the second kept whole.
+  if (name.starts_with(L"\\\\?\\") && name.size() > 6 && name[5] == L':') name.erase(0, 4);
+  // A plain file keeps the name it was given, in the messages too.
+  std::wstring full(MAX_PATH, L'\0');
+  const DWORD fullLength = ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  if (fullLength > 0 && fullLength < full.size()) {
+    full.resize(fullLength);
+    if (::CompareStringOrdinal(full.data(), static_cast<int>(full.size()), name.data(), static_cast<int>(name.size()),
+                               TRUE) == CSTR_EQUAL) {
+      return path;
+    }
+  }
+  return wideToUtf8(name);
+}
+
 }  // namespace
 
-Status replaceFile(const std::string& path, std::string_view bytes, std::chrono::milliseconds patience) {
+Status replaceFile(const std::string& link, std::string_view bytes, std::chrono::milliseconds patience) {
+  const Expected<std::string> linked = linkedFile(link);
+  if (!linked) return linked.error();
+  const std::string& path = *linked;
   const std::string freshName = path + ".new";
   const std::wstring fresh = utf8ToWide(freshName);
   const std::wstring target = utf8ToWide(path);

@@ -258,9 +258,24 @@ class PeriodMemo {
 
 constinit thread_local PeriodMemo periods;
 
-// The first local second of the sixth year after that of `t`, where the
-// horizon of a search from `t` ends. The year last read on this thread is
-// kept.
+// How many calendar years after the year of its start a search looks. It
+// must reach the next match of every schedule the parser accepts, from any
+// instant. The day rule takes both day fields only when one of them is
+// starred, and a starred field holds all its values, so a schedule's dates
+// are either those of its day-of-month set, or those of its weekday set, or
+// the union of the two; a weekday comes in every month. The rarest dates are
+// therefore a day of the month in the months of the set, and of those only
+// 29 February is missing from some year: it comes every four years, but
+// eight years apart around a century that is not a leap year (2096, then
+// 2104). A match on 29 February of the eighth year after the year of the
+// start lies before the start of the ninth. Every other schedule matches
+// within a year and a day, so the horizon costs nothing to a search that
+// finds a match, and only schedules that never match in some stretch of
+// local time (a time the clocks always skip) search up to it.
+constexpr int horizonYears = 8;
+
+// The first local second of the year after the horizon of a search from
+// `t`. The year last read on this thread is kept.
 LocalSeconds horizonAfter(LocalSeconds t) {
   struct Year {
     LocalSeconds begin = LocalSeconds::max(), end = LocalSeconds::min();
@@ -271,7 +286,7 @@ LocalSeconds horizonAfter(LocalSeconds t) {
     const std::chrono::year year = std::chrono::year_month_day{std::chrono::floor<days>(t)}.year();
     last.begin = LocalSeconds{sys_days{year / 1 / 1}};
     last.end = LocalSeconds{sys_days{(year + std::chrono::years(1)) / 1 / 1}};
-    last.horizon = LocalSeconds{sys_days{(year + std::chrono::years(6)) / 1 / 1}};
+    last.horizon = LocalSeconds{sys_days{(year + std::chrono::years(horizonYears + 1)) / 1 / 1}};
   }
   return last.horizon;
 }
@@ -296,14 +311,14 @@ LocalSeconds localEnd(const ZonePeriod& period) {
 // match are jumped over, so usually one or two are read), and for each
 // period at most one local search, made only when its stretch starts
 // outside what the last search covered; a search costs at most one turn for
-// each of the 72 months up to the horizon (see LocalRule::first).
+// each of the 108 months up to the horizon (see LocalRule::first).
 sys_seconds firstActivation(const LocalRule& rule, sys_seconds firstCandidate, const TimeZone& zone) {
   constexpr sys_seconds none = sys_seconds::max();
   ZonePeriod period = periods.periodAt(zone, firstCandidate);
   if (!(period.begin <= firstCandidate && firstCandidate < period.end)) period.end = sys_seconds::max();
   LocalSeconds from = firstCandidate + period.offset;
 
-  // No activation after the end of the fifth year after that of the first
+  // No activation after the end of the eighth year after that of the first
   // candidate, read in the zone.
   const LocalSeconds horizon = horizonAfter(from);
 

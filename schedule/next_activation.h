@@ -15,9 +15,10 @@ namespace orbilet {
 // hour and month in their sets, and the day rule (both day fields must match
 // when either is starred, one is enough otherwise). A local time the clocks
 // skip never comes due; one they repeat comes due at each of its two
-// instants. None when no such instant lies up to the end of the fifth
+// instants. None when no such instant lies up to the end of the eighth
 // calendar year after the year of the first whole second after `reference`,
-// read in the zone, and for a schedule that can never match.
+// read in the zone (enough for every schedule that can match: 29 February
+// comes again within eight years), and for a schedule that can never match.
 //
 // Any thread may call it. It keeps nothing between calls but, on each
 // thread, the zone periods, month and year it read last, which a zone never

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "schedule/activation_count.h"
 #include "schedule/next_activation.h"
 
 namespace orbilet {
@@ -276,11 +277,9 @@ void ScheduleRunner::startDue(Instant reference, bool steppedForward, const Time
   for (RunnerEntry& entry : entries_) {
     if (!entry.next || *entry.next > reference) break;
     PassedOver passed{*entry.next, 0, *entry.next, *entry.next};
-    for (std::optional<Instant> later = nextActivation(entry.schedule, *entry.next, zone); later && *later <= reference;
-         later = nextActivation(entry.schedule, *later, zone)) {
-      if (passed.missed++ == 0) passed.firstMissed = passed.due;
-      passed.lastMissed = passed.due;
-      passed.due = *later;
+    // Counted, not walked: a step of years passes over millions.
+    if (const ActivationCount later = countActivations(entry.schedule, *entry.next, reference, zone); later.count > 0) {
+      passed = PassedOver{later.last, later.count, *entry.next, later.count >= 2 ? later.beforeLast : *entry.next};
     }
     if (steppedForward && entry.passedOver) entry.passedOver(passed);
     startAction(entry, passed.due, actionThreads_ ? actionThreads_ : threads_);

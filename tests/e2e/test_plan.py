@@ -176,13 +176,17 @@ class Plan(unittest.TestCase):
                               "Successfully loaded 1 tasks.\n")
 
     def test_activation_line_and_none(self):
+        # Eight years from the leap day of 2096 to the next: 2100 is not a leap year.
         status, out, err = self.plan("--schedule", "0 0 29 2 *", "--from", "2096-01-01 00:00:00.250", "--count", "3")
         lines = out.splitlines()
-        self.assertEqual((status, err, len(lines)), (0, "", 2), out)
-        self.assertRegex(lines[0], LINE)
-        self.assertTrue(lines[0].startswith("2096-02-29 00:00:00 "), out)
-        self.assertTrue(lines[0].endswith(" Wed"), out)
-        self.assertEqual(lines[1], "none")
+        self.assertEqual((status, err, len(lines)), (0, "", 3), out)
+        for line in lines:
+            self.assertRegex(line, LINE)
+        self.assertEqual([line[:20] for line in lines],
+                         ["2096-02-29 00:00:00 ", "2104-02-29 00:00:00 ", "2108-02-29 00:00:00 "], out)
+        self.assertEqual([line[-4:] for line in lines], [" Wed", " Fri", " Wed"], out)
+        status, out, err = self.plan("--schedule", "0 0 30 2 *", "--from", "2096-01-01 00:00:00", "--count", "3")
+        self.assertEqual((status, err, out), (0, "", "none\n"))
 
     def test_bad_arguments_and_missing_file(self):
         bad = [["--count", "x"], ["--from", "2025-13-01 00:00:00"], ["--count"], ["--bogus"], ["a.ini", "b.ini"],

@@ -56,5 +56,53 @@ TEST_F(FileReplace, AFailureLeavesTheOldFile) {
   EXPECT_FALSE(nowhere.ok());
 }
 
+// A link named as the metrics file (into an exporter's folder, say) is kept,
+// and the file it leads to is replaced whole, its ".new" beside it: for a
+// link by absolute or relative path, a link to a link, and a link to a file
+// not yet written.
+TEST_F(FileReplace, WritesThroughASymbolicLinkAndKeepsIt) {
+  struct Case {
+    const char* name;
+    bool absolute;
+    bool chained;  // the link leads to a second link, which leads to the file
+    bool targetExists;
+  } cases[] = {
+      {"absolute", true, false, true},
+      {"relative", false, false, true},
+      {"link to a link", false, true, true},
+      {"target not yet written", true, false, false},
+  };
+  for (const Case& c : cases) {
+    const fs::path base = dir_ / c.name;
+    const fs::path ours = base / "ours", theirs = base / "exporter";
+    fs::create_directories(ours);
+    fs::create_directories(theirs);
+    const fs::path target = theirs / "orbilet.prom";
+    if (c.targetExists) {
+      ASSERT_TRUE(replaceFile(target.string(), "old\n", std::chrono::milliseconds(0)).ok());
+    }
+    const fs::path link = ours / "orbilet.prom";
+    fs::path linkTo = c.absolute ? target : fs::path("..") / "exporter" / "orbilet.prom";
+    std::error_code made;
+    if (c.chained) {
+      fs::create_symlink(linkTo, ours / "middle.prom", made);
+      linkTo = "middle.prom";
+    }
+    if (!made) fs::create_symlink(linkTo, link, made);
+    if (made) {
+      GTEST_SKIP() << "no symbolic link can be made here: " << made.message();
+    }
+
+    ASSERT_TRUE(replaceFile(link.string(), "new\n", std::chrono::milliseconds(0)).ok()) << c.name;
+    EXPECT_TRUE(fs::is_symlink(link)) << c.name;
+    std::error_code unread;
+    EXPECT_EQ(fs::read_symlink(link, unread), linkTo) << c.name << " " << unread.message();
+    EXPECT_FALSE(fs::is_symlink(target)) << c.name;
+    EXPECT_EQ(contents(target), "new\n") << c.name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(theirs), fs::directory_iterator()), 1) << c.name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(ours), fs::directory_iterator()), c.chained ? 2 : 1) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace orbilet

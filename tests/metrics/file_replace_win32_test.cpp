@@ -57,5 +57,34 @@ TEST(FileReplaceWin32, AReaderDelaysTheReplaceButLosesNothing) {
   fs::remove_all(dir);
 }
 
+// A symbolic link made by the system's own call (where it can make one:
+// Windows 10 in developer mode, or with the privilege) is kept, and the file
+// it leads to replaced.
+TEST(FileReplaceWin32, WritesThroughASymbolicLink) {
+  const fs::path dir = fs::temp_directory_path() / "orbilet-replace-link";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "exporter");
+  const fs::path target = dir / "exporter" / "orbilet.prom";
+  const fs::path link = dir / "orbilet.prom";
+  ASSERT_TRUE(replaceFile(target.string(), "old\n", 0ms).ok());
+  // Wine 8 answers the call with success and makes nothing.
+  const bool made = ::CreateSymbolicLinkW(link.wstring().c_str(), target.wstring().c_str(),
+                                          SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+  const DWORD code = ::GetLastError();
+  if (!made || ::GetFileAttributesW(link.wstring().c_str()) == INVALID_FILE_ATTRIBUTES) {
+    fs::remove_all(dir);
+    GTEST_SKIP() << "no symbolic link can be made here: " << (made ? "the call made none" : "error ")
+                 << (made ? "" : std::to_string(code));
+  }
+  const Status replaced = replaceFile(link.string(), "new\n", 0ms);
+  EXPECT_TRUE(replaced.ok()) << replaced.error().text();
+  const DWORD attributes = ::GetFileAttributesW(link.wstring().c_str());
+  EXPECT_TRUE(attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0);
+  EXPECT_EQ(contents(target), "new\n");
+  EXPECT_FALSE(fs::exists(dir / "exporter" / "orbilet.prom.new"));
+  EXPECT_FALSE(fs::exists(dir / "orbilet.prom.new"));
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace orbilet

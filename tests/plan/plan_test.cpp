@@ -300,7 +300,12 @@ TEST(Plan, ScheduleTexts) {
       // Fields are cut as in a task line.
       {{"--schedule", " 0\t0  29 2 * ", "--from", "2025-01-01 00:00:00", "--count", "2"},
        "2028-02-29 00:00:00 -0500 Tue\n2032-02-29 00:00:00 -0500 Sun\n", 0},
-      {{"--schedule", "0 0 29 2 *", "--from", "2096-03-01 00:00:00"}, "none\n", 0},
+      // Eight years to the next leap day: 2100 is not a leap year.
+      {{"--schedule", "0 0 29 2 *", "--from", "2096-03-01 00:00:00", "--count", "2"},
+       "2104-02-29 00:00:00 -0500 Fri\n2108-02-29 00:00:00 -0500 Wed\n", 0},
+      {{"--schedule", "0 0 29 2 *", "--from", "2196-03-01 00:00:00"},
+       "more after 2200-12-31 23:59:59, the last local time shown\n", 0},
+      {{"--schedule", "0 0 30 2 *", "--from", "2096-03-01 00:00:00"}, "none\n", 0},
       {{"--schedule", "0 0 29 2 *", "--from", "2025-01-01 00:00:00", "--count", "0"}, "", 0},
       // Nothing is listed past the end of 2200, which the last second of it
       // is not.

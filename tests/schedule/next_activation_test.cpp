@@ -46,15 +46,20 @@ TEST(NextActivation, CalendarCases) {
       {"UTC", "0 0 31 * *", {2025, 3, 31, 12, 0, 0, 0s},
        {{2025, 5, 31, 0, 0, 0, 0s}, {2025, 7, 31, 0, 0, 0, 0s}, {2025, 8, 31, 0, 0, 0, 0s}, {2025, 10, 31, 0, 0, 0, 0s}}},
       {"UTC", "0 0 29 2 *", {2024, 3, 1, 0, 0, 0, 0s}, {{2028, 2, 29, 0, 0, 0, 0s}}},
-      {"UTC", "0 0 29 2 *", {2096, 3, 1, 0, 0, 0, 0s}, {}},
-      {"UTC", "0 0 29 2 *", {2097, 1, 1, 0, 0, 0, 0s}, {}},
-      {"UTC", "0 0 29 2 *", {2097, 12, 31, 23, 59, 59, 0s}, {}},
+      // Eight years between two leap days around 2100 and 2200, not leap years.
+      {"UTC", "0 0 29 2 *", {2096, 2, 29, 0, 0, 0, 0s}, {{2104, 2, 29, 0, 0, 0, 0s}, {2108, 2, 29, 0, 0, 0, 0s}}},
+      {"UTC", "0 0 29 2 *", {2096, 3, 1, 0, 0, 0, 0s}, {{2104, 2, 29, 0, 0, 0, 0s}}},
+      {"UTC", "0 0 29 2 *", {2097, 1, 1, 0, 0, 0, 0s}, {{2104, 2, 29, 0, 0, 0, 0s}}},
+      {"UTC", "0 0 29 2 *", {2097, 12, 31, 23, 59, 59, 0s}, {{2104, 2, 29, 0, 0, 0, 0s}}},
+      {"UTC", "59 23 29 2 ,", {2096, 2, 29, 23, 59, 0, 0s}, {{2104, 2, 29, 23, 59, 0, 0s}}},
+      {"UTC", "0 0 29 2 *", {2196, 2, 29, 0, 0, 0, 0s}, {{2204, 2, 29, 0, 0, 0, 0s}}},
+      {"UTC", "0 0 29 2 *", {2196, 3, 1, 0, 0, 0, 0s}, {{2204, 2, 29, 0, 0, 0, 0s}}},
+      {"UTC", "0 0 29 2 *", {2203, 12, 31, 23, 59, 59, 0s}, {{2204, 2, 29, 0, 0, 0, 0s}}},
       {"UTC", "0 0 30 2 *", {2025, 1, 1, 0, 0, 0, 0s}, {}},
       {"UTC", "0 0 , * *", {2025, 1, 1, 0, 0, 0, 0s}, {}},
       {"UTC", ", * * * *", {2025, 1, 1, 0, 0, 0, 0s}, {}},
       {"UTC", "0 0 1 1 *", {2025, 1, 1, 0, 0, 0, 0s}, {{2026, 1, 1, 0, 0, 0, 0s}}},
       {"UTC", "59 23 31 12 *", {2025, 12, 31, 23, 59, 0, 0s}, {{2026, 12, 31, 23, 59, 0, 0s}}},
-      // Horizon: the end of the fifth year after that of the first candidate.
       {"UTC", "0 0 1 1 *", {2030, 12, 31, 23, 59, 59, 0s}, {{2031, 1, 1, 0, 0, 0, 0s}}},
       {"UTC", "0 0 13 1 5", {2025, 12, 31, 0, 0, 0, 0s}, {{2026, 1, 2, 0, 0, 0, 0s}}},
       {"UTC", "0 0 31 4,6,9,11 *", {2025, 1, 1, 0, 0, 0, 0s}, {}},
@@ -62,6 +67,48 @@ TEST(NextActivation, CalendarCases) {
       {"UTC", "0 0 29 2 *", {2023, 3, 1, 0, 0, 0, 0s}, {{2024, 2, 29, 0, 0, 0, 0s}, {2028, 2, 29, 0, 0, 0, 0s}}},
       {"UTC", "0 12 * * *", {2262, 4, 11, 12, 0, 0, 0s}, {}},  // past the last nanosecond instant
   });
+}
+
+// The schedules whose dates are rarest (29 February alone, however the day
+// rule is written) from references on either side of the leap days around
+// 2100 and 2200, against the system's reading of local time, in universal
+// time, a fixed zone far east and a zone with daylight saving time. Each
+// answer is followed by the next.
+TEST(NextActivation, LeapDaysEightYearsApartSameAsTheSystemReads) {
+  if (!testing_support::osReadsAnyZone()) GTEST_SKIP() << "the system reads only its own zone here";
+  const char* schedules[] = {"0 0 29 2 *", "59 23 29 2 ?", "30 12 29 feb */1", "0 0 29 2 ,", "15 6 29,30,31 1-2/1 *"};
+  const char* zones[] = {"UTC", "Etc/GMT-14", "America/New_York"};
+  long compared = 0;
+  for (const char* name : zones) {
+    ASSERT_TRUE(testing_support::useOsZone(name)) << name;
+    const TimeZone& zone = zoneNamed(name);
+    for (const char* text : schedules) {
+      const MatchSchedule schedule = testSchedule(text);
+      for (int firstYear : {2092, 2192}) {
+        for (int year = firstYear; year <= firstYear + 13; ++year) {
+          for (unsigned month : {1u, 3u, 12u}) {
+            Instant reference = sys_days{std::chrono::year{year} / month / 1};
+            for (int k = 0; k < 2; ++k) {
+              const auto want = testing_support::systemNext(schedule, reference);
+              const auto got = nextActivation(schedule, reference, zone);
+              ++compared;
+              const bool same = want ? got && got->time_since_epoch() == seconds(*want) : !got;
+              if (!same) {
+                ADD_FAILURE() << name << " '" << text << "' from " << localText(reference, zone) << ": got "
+                              << (got ? localText(*got, zone) : "none") << ", the system reads "
+                              << (want ? localText(sys_seconds(seconds(*want)), zone) : "none");
+                break;
+              }
+              if (!want) break;
+              reference = sys_seconds(seconds(*want));
+            }
+          }
+        }
+      }
+    }
+  }
+  testing_support::releaseOsZone();
+  EXPECT_GE(compared, 5L * 3 * 2 * 14 * 3);
 }
 
 // Over January and February 2025, the days on which a midnight schedule comes due.

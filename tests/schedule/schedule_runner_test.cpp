@@ -571,6 +571,54 @@ TEST(ScheduleRunnerSteps, EachStepIsToldAndWhatItPassedOverCounted) {
   }
 }
 
+// A machine that started with a dead clock battery in 2004 and is then set
+// right twenty years on: each entry runs once, late, and is told exactly
+// what it passed over (minutes counted here from the whole span).
+TEST(ScheduleRunnerSteps, AStepOfTwentyYearsIsCountedExactly) {
+  const Instant start = at(2004y / January / 1d, 0h);
+  const Instant corrected = at(2024y / March / 5d, 20h + 40min + 30s);
+  Actions actions;
+  auto time = std::make_shared<FakeTime>(start - 30s);
+  ScheduleRunner runner(time, time, utcZone());
+  std::vector<PassedOver> passed(3);
+  std::mutex mu;
+  const char* schedules[] = {"* * * * *", "0 22 * * *", "0 0 29 2 *"};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(runner
+                    .add(schedules[i], actions.named(schedules[i]), {},
+                         [&, i](const PassedOver& p) {
+                           std::lock_guard lock(mu);
+                           passed[i] = p;
+                         })
+                    .ok());
+  }
+  EXPECT_TRUE(runner.start().ok());
+  ASSERT_EQ(time->awaitArm(), Wait(30s));
+  time->fire(start);
+  ASSERT_EQ(actions.await(1).size(), 1u);  // the every-minute task at midnight
+  ASSERT_EQ(time->awaitArm(), Wait(60s));
+  time->fire(corrected);
+  EXPECT_EQ(actions.await(4).size(), 4u);
+  EXPECT_EQ(time->awaitArm(), Wait(30s));
+  runner.stop();
+  std::lock_guard lock(mu);
+  const std::int64_t minutesBetween = duration_cast<minutes>(at(2024y / March / 5d, 20h + 40min) - start).count();
+  EXPECT_EQ(show(passed[0].due), "2024-03-05 20:40:00.000000000");
+  EXPECT_EQ(passed[0].missed, minutesBetween - 1);
+  EXPECT_EQ(show(passed[0].firstMissed), "2004-01-01 00:01:00.000000000");
+  EXPECT_EQ(show(passed[0].lastMissed), "2024-03-05 20:39:00.000000000");
+  const std::int64_t days = (sys_days(2024y / March / 4d) - sys_days(2004y / January / 1d)).count();
+  EXPECT_EQ(show(passed[1].due), "2024-03-04 22:00:00.000000000");
+  EXPECT_EQ(passed[1].missed, days);
+  EXPECT_EQ(show(passed[1].firstMissed), "2004-01-01 22:00:00.000000000");
+  EXPECT_EQ(show(passed[1].lastMissed), "2024-03-03 22:00:00.000000000");
+  // 2004, 2008, 2012, 2016 and 2020 passed over; 2024 is the late run.
+  EXPECT_EQ(show(passed[2].due), "2024-02-29 00:00:00.000000000");
+  EXPECT_EQ(passed[2].missed, 5);
+  EXPECT_EQ(show(passed[2].firstMissed), "2004-02-29 00:00:00.000000000");
+  EXPECT_EQ(show(passed[2].lastMissed), "2020-02-29 00:00:00.000000000");
+}
+
 // Starts the loop on a thread of its own and runs every action at once on
 // the loop's thread, so that what an action does happens while the runner
 // starts the due entries.

@@ -22,7 +22,7 @@ inline bool inSet(std::uint64_t set, int value) { return value >= 0 && value < 6
 
 // The first instant after `reference` (in whole seconds since 1970) whose
 // local time, as the system reads it, matches the schedule, up to the end of
-// the fifth year after that of the first whole second after the reference.
+// the eighth year after that of the first whole second after the reference.
 // With `scanDays`, only local dates up to that many days after the
 // reference are looked at: an answer before reference + scanDays days - 26
 // hours is then still the first, a later one or none may not be.
@@ -32,7 +32,7 @@ inline std::optional<std::int64_t> systemNext(const MatchSchedule& s, Instant re
   // Offsets of every zone lie within 26 hours of universal time.
   constexpr std::int64_t reach = 26 * 3600;
   const std::int64_t r = std::chrono::floor<std::chrono::seconds>(reference).time_since_epoch().count();
-  const int lastYear = osLocal(r + 1).year + 5;
+  const int lastYear = osLocal(r + 1).year + 8;
   const bool starred = ((s.monthDaySet | s.weekdaySet) & starFlag) != 0;
   std::int64_t best = INT64_MAX;
   auto floorDiv = [](std::int64_t a, std::int64_t b) { return a / b - (a % b < 0 ? 1 : 0); };
