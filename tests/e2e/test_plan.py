@@ -155,6 +155,7 @@ class Plan(unittest.TestCase):
         self.assertEqual(doc["from"], "2025-03-08T12:00:00-05:00")
         self.assertEqual(doc["count"], 1)
         self.assertEqual(doc["messages"], [
+            {"line": 2, "text": "Warning: Line 2 of orbilet.ini is not valid UTF-8; save the file as UTF-8"},
             {"line": 2, "text": "Scheduled: [30 2 * * *] -> backup \ufffd"},
             {"line": 3, "text": "Skipping invalid line: bad"},
             {"line": None, "text": "Successfully loaded 1 tasks."},
