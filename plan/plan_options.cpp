@@ -143,7 +143,7 @@ std::string planUsage() {
          "  --json           print one JSON document instead of the text\n"
          "  --help           print this text\n"
          "\n"
-         "Exit status: 0 every task line scheduled, 1 a line skipped or refused,\n"
+         "Exit status: 0 every task line scheduled, 1 a line skipped, refused or not UTF-8,\n"
          "2 a usage error or a task file that cannot be opened.\n";
 }
 
