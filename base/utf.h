@@ -11,6 +11,10 @@ namespace orbilet {
 // forms, surrogates and values past U+10FFFF included) gives U+FFFD.
 std::u16string utf8ToUtf16(std::string_view text);
 
+// Whether `text` is UTF-8 throughout, by the rules above: a byte that
+// utf8ToUtf16 would replace makes it not.
+bool isValidUtf8(std::string_view text);
+
 // UTF-16 to UTF-8; an unpaired surrogate gives U+FFFD.
 std::string utf16ToUtf8(std::u16string_view text);
 

@@ -1,5 +1,7 @@
 #include "daemon/daemon_options.h"
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string_view>
 
@@ -22,6 +24,14 @@ Expected<std::vector<std::string>> endpointList(const std::string& value) {
     start = comma + 1;
   }
   return urls;
+}
+
+constexpr std::string_view optionNames[] = {"--metrics",    "--cluster",        "--cluster-name",
+                                            "--node",       "--cluster-user",   "--cluster-password-file",
+                                            "--cluster-ca", "--cluster-window", "--cluster-unreachable"};
+
+bool knownOption(std::string_view option) {
+  return std::find(std::begin(optionNames), std::end(optionNames), option) != std::end(optionNames);
 }
 
 Status setOption(DaemonOptions& options, std::string_view option, const std::string& value) {
@@ -72,12 +82,15 @@ Expected<DaemonOptions> parseDaemonArguments(const std::vector<std::string>& arg
   bool fleetOption = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "--help" || arg == "-h") {
+    // "/?" is how Windows programs are asked for their usage.
+    if (arg == "--help" || arg == "-h" || arg == "/?") {
       options.help = true;
       return options;
     }
     const std::string option = arg.substr(0, arg.find('='));
-    if (!option.starts_with("--")) return Error("unknown option '" + option + "'");
+    // Told before its value is looked for: "--verbose" alone is unknown, not
+    // short of a value.
+    if (!knownOption(option)) return Error("unknown option '" + option + "'");
     const std::optional<std::string> value = optionValue(args, i);
     if (!value) return Error(option + ": a value is needed");
     if (Status bad = setOption(options, option, *value); !bad.ok()) return bad.error();

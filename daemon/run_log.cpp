@@ -4,15 +4,19 @@
 #include <utility>
 
 #include "daemon/log.h"
+#include "schedule/repeated_time.h"
 
 namespace orbilet {
 namespace {
 
-// "2026/12/15 22:10:00" in `zone`.
+// "2026/12/15 22:10:00" in `zone`; in an hour that the clocks go back over,
+// which the local clock reads twice, with its UTC offset:
+// "2026/11/01 01:30:00 -0400".
 std::string localText(Instant at, const TimeZone& zone) {
   using namespace std::chrono;
   const sys_seconds second = floor<seconds>(at);
-  const sys_seconds local = second + zone.periodAt(second).offset;
+  const ZonePeriod period = zone.periodAt(second);
+  const sys_seconds local = second + period.offset;
   const sys_days day = floor<days>(local);
   const year_month_day date(day);
   const hh_mm_ss<seconds> time(local - day);
@@ -21,6 +25,7 @@ std::string localText(Instant at, const TimeZone& zone) {
                                    static_cast<int>(time.minutes().count()),
                                    static_cast<int>(time.seconds().count())});
   text.pop_back();
+  if (repetition(second, period, zone) != 0) text += " " + offsetText(period.offset);
   return text;
 }
 

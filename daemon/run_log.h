@@ -30,7 +30,9 @@ std::string clockStepMessage(std::chrono::nanoseconds step);
 // log's header shows them: "Late run of [<schedule>] -> <command>: due
 // 2026/12/15 22:10:00", then, when runs were missed, "Missed 179 runs of
 // [<schedule>] -> <command> from 2026/12/15 20:41:00 to 2026/12/15
-// 23:39:00".
+// 23:39:00". A time in an hour that the local clock reads twice (when the
+// clocks go back) has its UTC offset after it, as orbilet-plan shows it:
+// "2026/11/01 01:30:00 -0400".
 std::vector<std::string> passedOverMessages(const std::string& scheduleText, const std::string& command,
                                             const PassedOver& passed, const TimeZone& zone);
 

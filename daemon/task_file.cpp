@@ -27,17 +27,43 @@ std::string message(std::string_view format, const A&... values) {
   return formatMessage(format, {&static_cast<const LogValue&>(LogValue(values))...});
 }
 
+// How many bytes at the start of a file without a mark are looked at for the
+// NUL bytes of UTF-16: a few lines of tasks.
+constexpr std::size_t sniffLength = 256;
+
+// Whether the first bytes of a file without a mark are UTF-16 (which Windows
+// tools call "Unicode"): the ASCII that task lines are mostly made of (digits,
+// stars, blanks, the commands' names) has a NUL in every other byte, at odd
+// offsets little-endian and at even ones big-endian, and UTF-8 text has
+// none. The other side may hold a rare NUL (U+0100 and the like).
+bool looksLikeUnmarkedUtf16(std::string_view head) {
+  const std::size_t pairs = head.size() / 2;
+  std::size_t evenZeros = 0, oddZeros = 0;
+  for (std::size_t i = 0; i < pairs * 2; ++i) {
+    if (head[i] == '\0') ++(i % 2 == 0 ? evenZeros : oddZeros);
+  }
+  const auto dominant = [&](std::size_t zeros, std::size_t others) { return zeros * 2 >= pairs && others * 4 < zeros; };
+  return pairs > 0 && (dominant(oddZeros, evenZeros) || dominant(evenZeros, oddZeros));
+}
+
 // The file as text. A UTF-8 byte-order mark at the very start is dropped; a
 // file that starts with a UTF-16 mark (FF FE little-endian, FE FF
 // big-endian: what Windows PowerShell writes by default) is converted to
-// UTF-8, an unpaired surrogate or a last odd byte giving U+FFFD. Anything
+// UTF-8, an unpaired surrogate or a last odd byte giving U+FFFD. UTF-16
+// without a mark is refused: guessed from its NUL bytes it could be read,
+// but a file that looks like one may be anything, and one that is read
+// wrongly runs wrong commands; saved again with its mark it is read. Anything
 // else passes as bytes, a mark elsewhere included.
 class TextSource final : public ByteSource {
  public:
   explicit TextSource(ByteSource& raw) : raw_(raw), chunk_(64 * 1024) {}
 
+  // Whether a read failed because the file is UTF-16 without a mark.
+  bool refused() const { return form_ == Form::unmarkedUtf16; }
+
   Expected<std::size_t> read(char* buffer, std::size_t size) override {
     while (taken_ == pending_.size()) {
+      if (failure_) return *failure_;
       if (ended_) return std::size_t{0};
       if (Status failed = fill(); !failed.ok()) return failed.error();
     }
@@ -48,45 +74,50 @@ class TextSource final : public ByteSource {
   }
 
  private:
-  enum class Form { unknown, bytes, utf16le, utf16be };
+  enum class Form { unknown, bytes, utf16le, utf16be, unmarkedUtf16 };
 
   // The first bytes are held back until they tell the file's form (a mark
   // may arrive split across reads); at the end, what could not be completed
   // (an odd byte, a lone high surrogate) becomes U+FFFD rather than vanish.
+  // A read error while they are held ends the file there: what came before
+  // it is handed out first, as it would have been from a longer file.
   Status fill() {
     pending_.clear();
     taken_ = 0;
     Expected<std::size_t> got = raw_.read(chunk_.data(), chunk_.size());
-    if (!got) return got.error();
-    std::string_view data(chunk_.data(), *got);
-    if (*got == 0) {
-      ended_ = true;
-      if (form_ == Form::unknown) pending_ = head_;
-      if (odd_) pending_ += replacement;
-      if (held_) pending_ += replacement;
-      return Status::success();
+    if (!got) {
+      if (form_ != Form::unknown || head_.empty()) return got.error();
+      failure_ = got.error();
     }
+    std::string_view data(chunk_.data(), got ? *got : 0);
+    const bool end = data.empty();
     if (form_ == Form::unknown) {
       head_.append(data);
-      if (!decide()) return Status::success();
+      if (!decide(end)) return Status::success();
       data = head_;
     }
+    if (form_ == Form::unmarkedUtf16) return Error("UTF-16 without a byte-order mark");
     if (form_ == Form::bytes) {
       pending_.append(data);
     } else {
       decode(data);
     }
     head_.clear();
+    if (end) {
+      ended_ = true;
+      if (odd_) pending_ += replacement;
+      if (held_) pending_ += replacement;
+    }
     return Status::success();
   }
 
-  // Tells the form from the first bytes, once there are enough; drops the
-  // mark from head_.
-  bool decide() {
+  // Tells the form from the first bytes, once there are enough or the file
+  // has ended; drops the mark from head_.
+  bool decide(bool end) {
     static constexpr std::string_view utf8Mark = "\xEF\xBB\xBF";
     const std::string_view head = head_;
-    if (head.size() < 3 && utf8Mark.substr(0, head.size()) == head) return false;
-    if (head == "\xFF" || head == "\xFE") return false;
+    if (!end && head.size() < 3 && utf8Mark.substr(0, head.size()) == head) return false;
+    if (!end && (head == "\xFF" || head == "\xFE")) return false;
     if (head.substr(0, 3) == utf8Mark) {
       form_ = Form::bytes;
       head_.erase(0, 3);
@@ -96,8 +127,10 @@ class TextSource final : public ByteSource {
     } else if (head.substr(0, 2) == "\xFE\xFF") {
       form_ = Form::utf16be;
       head_.erase(0, 2);
+    } else if (!end && head.size() < sniffLength) {
+      return false;
     } else {
-      form_ = Form::bytes;
+      form_ = looksLikeUnmarkedUtf16(head.substr(0, sniffLength)) ? Form::unmarkedUtf16 : Form::bytes;
     }
     return true;
   }
@@ -134,10 +167,11 @@ class TextSource final : public ByteSource {
   ByteSource& raw_;
   std::vector<char> chunk_;
   Form form_ = Form::unknown;
-  std::string head_;                 // the first bytes, until the form is known
-  std::optional<char> odd_;          // a byte of a unit split between chunks
-  std::optional<char16_t> held_;     // a high surrogate waiting for its pair
-  std::string pending_;              // text not yet handed out
+  std::string head_;              // the first bytes, until the form is known
+  std::optional<char> odd_;       // a byte of a unit split between chunks
+  std::optional<char16_t> held_;  // a high surrogate waiting for its pair
+  std::optional<Error> failure_;  // a read error, given once the held bytes are out
+  std::string pending_;           // text not yet handed out
   std::size_t taken_ = 0;
   bool ended_ = false;
 };
@@ -229,6 +263,16 @@ TaskLineCounts readTaskLines(ByteSource& bytes, const AddTask& add, const Report
       return;
     }
     TaskLine t = classifyTaskLine(*raw);
+    // A line saved in a legacy code page ("ANSI") is not read as one, which
+    // would be a guess: its bytes go on as they are, and a task on it is
+    // still registered, as it always was. Its command may well run (the
+    // bytes may sit in an argument that does not matter), and a load that
+    // dropped it would stop a task that ran until now. Comments are never
+    // read, so their bytes do not matter.
+    if (t.kind != LineKind::empty && t.kind != LineKind::comment && !isValidUtf8(t.line)) {
+      report(message("Warning: Line %d of %s is not valid UTF-8; save the file as UTF-8", lineNumber, fileName),
+             lineNumber);
+    }
     switch (t.kind) {
       case LineKind::empty:
       case LineKind::comment:
@@ -253,7 +297,14 @@ TaskLineCounts readTaskLines(ByteSource& bytes, const AddTask& add, const Report
   for (;;) {
     Expected<std::size_t> got = file.read(buffer.data(), buffer.size());
     if (!got) {
-      report(message("Warning: Could not read %s: %v", fileName, got.error()), std::nullopt);
+      if (file.refused()) {
+        report(message("Error: %s is UTF-16 without a byte-order mark (NUL bytes between its characters): no task "
+                       "is read from it; save it as UTF-8",
+                       fileName),
+               std::nullopt);
+      } else {
+        report(message("Warning: Could not read %s: %v", fileName, got.error()), std::nullopt);
+      }
       return count;
     }
     if (*got == 0) break;

@@ -77,6 +77,11 @@ using ReportMessage = std::function<void(const std::string& message, std::option
 // and including its LF; a read error gives a warning and ends the reading.
 // A UTF-8 byte-order mark at the start is dropped, and a file that starts with
 // a UTF-16 mark is read as UTF-16 (converted to UTF-8 before lines are cut).
+// A line meant as a task (an invalid one too) that is not UTF-8 gives a
+// warning before its own message and is handled as ever, its bytes as they
+// are; comments are not looked at. A file without a mark whose first bytes
+// are UTF-16 (a NUL in every other byte) gives one error, about no line, and
+// no line is read.
 // The warnings name the file as `fileName`.
 struct TaskLineCounts {
   int registered = 0;

@@ -74,7 +74,8 @@ struct PlanContext {
 // `out` (as one JSON document with --json, written also for an open failure),
 // usage errors and an open failure to `err`. Returns the exit status:
 // 0 when every task line was scheduled (or the schedule text was accepted),
-// 1 when a line was skipped or refused, a line was too long or reading failed
+// 1 when a line was skipped or refused, a line was too long or not UTF-8, the
+// file was UTF-16 without its mark or reading failed
 // (or the schedule text was refused), 2 for a usage error or a file that
 // cannot be opened. --help prints the usage to `out` and gives 0.
 int runPlan(const std::vector<std::string>& args, const PlanContext& context, std::ostream& out, std::ostream& err);

@@ -143,7 +143,7 @@ std::string planUsage() {
          "  --json           print one JSON document instead of the text\n"
          "  --help           print this text\n"
          "\n"
-         "Exit status: 0 every task line scheduled, 1 a line skipped or refused,\n"
+         "Exit status: 0 every task line scheduled, 1 a line skipped, refused or not UTF-8,\n"
          "2 a usage error or a task file that cannot be opened.\n";
 }
 
@@ -153,6 +153,12 @@ Expected<PlanOptions> parsePlanArguments(const std::vector<std::string>& args) {
   bool optionsEnded = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
+    // "/?" is how Windows programs are asked for their usage; after "--" it
+    // is a file's name like any other.
+    if (!optionsEnded && arg == "/?") {
+      options.help = true;
+      continue;
+    }
     if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
       if (fileGiven) return Error("more than one task file given: '" + options.file + "' and '" + arg + "'");
       options.file = arg;

@@ -25,37 +25,7 @@ void forEachChange(const TimeZone& zone, sys_seconds after, sys_seconds upTo, Ch
   }
 }
 
-// 1 or 2 when the local time of the whole second `t` comes twice and `t` is
-// its first or second instant, else 0. `period` is the zone's period at `t`.
-int repetition(sys_seconds t, const ZonePeriod& period, const TimeZone& zone) {
-  // No local time near the middle of a period is repeated.
-  if (period.begin <= t - hours(26) && t + hours(26) < period.end) return 0;
-  const std::vector<Occurrence> found = occurrences(t + period.offset, zone);
-  if (found.size() < 2) return 0;
-  return found[0].instant == t ? 1 : 2;
-}
-
 }  // namespace
-
-std::vector<Occurrence> occurrences(sys_seconds local, const TimeZone& zone) {
-  // No zone is ever more than 26 hours from UTC, so the periods over those
-  // hours on either side hold all.
-  std::vector<Occurrence> found;
-  const sys_seconds last = local + hours(26);
-  sys_seconds at = local - hours(26);
-  for (int step = 0; step < 64; ++step) {
-    const ZonePeriod period = zone.periodAt(at);
-    const sys_seconds instant = local - period.offset;
-    if (period.begin <= instant && instant < period.end) {
-      bool seen = std::any_of(found.begin(), found.end(), [&](const Occurrence& o) { return o.instant == instant; });
-      if (!seen) found.push_back({instant, period.offset});
-    }
-    if (period.end >= last || period.end <= at) break;
-    at = period.end;
-  }
-  std::sort(found.begin(), found.end(), [](const Occurrence& a, const Occurrence& b) { return a.instant < b.instant; });
-  return found;
-}
 
 ActivationPreview previewActivations(const MatchSchedule& schedule, Instant from, int count, const TimeZone& zone) {
   ActivationPreview preview;

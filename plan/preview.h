@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "schedule/match_schedule.h"
+#include "schedule/repeated_time.h"
 #include "schedule/time_zone.h"
 
 namespace orbilet {
@@ -76,16 +77,5 @@ struct ChangeEffect {
 // Each change of the clocks of `zone` in (from, until] and its effect.
 std::vector<ChangeEffect> changeEffects(const MatchSchedule& schedule, Instant from, Instant until,
                                         const TimeZone& zone);
-
-// An instant at which a local clock reads a given time, with the offset in
-// force then.
-struct Occurrence {
-  std::chrono::sys_seconds instant;
-  std::chrono::seconds offset;
-};
-
-// Every instant at which the local clock of `zone` reads `local`, earliest
-// first: none in a gap, two in a repeated hour.
-std::vector<Occurrence> occurrences(std::chrono::sys_seconds local, const TimeZone& zone);
 
 }  // namespace orbilet

@@ -6,17 +6,6 @@
 
 namespace orbilet {
 
-std::string offsetText(std::chrono::seconds offset, std::string_view separator) {
-  const long long total = offset.count();
-  const long long magnitude = total < 0 ? -total : total;
-  const std::string sep(separator);
-  char text[32];
-  int n = std::snprintf(text, sizeof text, "%c%02lld%s%02lld", total < 0 ? '-' : '+', magnitude / 3600, sep.c_str(),
-                        magnitude / 60 % 60);
-  if (magnitude % 60 != 0) std::snprintf(text + n, sizeof text - n, "%s%02lld", sep.c_str(), magnitude % 60);
-  return text;
-}
-
 std::string dateTimeText(std::chrono::sys_seconds t, char between) {
   const auto day = std::chrono::floor<std::chrono::days>(t);
   const std::chrono::year_month_day date{day};

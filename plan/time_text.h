@@ -6,13 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "schedule/repeated_time.h"
 #include "schedule/time_zone.h"
 
 namespace orbilet {
-
-// "+0100", "-0400" with no separator; "+01:00" with ":". An offset with
-// seconds shows them: "-045602", "-04:56:02".
-std::string offsetText(std::chrono::seconds offset, std::string_view separator = "");
 
 // "2025-03-09 02:30:00" of a date and time counted as if it were UTC, with
 // `between` between the date and the time ('T' for ISO 8601).

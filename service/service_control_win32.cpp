@@ -13,6 +13,7 @@
 
 #include "base/system_error.h"
 #include "base/utf.h"
+#include "daemon/task_file.h"
 #include "service/folder_access.h"
 #include "service/service_control.h"
 #include "service/service_control_win32.h"
@@ -145,7 +146,44 @@ bool isFolder(const std::string& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+bool isFile(const std::string& path) {
+  const DWORD attributes = ::GetFileAttributesW(utf8ToWide(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// Why CreateService refused a name that no service has: another service has
+// it as its display name, and install gives every service of a folder the
+// same display name. That service is named, and said to be orbilet's for the
+// folder when its command line is orbilet-service's `run` there.
+Error displayNameTaken(SC_HANDLE manager, const std::string& display, const ServiceOptions& options) {
+  DWORD size = 0;
+  const std::wstring wideDisplay = utf8ToWide(display);
+  ::GetServiceKeyNameW(manager, wideDisplay.c_str(), nullptr, &size);
+  std::wstring key(std::size_t{size} + 1, L'\0');
+  size = static_cast<DWORD>(key.size());
+  if (!::GetServiceKeyNameW(manager, wideDisplay.c_str(), key.data(), &size)) {
+    return Error("CreateService " + options.name + ": the display name \"" + display +
+                 "\" is another service's, which cannot be found: " + lastSystemError("GetServiceKeyName").text());
+  }
+  key.resize(size);
+  const std::string other = wideToUtf8(key);
+  ServiceOptions existing = options;
+  existing.name = other;
+  bool orbilets = false;
+  if (Expected<ServiceHandle> service = openService(existing, SERVICE_QUERY_CONFIG)) {
+    const Expected<std::string> line = registeredCommandLine(service->get(), other);
+    orbilets = line && isServiceRunCommandLine(*line, programPath());
+  }
+  if (orbilets) {
+    return Error("the service " + other + " already runs orbilet in " + options.dir + "; uninstall it (--name " +
+                 other + ") before installing another for the folder");
+  }
+  return Error("CreateService " + options.name + ": the service " + other + " already has the display name \"" +
+               display + "\"");
+}
+
 int install(ServiceOptions options, std::ostream& out, std::ostream& err) {
+  for (const std::string& note : options.notes) out << "Note: " << note << '\n';
   options.dir = fullPath(options.dir.empty() ? "." : options.dir);
   // The service runs in its folder: a relative name is taken from where install was run.
   for (std::string* path :
@@ -188,7 +226,13 @@ int install(ServiceOptions options, std::ostream& out, std::ostream& err) {
                                          options.autoStart ? SERVICE_AUTO_START : SERVICE_DEMAND_START,
                                          SERVICE_ERROR_NORMAL, commandLine.c_str(), nullptr, nullptr, nullptr,
                                          nullptr, nullptr));
-  if (!service) return fail(err, lastSystemError("CreateService " + options.name));
+  if (!service) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_DUPLICATE_SERVICE_NAME) {
+      return fail(err, displayNameTaken(manager->get(), wideToUtf8(display), options));
+    }
+    return fail(err, systemError("CreateService " + options.name, code));
+  }
   std::wstring text = L"Runs the tasks of orbilet.ini in its folder at the times they name.";
   SERVICE_DESCRIPTIONW description{text.data()};
   ::ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &description);
@@ -202,6 +246,11 @@ int install(ServiceOptions options, std::ostream& out, std::ostream& err) {
     return fail(err, lastSystemError("ChangeServiceConfig2 " + options.name));
   }
   out << "Installed service " << options.name << " for " << options.dir << '\n';
+  // Installed all the same: the file may well be saved there next.
+  if (!isFile(options.dir + "\\" + std::string(taskFileName))) {
+    err << "orbilet-service: warning: " << options.dir << " holds no " << taskFileName
+        << ": the service runs nothing until one is saved there\n";
+  }
   return 0;
 }
 

@@ -20,7 +20,7 @@ std::optional<ServiceAction> actionNamed(std::string_view word) {
   if (word == "stop") return ServiceAction::stop;
   if (word == "status") return ServiceAction::status;
   if (word == "run") return ServiceAction::run;
-  if (word == "--help" || word == "-h" || word == "help") return ServiceAction::help;
+  if (word == "--help" || word == "-h" || word == "/?" || word == "help") return ServiceAction::help;
   return std::nullopt;
 }
 
@@ -71,8 +71,23 @@ Status setOption(ServiceOptions& options, std::string_view option, const std::st
     }
     options.name = value;
   } else if (option == "--dir") {
-    if (value.empty()) return Error("--dir: a folder is needed");
-    options.dir = value;
+    // No folder's name holds a double quote: one in the argument is the
+    // closing quote that a backslash before it kept.
+    std::string dir = value;
+    if (dir.ends_with('"')) {
+      dir.back() = '\\';
+      options.notes.push_back("--dir " + value + ": taken as " + dir +
+                              " (a backslash before the closing quote keeps the quote in the argument)");
+    }
+    if (const std::size_t quote = dir.find('"'); quote != std::string::npos) {
+      const std::string folder = dir.substr(0, quote);
+      return Error("--dir: a folder cannot hold a double quote, and '" + value +
+                   "' does: a backslash before the closing quote keeps the quote, and what follows joins the "
+                   "folder; write \"" +
+                   folder + "\" or \"" + folder + "\\\\\"");
+    }
+    if (dir.empty()) return Error("--dir: a folder is needed");
+    options.dir = dir;
   } else if (option == "--log-size") {
     const std::optional<std::uint64_t> size = decimal(value);
     if (!size || *size < minLogSize) {
@@ -166,7 +181,7 @@ Expected<ServiceOptions> parseServiceArguments(const std::vector<std::string>& a
   std::vector<std::string> daemonArgs;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "--help" || arg == "-h") return ServiceOptions{};
+    if (arg == "--help" || arg == "-h" || arg == "/?") return ServiceOptions{};
     const std::size_t eq = arg.find('=');
     const std::string option = arg.substr(0, eq);
     if (!option.starts_with("--") || !takes(*action, option)) {

@@ -35,6 +35,8 @@ struct ServiceOptions {
   bool secureFolder = false;
   // What the daemon is given: the metrics file and the fleet.
   DaemonOptions daemon;
+  // What was taken other than as written, one line each, for the output.
+  std::vector<std::string> notes;
 };
 
 inline constexpr std::uint64_t minLogSize = 64 << 10;
@@ -46,6 +48,14 @@ inline constexpr int maxLogFiles = 100;
 // (--metrics and the fleet's) are read as the daemon reads them. `install`
 // refuses a '%' in --name, --dir and every value passed on to the daemon: the service manager expands %VARIABLE% in a
 // service's command line, so "C:\jobs\%OS%" would be checked as given and run as "C:\jobs\Windows_NT".
+//
+// A --dir that ends in a double quote is what cmd's completion gives for
+// `--dir "C:\jobs\"`: by the C run-time's rules the backslash keeps the
+// quote, and the argument arrives as `C:\jobs"`. No folder's name holds a
+// quote: it is taken as the backslash and the closing quote that were meant,
+// `C:\jobs\`, with a note in `notes`. One before the end
+// (`"C:\My Jobs\" --name x` arrives as the one argument
+// `C:\My Jobs" --name x`) is refused with the reason and what to write.
 Expected<ServiceOptions> parseServiceArguments(const std::vector<std::string>& args);
 
 // The usage text, ending in a line end.

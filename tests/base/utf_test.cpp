@@ -25,5 +25,31 @@ TEST(Utf8ToUtf16, ReplacesEachBadByte) {
   EXPECT_EQ(utf16ToUtf8(std::u16string(1, char16_t(0xD800)) + u"x"), "\xEF\xBF\xBDx");
 }
 
+// What a task file saved in a legacy code page holds, against UTF-8.
+TEST(IsValidUtf8, TellsLegacyBytesFromUtf8) {
+  struct Case {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"* * * * * C:\\run.bat", true},
+      {"C:\\Caf\xC3\xA9\\run.bat", true},                    // é in UTF-8
+      {"C:\\Caf\xE9\\run.bat", false},                       // é in Windows-1252
+      {"\xE9", false},                                       // the same at the very end
+      {"echo \x80 euro", false},                             // € in Windows-1252
+      {"\x82\xA0\x82\xA2", false},                           // Shift JIS
+      {"\xE2\x82\xAC \xF0\x9F\x98\x80 \xEF\xBF\xBD", true},  // €, an emoji and U+FFFD itself
+      {"\xEF\xBB\xBF", true},                                // a byte-order mark in the text
+      {"\xC0\xAF", false},                                   // an overlong '/'
+      {"\xE0\x80\xAF", false},                               // the same in three bytes
+      {"\xED\xA0\x80", false},                               // a surrogate
+      {"\xF4\x90\x80\x80", false},                           // past U+10FFFF
+      {"\xF4\x8F\xBF\xBF", true},                            // U+10FFFF
+      {"a\xE2\x82", false},                                  // cut short
+      {"\xBF", false},                                       // a lone continuation byte
+  };
+  for (const Case& c : cases) EXPECT_EQ(isValidUtf8(c.text), c.valid) << c.text;
+}
+
 }  // namespace
 }  // namespace orbilet

@@ -18,10 +18,19 @@ TEST(DaemonArguments, TheMetricsFileAndUsageErrors) {
       {{"--metrics=C:\\metrics\\orbilet.prom"}, "C:\\metrics\\orbilet.prom"},
       {{"--metrics", "a", "--metrics", "b"}, "b"},
       {{"--help"}, "help"},
+      {{"/?"}, "help"},
+      {{"--metrics", "m.prom", "/?"}, "help"},
       {{"--metrics"}, "error: --metrics: a value is needed"},
       {{"--metrics="}, "error: --metrics: a value is needed"},
       {{"--colour", "x"}, "error: unknown option '--colour'"},
       {{"orbilet.ini"}, "error: unknown option 'orbilet.ini'"},
+      // An option that takes no value here is unknown, whatever follows it.
+      {{"--verbose"}, "error: unknown option '--verbose'"},
+      {{"--verbose=2"}, "error: unknown option '--verbose'"},
+      {{"--metrics", "m.prom", "--debug"}, "error: unknown option '--debug'"},
+      {{"--cluster-names", "jobs"}, "error: unknown option '--cluster-names'"},
+      {{"-v"}, "error: unknown option '-v'"},
+      {{"--cluster-window"}, "error: --cluster-window: a value is needed"},
   };
   for (const Case& c : cases) {
     Expected<DaemonOptions> got = parseDaemonArguments(c.args);

@@ -47,6 +47,45 @@ TEST(RunLog, WhatAStepPassedOver) {
   for (const Case& c : cases) EXPECT_EQ(passedOverMessages("10 20 * * *", "backup.cmd", c.passed, *zone), c.messages);
 }
 
+// A zone whose clocks go back an hour, from -0400 to -0500, at 06:00 UTC on
+// 2026-11-01: the local clock reads 01:00 to 01:59:59 twice.
+class FallBackZone final : public TimeZone {
+ public:
+  static constexpr sys_seconds change = sys_days(2026y / November / 1d) + 6h;
+  ZonePeriod periodAt(sys_seconds at) const override {
+    if (at < change) return {-4h, sys_seconds::min(), change};
+    return {-5h, change, sys_seconds::max()};
+  }
+  std::string name() const override { return "fall back"; }
+};
+
+// Times in the repeated hour name their offset, the others do not: "from
+// 01:30 to 01:00" alone would read backwards.
+TEST(RunLog, WhatAStepPassedOverInARepeatedHour) {
+  const FallBackZone zone;
+  const Instant change = FallBackZone::change;
+  struct Case {
+    PassedOver passed;
+    std::vector<std::string> messages;
+  } cases[] = {
+      // Missed from the first 01:30 up to the second 01:00.
+      {{change + 31min, 30, change - 30min, change},
+       {"Late run of [* * * * *] -> sync.cmd: due 2026/11/01 01:31:00 -0500",
+        "Missed 30 runs of [* * * * *] -> sync.cmd from 2026/11/01 01:30:00 -0400 to 2026/11/01 01:00:00 -0500"}},
+      // Just outside the repeated hour on either side: no offset.
+      {{change + 1h, 1, change - 61min, change - 61min},
+       {"Late run of [* * * * *] -> sync.cmd: due 2026/11/01 02:00:00",
+        "Missed 1 run of [* * * * *] -> sync.cmd from 2026/11/01 00:59:00 to 2026/11/01 00:59:00"}},
+      // The last second of the first reading and the first of the second.
+      {{change, 1, change - 1s, change - 1s},
+       {"Late run of [* * * * *] -> sync.cmd: due 2026/11/01 01:00:00 -0500",
+        "Missed 1 run of [* * * * *] -> sync.cmd from 2026/11/01 01:59:59 -0400 to 2026/11/01 01:59:59 -0400"}},
+      {{change + 59min + 59s, 0, {}, {}}, {"Late run of [* * * * *] -> sync.cmd: due 2026/11/01 01:59:59 -0500"}},
+      {{change - 1h, 0, {}, {}}, {"Late run of [* * * * *] -> sync.cmd: due 2026/11/01 01:00:00 -0400"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(passedOverMessages("* * * * *", "sync.cmd", c.passed, zone), c.messages);
+}
+
 // A run's output as a capture gives it.
 HeadroomText captured(std::string_view output) {
   CaptureBuffer capture;

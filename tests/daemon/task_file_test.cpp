@@ -71,7 +71,9 @@ TEST(TaskFile, LineKindsAndWhiteSpace) {
       {"*\t*  *   * *  echo   \"a   b\"\t \n", {"Scheduled: [* * * * *] -> echo \"a b\""}},
       {"0 5 * * * a#b # c\n", {"Scheduled: [0 5 * * *] -> a#b # c"}},
       {"*\xC2\xA0* * * *\xE3\x80\x80" "job\n", {"Scheduled: [* * * * *] -> job"}},
-      {"*\xA0* * * * job\n", {"Skipping invalid line: *\xA0* * * * job"}},
+      {"*\xA0* * * * job\n",
+       {"Warning: Line 1 of orbilet.ini is not valid UTF-8; save the file as UTF-8",
+        "Skipping invalid line: *\xA0* * * * job"}},
       {"x * * * * job two\n", {"Error scheduling [job two]: failed to parse int from x: bad"}},
       // A UTF-8 byte-order mark at the start of the file is not text.
       {"\xEF\xBB\xBF* * * * * job\n", {"Scheduled: [* * * * *] -> job"}},
@@ -168,7 +170,10 @@ TEST(TaskFile, ByteOrderMarksAndUtf16) {
        {"Scheduled: [* * * * *] -> a",
         "Scheduled: [\xEF\xBB\xBF* * * * *] -> b"}},
       {"only a mark", "\xFF\xFE", {}},
-      {"the start of a mark", "\xEF\xBB", {"Skipping invalid line: \xEF\xBB"}},
+      {"the start of a mark",
+       "\xEF\xBB",
+       {"Warning: Line 1 of orbilet.ini is not valid UTF-8; save the file as UTF-8",
+        "Skipping invalid line: \xEF\xBB"}},
   };
   for (const Case& c : cases) {
     for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{1} << 20}) {
@@ -177,6 +182,109 @@ TEST(TaskFile, ByteOrderMarksAndUtf16) {
       // Lines are counted in the text: the comment is line 1 in either form.
       if (c.messages == expected) {
         EXPECT_EQ(got.lines, (std::vector<std::optional<long long>>{2, 3})) << c.name;
+      }
+    }
+  }
+}
+
+// A file saved in a legacy code page ("ANSI": old Notepad, Set-Content of
+// Windows PowerShell): each task line that is not UTF-8 is named, and still
+// registered with its bytes as they are.
+TEST(TaskFile, LinesThatAreNotUtf8AreNamedAndStillScheduled) {
+  const std::string notUtf8 = " of orbilet.ini is not valid UTF-8; save the file as UTF-8";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    Messages messages;
+    std::vector<std::optional<long long>> lines;
+    int registered;
+  } cases[] = {
+      {"Windows-1252",
+       "# jobs\r\n0 3 * * * C:\\Caf\xE9\\run.bat\r\n* * * * * echo ok\r\n",
+       {"Warning: Line 2" + notUtf8, "Scheduled: [0 3 * * *] -> C:\\Caf\xE9\\run.bat",
+        "Scheduled: [* * * * *] -> echo ok"},
+       {2, 2, 3},
+       2},
+      {"the same in UTF-8",
+       "0 3 * * * C:\\Caf\xC3\xA9\\run.bat\n",
+       {"Scheduled: [0 3 * * *] -> C:\\Caf\xC3\xA9\\run.bat"},
+       {1},
+       1},
+      {"after a UTF-8 mark",
+       "\xEF\xBB\xBF* * * * * echo \x80\n",
+       {"Warning: Line 1" + notUtf8, "Scheduled: [* * * * *] -> echo \x80"},
+       {1, 1},
+       1},
+      {"each line its own warning",
+       "* * * * * a\xE9\n* * * * * b\n* * * * * c\xE9\n",
+       {"Warning: Line 1" + notUtf8, "Scheduled: [* * * * *] -> a\xE9", "Scheduled: [* * * * *] -> b",
+        "Warning: Line 3" + notUtf8, "Scheduled: [* * * * *] -> c\xE9"},
+       {1, 1, 2, 3, 3},
+       3},
+      {"an invalid line", "caf\xE9\n", {"Warning: Line 1" + notUtf8, "Skipping invalid line: caf\xE9"}, {1, 1}, 0},
+      {"a refused line",
+       "x * * * * caf\xE9\n",
+       {"Warning: Line 1" + notUtf8, "Error scheduling [caf\xE9]: failed to parse int from x: bad"},
+       {1, 1},
+       0},
+      // A comment is never read: its bytes matter to nobody.
+      {"a comment", "# caf\xE9\n* * * * * a\n", {"Scheduled: [* * * * *] -> a"}, {2}, 1},
+      // A UTF-8 sequence cut by the end of the line, not by a read.
+      {"cut at the line's end",
+       "* * * * * a\xC3\n\xA9\n",
+       {"Warning: Line 1" + notUtf8, "Scheduled: [* * * * *] -> a\xC3", "Warning: Line 2" + notUtf8,
+        "Skipping invalid line: \xA9"},
+       {1, 1, 2, 2},
+       1},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{1} << 20}) {
+      Load got = load(c.bytes, chunk);
+      EXPECT_EQ(got.messages, c.messages) << c.name << ", chunks of " << chunk;
+      EXPECT_EQ(got.lines, c.lines) << c.name << ", chunks of " << chunk;
+      EXPECT_EQ(got.count.registered, c.registered) << c.name;
+    }
+  }
+}
+
+// UTF-16 without its mark would put a NUL between every two letters of each
+// message: such a file is refused whole, with what to do. Anything that is
+// not it is read as before, however short.
+TEST(TaskFile, Utf16WithoutAMarkIsRefused) {
+  const std::string refusal =
+      "Error: orbilet.ini is UTF-16 without a byte-order mark (NUL bytes between its characters): no task is read "
+      "from it; save it as UTF-8";
+  const std::u16string tasks = u"# caf\u00e9\r\n* * * * * echo \u00e9t\u00e9\r\n0 3 * * * C:\\run.bat\r\n";
+  const std::string littleEndian = utf16(tasks, true).substr(2), bigEndian = utf16(tasks, false).substr(2);
+  // Past the bytes looked at, with a letter U+0100 whose NUL sits on the
+  // other side.
+  const std::string longLine = utf16(u"\u0100 * * * * * echo " + std::u16string(300, u'x') + u"\n", true).substr(2);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    Messages messages;
+  } cases[] = {
+      {"little-endian", littleEndian, {refusal}},
+      {"big-endian", bigEndian, {refusal}},
+      {"one short line", utf16(u"* * * * * a", true).substr(2), {refusal}},
+      {"a long first line", longLine, {refusal}},
+      {"one letter", std::string("a\0", 2), {refusal}},
+      {"the same with the mark",
+       utf16(tasks, true),
+       {"Scheduled: [* * * * *] -> echo \xC3\xA9t\xC3\xA9", "Scheduled: [0 3 * * *] -> C:\\run.bat"}},
+      {"short UTF-8", "* * * * * a", {"Scheduled: [* * * * *] -> a"}},
+      {"one byte", "a", {"Skipping invalid line: a"}},
+      {"UTF-8 of other scripts",
+       "# \xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E\n* * * * * \xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82\n",
+       {"Scheduled: [* * * * *] -> \xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"}},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{100}, std::size_t{1} << 20}) {
+      Load got = load(c.bytes, chunk);
+      EXPECT_EQ(got.messages, c.messages) << c.name << ", chunks of " << chunk;
+      if (c.messages.size() == 1 && c.messages[0] == refusal) {
+        EXPECT_EQ(got.lines, (std::vector<std::optional<long long>>{std::nullopt})) << c.name;
+        EXPECT_TRUE(got.added.empty()) << c.name;
       }
     }
   }

@@ -1,7 +1,8 @@
 """Task files that are not text the daemon expects: random bytes, NUL bytes,
-a 10 MB line, 100,000 lines, and UTF-16 (read as the text it holds). Each
-load of bytes gives exactly the messages a plain reading of the bytes
-predicts, and the daemon goes on reloading."""
+a 10 MB line, 100,000 lines, a legacy code page, UTF-16 (read as the text it
+holds) and UTF-16 without its mark (refused). Each load of bytes gives exactly
+the messages a plain reading of the bytes predicts, and the daemon goes on
+reloading."""
 
 import random
 import re
@@ -12,6 +13,8 @@ from harness import HEADER, DaemonTest, is_windows, seconds_to_next_minute
 RELOADING = b"orbilet.ini changed! Reloading tasks..."
 LOADED = re.compile(rb"^Successfully loaded (\d+) tasks\.$")
 MAX_LINE = 65535
+UTF16_REFUSAL = (b"Error: orbilet.ini is UTF-16 without a byte-order mark (NUL bytes between its characters): "
+                 b"no task is read from it; save it as UTF-8")
 
 
 # A reading of the task file of its own, to predict a load's messages.
@@ -70,9 +73,29 @@ def trim(line):
     return line[begin:end]
 
 
+def unmarked_utf16(data):
+    """Whether the first 256 bytes have NUL bytes on one side of each pair in
+    at least half the pairs, and hardly any on the other."""
+    head = data[:256]
+    pairs = len(head) // 2
+    even = head[0 : pairs * 2 : 2].count(0)
+    odd = head[1 : pairs * 2 : 2].count(0)
+    return pairs > 0 and any(z * 2 >= pairs and o * 4 < z for z, o in ((odd, even), (even, odd)))
+
+
+def is_utf8(b):
+    try:
+        b.decode("utf-8")
+        return True
+    except UnicodeDecodeError:
+        return False
+
+
 def predict(data):
-    """What a load of `data` says, line by line: ("exact", message) or
-    ("task", schedule text, command)."""
+    """What a load of `data` (without a byte-order mark) says, line by line:
+    ("exact", message) or ("task", schedule text, command)."""
+    if unmarked_utf16(data):
+        return [("exact", UTF16_REFUSAL)]
     out = []
     pieces = data.split(b"\n")
     last = pieces.pop()
@@ -85,6 +108,8 @@ def predict(data):
         line = trim(piece)
         if not line or line.startswith(b"#"):
             continue
+        if not is_utf8(line):
+            out.append(("exact", b"Warning: Line %d of orbilet.ini is not valid UTF-8; save the file as UTF-8" % number))
         parts = fields(line)
         if len(parts) < 6:
             out.append(("exact", b"Skipping invalid line: " + line))
@@ -168,6 +193,31 @@ class BadInput(DaemonTest):
         d.settle()
         # Read as the text it holds, not as bytes.
         self.assertEqual(last_load(d), ([b"Scheduled: [*/5 * * * *] -> echo wide"], 1))
+        self.reloads_good_file(d)
+
+    def test_legacy_code_page(self):
+        # As old Notepad or Set-Content of Windows PowerShell save it: the line
+        # is named, and its task still registered.
+        d = self.started()
+        data = "# Caf\u00e9\r\n0 3 * * * C:\\Caf\u00e9\\run.bat\r\n0 4 * * * echo ok\r\n".encode("cp1252")
+        got = self.load_and_check(d, data)
+        self.assertEqual(
+            got,
+            [
+                b"Warning: Line 2 of orbilet.ini is not valid UTF-8; save the file as UTF-8",
+                b"Scheduled: [0 3 * * *] -> C:\\Caf\xe9\\run.bat",
+                b"Scheduled: [0 4 * * *] -> echo ok",
+            ],
+        )
+        self.assertEqual(last_load(d)[1], 2)
+        self.reloads_good_file(d)
+
+    def test_utf16_without_byte_order_mark(self):
+        d = self.started()
+        for encoding in ("utf-16-le", "utf-16-be"):
+            data = "# comment\r\n*/5 * * * * echo wide\r\n".encode(encoding)
+            got = self.load_and_check(d, data)
+            self.assertEqual((got, last_load(d)[1]), ([UTF16_REFUSAL], 0), encoding)
         self.reloads_good_file(d)
 
     def test_ten_megabyte_line(self):

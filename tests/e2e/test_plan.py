@@ -84,6 +84,24 @@ class Plan(unittest.TestCase):
         self.assertEqual(out.count("\n  "), 2, out)
         self.assertTrue(out.endswith("Successfully loaded 2 tasks.\n"), out)
 
+    def test_task_file_not_in_utf8(self):
+        # Saved in a legacy code page: the line is named, its task still
+        # previewed, and the status says the file is not clean.
+        self.write("ansi.ini", "0 3 * * * C:\\Caf\u00e9\\run.bat\r\n".encode("cp1252"))
+        status, out, err = self.plan("--count", "1", "--from", "2025-06-01 12:00:00", "ansi.ini")
+        lines = out.splitlines()
+        self.assertEqual(lines[0], "Warning: Line 1 of ansi.ini is not valid UTF-8; save the file as UTF-8")
+        self.assertTrue(lines[1].startswith("Scheduled: [0 3 * * *] -> C:\\Caf"), out)
+        self.assertEqual(lines[2], "  2025-06-02 03:00:00 -0400 Mon")
+        self.assertEqual((status, err), (1, ""))
+        # UTF-16 without its mark: refused plainly, with no NUL in the output.
+        self.write("wide.ini", "0 3 * * * echo wide\r\n".encode("utf-16-le"))
+        status, out, err = self.plan("--count", "1", "wide.ini")
+        self.assertEqual(out, "Error: wide.ini is UTF-16 without a byte-order mark (NUL bytes between its "
+                              "characters): no task is read from it; save it as UTF-8\n"
+                              "Successfully loaded 0 tasks.\n")
+        self.assertEqual((status, err), (1, ""))
+
     def test_schedules_across_offset_changes(self):
         cases = [
             (NEW_YORK, "30 2 * * *", "2025-03-08 12:00:00 -0500",
@@ -137,6 +155,7 @@ class Plan(unittest.TestCase):
         self.assertEqual(doc["from"], "2025-03-08T12:00:00-05:00")
         self.assertEqual(doc["count"], 1)
         self.assertEqual(doc["messages"], [
+            {"line": 2, "text": "Warning: Line 2 of orbilet.ini is not valid UTF-8; save the file as UTF-8"},
             {"line": 2, "text": "Scheduled: [30 2 * * *] -> backup \ufffd"},
             {"line": 3, "text": "Skipping invalid line: bad"},
             {"line": None, "text": "Successfully loaded 1 tasks."},
@@ -199,9 +218,10 @@ class Plan(unittest.TestCase):
             self.assertTrue(err.startswith("orbilet-plan: "), err)
             self.assertIn("\n\n" + USAGE, err)
 
-        status, out, err = self.plan("--help")
-        self.assertEqual((status, err), (0, ""))
-        self.assertTrue(out.startswith(USAGE), out)
+        for ask in ("--help", "/?"):
+            status, out, err = self.plan(ask)
+            self.assertEqual((status, err), (0, ""), ask)
+            self.assertTrue(out.startswith(USAGE), out)
 
         status, out, err = self.plan()
         self.assertEqual((status, out), (2, ""))

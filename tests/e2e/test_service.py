@@ -214,5 +214,34 @@ class ServiceLife(unittest.TestCase):
         self.wine.service("install", "--name", NAME, "--dir", windows_path(self.dir), *fleet)
         self.wine.service("uninstall", "--name", NAME)
 
+    def test_what_install_says_of_what_it_was_given(self):
+        # cmd's completion closes a folder with a backslash and a quote,
+        # `--dir "Z:\...\folder\"`, and the program receives `...\folder"`:
+        # taken as the folder meant, with a note.
+        folder = windows_path(self.dir)
+        installed = self.wine.service("install", "--name", NAME, "--dir", folder + '"', "--start", "demand")
+        self.assertEqual(installed.stdout.splitlines(), [
+            "Note: --dir %s\": taken as %s\\ (a backslash before the closing quote keeps the quote in the argument)"
+            % (folder, folder),
+            "Installed service %s for %s" % (NAME, folder)])
+        # The folder has no orbilet.ini yet: installed, with a warning.
+        self.assertEqual(installed.stderr.strip(), "orbilet-service: warning: %s holds no orbilet.ini: the service "
+                                                   "runs nothing until one is saved there" % folder)
+        # A second service for the folder: its display name is the first
+        # one's, which is named.
+        other = NAME + "-again"
+        with open(os.path.join(self.dir, "orbilet.ini"), "w") as f:
+            f.write("# nothing to run\n")
+        again = self.wine.service("install", "--name", other, "--dir", folder, check=False)
+        self.addCleanup(self.wine.service, "uninstall", "--name", other, check=False)
+        self.assertEqual((again.returncode, again.stdout, again.stderr.strip()),
+                         (1, "", "orbilet-service: the service %s already runs orbilet in %s; uninstall it (--name "
+                                 "%s) before installing another for the folder" % (NAME, folder, NAME)))
+        self.assertIn("does not exist", self.wine.service("status", "--name", other, check=False).stderr)
+        # The usage, as Windows programs are asked for it.
+        usage = self.wine.service("/?")
+        self.assertTrue(usage.stdout.startswith("usage:"), usage.stdout)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -114,9 +114,57 @@ void checkClassified(const TaskLine& t) {
   check(t.command.find("  ") == std::string::npos, "command with a double space");
 }
 
+// Whether `s` is UTF-8, by its definition in RFC 3629: each character one of
+// the byte patterns of its table, checked byte by byte.
+bool utf8(std::string_view s) {
+  auto in = [&](std::size_t i, unsigned lo, unsigned hi) {
+    return i < s.size() && static_cast<unsigned char>(s[i]) >= lo && static_cast<unsigned char>(s[i]) <= hi;
+  };
+  for (std::size_t i = 0; i < s.size();) {
+    const unsigned b = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    if (b <= 0x7F) {
+      n = 1;
+    } else if (b >= 0xC2 && b <= 0xDF) {
+      n = in(i + 1, 0x80, 0xBF) ? 2 : 0;
+    } else if (b == 0xE0) {
+      n = in(i + 1, 0xA0, 0xBF) && in(i + 2, 0x80, 0xBF) ? 3 : 0;
+    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
+      n = in(i + 1, 0x80, 0xBF) && in(i + 2, 0x80, 0xBF) ? 3 : 0;
+    } else if (b == 0xED) {
+      n = in(i + 1, 0x80, 0x9F) && in(i + 2, 0x80, 0xBF) ? 3 : 0;
+    } else if (b == 0xF0) {
+      n = in(i + 1, 0x90, 0xBF) && in(i + 2, 0x80, 0xBF) && in(i + 3, 0x80, 0xBF) ? 4 : 0;
+    } else if (b >= 0xF1 && b <= 0xF3) {
+      n = in(i + 1, 0x80, 0xBF) && in(i + 2, 0x80, 0xBF) && in(i + 3, 0x80, 0xBF) ? 4 : 0;
+    } else if (b == 0xF4) {
+      n = in(i + 1, 0x80, 0x8F) && in(i + 2, 0x80, 0xBF) && in(i + 3, 0x80, 0xBF) ? 4 : 0;
+    }
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Whether a file without a mark is refused as UTF-16: in its first 256
+// bytes, NUL bytes on one side of at least half the pairs and on the other
+// side of fewer than a quarter as many.
+bool unmarkedUtf16(std::string_view file) {
+  if (file.starts_with("\xEF\xBB\xBF") || file.starts_with("\xFF\xFE") || file.starts_with("\xFE\xFF")) return false;
+  const std::string_view head = file.substr(0, 256);
+  std::size_t nul[2] = {0, 0};
+  for (std::size_t i = 0; i + 1 < head.size(); i += 2) {
+    nul[0] += head[i] == '\0';
+    nul[1] += head[i + 1] == '\0';
+  }
+  const std::size_t pairs = head.size() / 2;
+  return pairs > 0 && ((nul[1] * 2 >= pairs && nul[0] * 4 < nul[1]) || (nul[0] * 2 >= pairs && nul[1] * 4 < nul[0]));
+}
+
 // The messages a plain reading of `data` gives, each behind the number of its
 // line ("-" for none): cut at every LF, one CR before an LF dropped, over-long
-// lines warned about and skipped, the read error (if any) last.
+// lines warned about and skipped, a line meant as a task that is not UTF-8
+// named before its own message, the read error (if any) last.
 std::vector<std::string> predict(std::string_view data, bool failAtEnd, const std::vector<bool>& accepted,
                                  const std::vector<std::string>& refusals) {
   std::vector<std::string> out;
@@ -142,6 +190,10 @@ std::vector<std::string> predict(std::string_view data, bool failAtEnd, const st
     if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     const TaskLine t = classifyTaskLine(line);
     checkClassified(t);
+    if ((t.kind == LineKind::invalid || t.kind == LineKind::task) && !utf8(t.line)) {
+      out.push_back(at + "Warning: Line " + std::to_string(number) +
+                    " of orbilet.ini is not valid UTF-8; save the file as UTF-8");
+    }
     switch (t.kind) {
       case LineKind::empty:
       case LineKind::comment:
@@ -253,6 +305,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         messages.push_back((line ? std::to_string(*line) : "-") + ": " + message);
       });
   check(counts.registered == std::count(accepted.begin(), accepted.end(), true), "count differs from the tasks registered");
-  check(messages == predict(textOf(data), failAtEnd, accepted, refusals), "messages differ from a plain reading");
+  // UTF-16 without its mark is refused before any line, a read error or not.
+  const std::vector<std::string> expected =
+      unmarkedUtf16(data)
+          ? std::vector<std::string>{"-: Error: orbilet.ini is UTF-16 without a byte-order mark (NUL bytes between "
+                                     "its characters): no task is read from it; save it as UTF-8"}
+          : predict(textOf(data), failAtEnd, accepted, refusals);
+  check(messages == expected, "messages differ from a plain reading");
   return 0;
 }

@@ -48,7 +48,8 @@ Json message(Json line, const std::string& text) { return Json{{"line", line}, {
 
 // A task file with every kind of line, in New York across the autumn change:
 // messages with their lines, each scheduled task with its line, schedule,
-// command and activations, bytes that are not UTF-8 as U+FFFD.
+// command and activations, bytes that are not UTF-8 as U+FFFD (and their line
+// named).
 TEST(PlanJson, TaskFileFieldByField) {
   const TimeZone& ny = zoneNamed("America/New_York");
   const std::string file =
@@ -69,12 +70,12 @@ TEST(PlanJson, TaskFileFieldByField) {
   EXPECT_EQ(doc["count"], 3);
   EXPECT_EQ(doc["exitStatus"], 1);
   const std::string replaced = "echo \xEF\xBF\xBDhi";
-  EXPECT_EQ(doc["messages"], (Json{message(2, "Scheduled: [30 1 * * *] -> " + replaced),
-                                   message(3, "Skipping invalid line: bad"),
-                                   message(4, "Error scheduling [refused]: end of range (61) above maximum (59): 61"),
-                                   message(5, "Scheduled: [0 12 * * *] -> noon"),
-                                   message(6, "Scheduled: [0 0 31 2 *] -> never"),
-                                   message(nullptr, "Successfully loaded 3 tasks.")}));
+  EXPECT_EQ(doc["messages"],
+            (Json{message(2, "Warning: Line 2 of orbilet.ini is not valid UTF-8; save the file as UTF-8"),
+                  message(2, "Scheduled: [30 1 * * *] -> " + replaced), message(3, "Skipping invalid line: bad"),
+                  message(4, "Error scheduling [refused]: end of range (61) above maximum (59): 61"),
+                  message(5, "Scheduled: [0 12 * * *] -> noon"), message(6, "Scheduled: [0 0 31 2 *] -> never"),
+                  message(nullptr, "Successfully loaded 3 tasks.")}));
 
   const Json& tasks = doc["tasks"];
   ASSERT_EQ(tasks.size(), 3u);

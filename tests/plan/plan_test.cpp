@@ -114,6 +114,44 @@ TEST(Plan, FileNamedDefaultCountAndNow) {
   EXPECT_EQ(run.status, 0);
 }
 
+// A task file saved in a legacy code page: each line that is not UTF-8 is
+// named with what to do, its task is still shown, and the file is not clean.
+// UTF-16 without its mark is refused whole.
+TEST(Plan, TaskFileThatIsNotUtf8) {
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string out;
+    int status;
+  } cases[] = {
+      {"Windows-1252", "0 3 * * * C:\\Caf\xE9\\run.bat\n",
+       "Warning: Line 1 of tasks.ini is not valid UTF-8; save the file as UTF-8\n"
+       "Scheduled: [0 3 * * *] -> C:\\Caf\xE9\\run.bat\n"
+       "  2025-06-02 03:00:00 +0000 Mon\n"
+       "Successfully loaded 1 tasks.\n",
+       1},
+      {"UTF-8", "0 3 * * * C:\\Caf\xC3\xA9\\run.bat\n",
+       "Scheduled: [0 3 * * *] -> C:\\Caf\xC3\xA9\\run.bat\n"
+       "  2025-06-02 03:00:00 +0000 Mon\n"
+       "Successfully loaded 1 tasks.\n",
+       0},
+      {"UTF-16 without a mark",
+       std::string("0\0 \0"
+                   "3\0 \0*\0 \0*\0 \0*\0 \0x\0\n\0",
+                   24),
+       "Error: tasks.ini is UTF-16 without a byte-order mark (NUL bytes between its characters): no task is read "
+       "from it; save it as UTF-8\n"
+       "Successfully loaded 0 tasks.\n",
+       1},
+  };
+  for (const Case& c : cases) {
+    PlanRun run = runWith({"--count", "1", "tasks.ini"}, zoneNamed("UTC"), c.file);
+    EXPECT_EQ(run.out, c.out) << c.name;
+    EXPECT_EQ(run.err, "") << c.name;
+    EXPECT_EQ(run.status, c.status) << c.name;
+  }
+}
+
 TEST(Plan, FileThatCannotBeOpened) {
   PlanRun run = runWith({"missing.ini"}, zoneNamed("UTC"));
   EXPECT_EQ(run.out, "");
@@ -450,7 +488,8 @@ TEST(Plan, UsageErrorsAndHelp) {
   EXPECT_EQ(late.err, "orbilet-plan: the time now, 2250-06-01 12:00:00, is outside the local times orbilet-plan "
                       "takes: 1700-01-01 00:00:00 to 2200-12-31 23:59:59; give --from\n\n" + planUsage());
 
-  for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"-h", "--count", "2"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--help"}, {"-h", "--count", "2"}, {"/?"}, {"--json", "/?"}}) {
     PlanRun run = runWith(args, zoneNamed("UTC"));
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, planUsage());
@@ -460,6 +499,9 @@ TEST(Plan, UsageErrorsAndHelp) {
   PlanRun run = runWith({"--", "-tasks.ini"}, zoneNamed("UTC"), "");
   EXPECT_EQ(run.opened, "-tasks.ini");
   EXPECT_EQ(run.status, 0);
+  // ... and the usage's question is a file's name after it.
+  PlanRun file = runWith({"--", "/?"}, zoneNamed("UTC"), "");
+  EXPECT_EQ(file.opened, "/?");
 }
 
 }  // namespace

@@ -45,6 +45,8 @@ TEST(ServiceArguments, CommandsOptionsAndTheirErrors) {
        "line), not 'C:\\%TEMP%\\m.prom'"},
       {{"--help"}, "help name=orbilet dir= size=10485760 files=8 auto"},
       {{"stop", "--help"}, "help name=orbilet dir= size=10485760 files=8 auto"},
+      {{"/?"}, "help name=orbilet dir= size=10485760 files=8 auto"},
+      {{"install", "--name", "jobs", "/?"}, "help name=orbilet dir= size=10485760 files=8 auto"},
       {{}, "error: a command is needed"},
       {{"restart"}, "error: unknown command 'restart'"},
       {{"start", "--dir", "x"}, "error: 'start' does not take '--dir'"},
@@ -116,6 +118,49 @@ std::vector<std::string> splitLikeTheCRuntime(const std::string& line) {
     out.push_back(arg);
   }
   return out;
+}
+
+// What cmd's completion writes for a folder, `--dir "C:\jobs\"`, reaches
+// the program as `C:\jobs"`: the backslash keeps the closing quote. The
+// command lines here are read as the C run-time reads them.
+TEST(ServiceArguments, AFolderWhoseClosingQuoteWasKept) {
+  struct Case {
+    std::string typed;     // what follows the program's name
+    std::string expected;  // the settings, or the error
+    std::vector<std::string> notes;
+  } cases[] = {
+      {"install --dir \"C:\\jobs\\\"",
+       "install name=orbilet dir=C:\\jobs\\ size=10485760 files=8 auto",
+       {"--dir C:\\jobs\": taken as C:\\jobs\\ (a backslash before the closing quote keeps the quote in the "
+        "argument)"}},
+      {"install --dir \"C:\\\" --name jobs",
+       "error: --dir: a folder cannot hold a double quote, and 'C:\" --name jobs' does: a backslash before the "
+       "closing quote keeps the quote, and what follows joins the folder; write \"C:\" or \"C:\\\\\"",
+       {}},
+      {"install --name jobs --dir \"C:\\My Jobs\\\"",
+       "install name=jobs dir=C:\\My Jobs\\ size=10485760 files=8 auto",
+       {"--dir C:\\My Jobs\": taken as C:\\My Jobs\\ (a backslash before the closing quote keeps the quote in the "
+        "argument)"}},
+      {"install --dir \"C:\\My Jobs\\\" --start demand",
+       "error: --dir: a folder cannot hold a double quote, and 'C:\\My Jobs\" --start demand' does: a backslash "
+       "before the closing quote keeps the quote, and what follows joins the folder; write \"C:\\My Jobs\" or "
+       "\"C:\\My Jobs\\\\\"",
+       {}},
+      // Written as the run-time wants it: nothing to take.
+      {"install --dir \"C:\\jobs\\\\\"", "install name=orbilet dir=C:\\jobs\\ size=10485760 files=8 auto", {}},
+      {"install --dir C:\\jobs\\", "install name=orbilet dir=C:\\jobs\\ size=10485760 files=8 auto", {}},
+      {"install --dir=\"C:\\jobs\\\"",
+       "install name=orbilet dir=C:\\jobs\\ size=10485760 files=8 auto",
+       {"--dir C:\\jobs\": taken as C:\\jobs\\ (a backslash before the closing quote keeps the quote in the "
+        "argument)"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = splitLikeTheCRuntime("\"C:\\orbilet\\orbilet-service.exe\" " + c.typed);
+    args.erase(args.begin());
+    EXPECT_EQ(parsed(args), c.expected) << c.typed;
+    Expected<ServiceOptions> options = parseServiceArguments(args);
+    EXPECT_EQ(options ? options->notes : std::vector<std::string>{}, c.notes) << c.typed;
+  }
 }
 
 TEST(ServiceCommandLine, QuotesEveryPathSoThatItComesBackWhole) {
