@@ -108,6 +108,11 @@ class HandTimer final : public OneShotTimer {
     stopped_ = true;
     changed_.notify_all();
   }
+  // Waits until the loop waits.
+  void awaitWait() {
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(changed_.wait_for(lock, patience, [&] { return waiting_ || stopped_; }));
+  }
   // Fires the loop's wait, once it waits; gives what it was asked.
   nanoseconds fire() {
     std::unique_lock lock(mu_);
@@ -202,7 +207,15 @@ class World {
     }
     return timer->fire();
   }
-  Instant now() const { return clock_->now(); }
+  // Waits until the runner made last waits.
+  void awaitLatestWaiting() {
+    std::shared_ptr<HandTimer> timer;
+    {
+      std::lock_guard lock(mu_);
+      timer = timers_.back();
+    }
+    timer->awaitWait();
+  }
   int runners() {
     std::lock_guard lock(mu_);
     return static_cast<int>(timers_.size());
@@ -346,6 +359,7 @@ TEST(Daemon, ASaveJustBeforeABoundaryLosesNoRun) {
   Daemon daemon(world.parts());
   ASSERT_TRUE(daemon.start(world.take()).ok());
   log.waitFor("Successfully loaded 1 tasks.");
+  world.awaitLatestWaiting();
   world.setFile("* * * * * echo a\n", std::nullopt, 3s);
   world.saved();
   log.waitFor("orbilet.ini changed! Reloading tasks...");
@@ -380,18 +394,19 @@ TEST(Daemon, TheFolderIsWatchedBeforeTheFirstLoad) {
   }
 }
 
-// Threads that wait at a gate before they begin, while it is shut.
+// Threads started while a gate is shut wait at it before they begin.
 class Gate {
  public:
   ThreadStarter threads() {
     return [this](std::function<void()> work) -> Expected<std::thread> {
+      std::lock_guard lock(mu_);
+      if (open_) return std::thread(std::move(work));
+      ++waiting_;
+      changed_.notify_all();
       return std::thread([this, work = std::move(work)] {
         {
           std::unique_lock lock(mu_);
-          ++waiting_;
-          changed_.notify_all();
           changed_.wait(lock, [&] { return open_; });
-          --waiting_;
         }
         work();
       });
@@ -402,7 +417,7 @@ class Gate {
     open_ = open;
     changed_.notify_all();
   }
-  // Waits until a thread waits at the shut gate.
+  // Waits until a thread was started while the gate was shut.
   void awaitWaiting() {
     std::unique_lock lock(mu_);
     EXPECT_TRUE(changed_.wait_for(lock, patience, [&] { return waiting_ > 0; }));
