@@ -65,7 +65,7 @@ RunResult runCaptured(std::string_view program, const std::vector<std::string>& 
 // Runs `command` through the system's command interpreter, with the result
 // and the errors of runCaptured. On Windows the interpreter is "cmd", looked
 // up as any program ("launch: \"cmd\": ..." when that fails) and given the
-// line `cmd /c "<command>"` (interpreter.h); natively it is /bin/sh, started
+// line `cmd /d /c "<command>"` (interpreter.h); natively it is /bin/sh, started
 // as `/bin/sh -c <command>` with no lookup ("start /bin/sh: ..." when that
 // fails).
 RunResult runInterpreter(std::string_view command);
