@@ -10,9 +10,10 @@ namespace orbilet {
 
 // The code page a command run now writes in: the output code page of the
 // daemon's console, which the interpreter shares (and which a `chcp` in a
-// task changes for the console and every later run); when the daemon has no
-// console (a service), the interpreter gets a console of its own, which
-// starts with the system's OEM code page. Any thread may call it.
+// task changes for the console and every later run). When the daemon has no
+// console (a service), Windows gives the interpreter a new console, which
+// starts with the system's OEM code page; Wine starts it with none, and its
+// interpreter then writes in the ANSI code page. Any thread may call it.
 unsigned interpreterOutputCodePage();
 
 // `bytes` of whole characters in `codePage` as UTF-16; a byte or sequence the

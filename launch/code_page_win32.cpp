@@ -6,10 +6,22 @@
 
 namespace orbilet {
 
+namespace {
+
+// Wine's ntdll names its version; Windows' has no such export.
+bool underWine() {
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+}  // namespace
+
 unsigned interpreterOutputCodePage() {
   // Zero when the daemon has no console.
   const UINT console = ::GetConsoleOutputCP();
-  return console != 0 ? console : ::GetOEMCP();
+  if (console != 0) return console;
+  static const bool wine = underWine();
+  return wine ? ::GetACP() : ::GetOEMCP();
 }
 
 std::optional<std::u16string> decodeCodePage(unsigned codePage, std::string_view bytes) {

@@ -32,9 +32,8 @@
 //
 // On Windows the program is looked up through PATH and PATHEXT and started
 // with the daemon's environment, its arguments quoted by the C run-time's
-// rules, in the daemon's console, or in a console of its own without a
-// window when the daemon has none. Natively it is found through PATH and
-// gets the arguments as they are.
+// rules. Natively it is found through PATH and gets the arguments as they
+// are.
 //
 // May be called from any number of threads at once; a call blocks its thread
 // for the whole run. On Windows it reads the capture on a thread of its own

@@ -169,12 +169,8 @@ Started start(const std::string& path, std::wstring& commandLine, const std::u16
   PROCESS_INFORMATION process{};
   std::wstring application = utf8ToWide(path);
   std::u16string block = environment;
-  DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
-  // Without a console of the daemon's to share, the child is given one of
-  // its own, with no window: it then writes in that console's code page,
-  // the OEM one (code_page.h), and shows no window on a desktop.
-  if (::GetConsoleOutputCP() == 0) flags |= CREATE_NO_WINDOW;
-  if (!::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags, block.data(), nullptr,
+  if (!::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                        CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, block.data(), nullptr,
                         &info.StartupInfo, &process))
     return {{}, startError(path, systemMessage(::GetLastError()))};
   ::CloseHandle(process.hThread);

@@ -12,8 +12,7 @@ from harness import DaemonTest, is_windows, program_path
 
 class CommandOutput(DaemonTest):
     """Each scenario starts its daemon with tasks due at one coming minute,
-    so they all share one wait for a real minute boundary. Scenarios that
-    change the code page of their console get a daemon of their own."""
+    so they all share one wait for a real minute boundary."""
 
     def test_at_one_minute_boundary(self):
         boundary = (int(time.time()) // 60 + 1) * 60
@@ -21,7 +20,7 @@ class CommandOutput(DaemonTest):
             boundary += 60
         minute = time.localtime(boundary).tm_min
         if is_windows():
-            scenarios = [self.code_page(minute), self.utf8_code_page(minute), self.interpreter_line(minute)]
+            scenarios = [self.code_page(minute), self.utf8_output(minute), self.interpreter_line(minute)]
         else:
             scenarios = [self.as_printed(minute)]
         for s in scenarios:
@@ -50,9 +49,9 @@ class CommandOutput(DaemonTest):
         return found
 
     def code_page(self, minute):
-        # Written in the console's code page (437 or 850 under Wine's
-        # default English locale, where "é" is the byte 0x82) and logged in
-        # UTF-8.
+        # Written in the interpreter's code page (under Wine, with no
+        # console, the ANSI one, 1252, where "é" is the byte 0xE9; in a
+        # console 437 or 850, where it is 0x82) and logged in UTF-8.
         tasks = ["echo caf\u00e9 \u00fcber", "echo caf\u00e9& exit 2"]
         d = self.started(minute, tasks)
         yield
@@ -62,13 +61,18 @@ class CommandOutput(DaemonTest):
         self.assertTrue(any(m == "Error running %s: exit status 2" % tasks[1] for m in d.messages()))
         self.assertNotIn("\ufffd", "".join(d.messages()))
 
-    def utf8_code_page(self, minute):
-        # After `chcp 65001` the interpreter writes UTF-8, which holds every
-        # character, and the log takes it as it is.
-        task = "chcp 65001 >nul & echo caf\u00e9 \u65e5\u672c \U0001f600"
-        d = self.started(minute, [task])
+    def utf8_output(self, minute):
+        # Output that is UTF-8 already (a UTF-8 file, which `type` copies as
+        # it is; as after `chcp 65001`) is logged as it is.
+        text = "caf\u00e9 \u65e5\u672c \U0001f600"
+        task = "type utf8.txt"
+        d = self.daemon()
+        d.write("utf8.txt", text + "\r\n")
+        d.write_tasks("%d * * * * %s\n" % (minute, task))
+        d.start()
+        d.wait_for(r"^Successfully loaded 1 tasks\.$", 60)
         yield
-        self.assertEqual(self.outputs(d, [task])[task], "caf\u00e9 \u65e5\u672c \U0001f600\r")
+        self.assertEqual(self.outputs(d, [task])[task], text + "\r")
 
     def interpreter_line(self, minute):
         # A cmd.exe found through PATH before the system's prints its

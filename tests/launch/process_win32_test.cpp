@@ -97,26 +97,15 @@ TEST(ProcessWin32, RunsTheInterpreter) {
   }
 }
 
-// The code page of this process's console, put back at the end of a scope
-// in which a command may change it.
-class ScopedConsoleCodePage {
- public:
-  ScopedConsoleCodePage() : output_(::GetConsoleOutputCP()), input_(::GetConsoleCP()) {}
-  ~ScopedConsoleCodePage() {
-    if (output_ != 0) ::SetConsoleOutputCP(output_);
-    if (input_ != 0) ::SetConsoleCP(input_);
-  }
-
- private:
-  UINT output_, input_;
-};
-
-// After `chcp 65001` the interpreter writes UTF-8, which holds what the
-// console's usual code page cannot, and it is given back as it is.
+// Output that is UTF-8 already (here the bytes of a UTF-8 file, which `type`
+// copies as they are), as after a `chcp 65001` or from a program that writes
+// UTF-8 whatever the code page, is given back as it is.
 TEST(ProcessWin32, OutputInUtf8IsKeptAsItIs) {
-  ScopedConsoleCodePage restore;
-  RunResult result = interpret("chcp 65001 >nul & echo caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC");
-  EXPECT_EQ(result.out.text(), "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC\r\n");
+  Scratch scratch;
+  const std::string text = "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC\r\n";
+  fs::path file = scratch.write("utf8.txt", text);
+  RunResult result = interpret("type \"" + file.string() + "\"");
+  EXPECT_EQ(result.out.text(), text);
   EXPECT_EQ(errorText(result.error), "(none)");
 }
 
