@@ -3,7 +3,7 @@
 namespace orbilet {
 
 std::string interpreterCommandLine(std::string_view command) {
-  return std::string(interpreterName) + " /c \"" + std::string(command) + "\"";
+  return std::string(interpreterName) + " /d /c \"" + std::string(command) + "\"";
 }
 
 }  // namespace orbilet

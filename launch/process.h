@@ -65,9 +65,11 @@ RunResult runCaptured(std::string_view program, const std::vector<std::string>& 
 // Runs `command` through the system's command interpreter, with the result
 // and the errors of runCaptured. On Windows the interpreter is "cmd", looked
 // up as any program ("launch: \"cmd\": ..." when that fails) and given the
-// line `cmd /c "<command>"` (interpreter.h); natively it is /bin/sh, started
-// as `/bin/sh -c <command>` with no lookup ("start /bin/sh: ..." when that
-// fails).
+// line `cmd /d /c "<command>"` (interpreter.h), and its output, written in
+// the code page of its console (code_page.h), comes back in UTF-8
+// (outputToUtf8 in output_text.h: as it is when it is UTF-8 already);
+// natively it is /bin/sh, started as `/bin/sh -c <command>` with no lookup
+// ("start /bin/sh: ..." when that fails), and its output comes as printed.
 RunResult runInterpreter(std::string_view command);
 
 // Asks the system to back a large buffer with large pages where it can, so

@@ -16,8 +16,10 @@
 #include "base/system_error.h"
 #include "base/utf.h"
 #include "launch/capture_buffer.h"
+#include "launch/code_page.h"
 #include "launch/environment_block.h"
 #include "launch/interpreter.h"
+#include "launch/output_text.h"
 #include "launch/process.h"
 #include "launch/program_lookup.h"
 #include "launch/run_result.h"
@@ -145,8 +147,8 @@ struct Started {
   Status error;
 };
 
-Started start(const std::string& path, std::wstring& commandLine, const std::u16string& environment,
-              HANDLE nul, HANDLE writeEnd) {
+Started start(const std::string& path, std::wstring& commandLine, const std::u16string& environment, HANDLE nul,
+              HANDLE writeEnd) {
   std::lock_guard<std::mutex> hold(inheritableWindow);
   ScopedHandle childIn, childOut, childErr;
   Status failed = duplicateInheritable(nul, childIn);
@@ -195,8 +197,9 @@ void preferLargePages(char*, std::size_t) noexcept {}
 
 namespace {
 
-// Runs `program`, looked up, with `commandLine`.
-RunResult runProcess(std::string_view program, const std::string& commandLine) {
+// Runs `program`, looked up, with `commandLine`; with `decodeOutput`, its
+// output is taken from the interpreter's code page into UTF-8.
+RunResult runProcess(std::string_view program, const std::string& commandLine, bool decodeOutput) {
   Expected<std::string> path = lookUpProgram(program, SystemLookup());
   if (!path) return {{}, path.error()};
   // Quoting adds no NUL byte: one in the line came in with an argument.
@@ -245,7 +248,15 @@ RunResult runProcess(std::string_view program, const std::string& commandLine) {
   std::optional<std::uint32_t> exitCode;
   Status waitError = awaitExit(started.process.get(), exitCode);
   reader.join();
-  return finishedRun(std::move(waitError), std::move(readError), capture, exitCode);
+  RunResult result = finishedRun(std::move(waitError), std::move(readError), capture, exitCode);
+  if (decodeOutput) {
+    // Learnt once the command has ended, so that a `chcp` the command ran
+    // in the daemon's console is the code page its output is read in.
+    const unsigned codePage = interpreterOutputCodePage();
+    result.out = outputToUtf8(std::move(result.out), codePage, capture.cut() || capture.overflowed(),
+                              [codePage](std::string_view piece) { return decodeCodePage(codePage, piece); });
+  }
+  return result;
 }
 
 }  // namespace
@@ -254,12 +265,12 @@ RunResult runCaptured(std::string_view program, const std::vector<std::string>& 
   return runGuarded([&] {
     std::vector<std::string> argv{std::string(program)};
     argv.insert(argv.end(), args.begin(), args.end());
-    return runProcess(program, buildCommandLine(argv));
+    return runProcess(program, buildCommandLine(argv), false);
   });
 }
 
 RunResult runInterpreter(std::string_view command) {
-  return runGuarded([&] { return runProcess(interpreterName, interpreterCommandLine(command)); });
+  return runGuarded([&] { return runProcess(interpreterName, interpreterCommandLine(command), true); });
 }
 
 }  // namespace orbilet

@@ -10,11 +10,11 @@ TEST(InterpreterCommandLine, HoldsTheCommandVerbatim) {
     const char* command;
     const char* expected;
   } cases[] = {
-      {"backup.bat", "cmd /c \"backup.bat\""},
-      {"echo \"a & b\"", "cmd /c \"echo \"a & b\"\""},
-      {"\"C:\\my dir\\hello.bat\" -q", "cmd /c \"\"C:\\my dir\\hello.bat\" -q\""},
-      {"dir C:\\", "cmd /c \"dir C:\\\""},
-      {"", "cmd /c \"\""},
+      {"backup.bat", "cmd /d /c \"backup.bat\""},
+      {"echo \"a & b\"", "cmd /d /c \"echo \"a & b\"\""},
+      {"\"C:\\my dir\\hello.bat\" -q", "cmd /d /c \"\"C:\\my dir\\hello.bat\" -q\""},
+      {"dir C:\\", "cmd /d /c \"dir C:\\\""},
+      {"", "cmd /d /c \"\""},
   };
   for (const Case& c : cases) EXPECT_EQ(interpreterCommandLine(c.command), c.expected) << c.expected;
 }

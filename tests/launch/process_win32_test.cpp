@@ -81,6 +81,12 @@ TEST(ProcessWin32, RunsTheInterpreter) {
       {"exit 65536", "", "exit status 0x10000", 65536},
       {"echo \"a & b\"", "\"a & b\"\r\n", "(none)", 0},
       {"echo out& echo err 1>&2", "out\r\nerr \r\n", "(none)", 0},
+      // Written in the console's code page, given back in UTF-8.
+      {"echo caf\xC3\xA9 \xC3\xBC"
+       "ber",
+       "caf\xC3\xA9 \xC3\xBC"
+       "ber\r\n",
+       "(none)", 0},
   };
   for (const Case& c : cases) {
     RunResult result = interpret(c.command);
@@ -89,6 +95,36 @@ TEST(ProcessWin32, RunsTheInterpreter) {
     ASSERT_TRUE(result.exitCode.has_value()) << c.command;
     EXPECT_EQ(*result.exitCode, c.exitCode) << c.command;
   }
+}
+
+// Output that is UTF-8 already (here the bytes of a UTF-8 file, which `type`
+// copies as they are), as after a `chcp 65001` or from a program that writes
+// UTF-8 whatever the code page, is given back as it is.
+TEST(ProcessWin32, OutputInUtf8IsKeptAsItIs) {
+  Scratch scratch;
+  const std::string text = "caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC\r\n";
+  fs::path file = scratch.write("utf8.txt", text);
+  RunResult result = interpret("type \"" + file.string() + "\"");
+  EXPECT_EQ(result.out.text(), text);
+  EXPECT_EQ(errorText(result.error), "(none)");
+}
+
+// The user's AutoRun command (here one that answers only this process's
+// runs, so that nothing else of the prefix sees it) stays out of a run.
+// Wine's interpreter reads no AutoRun value, so there this holds either way;
+// tests/e2e/test_command_output.py shows the line the interpreter gets.
+TEST(ProcessWin32, RunsNoAutoRunCommand) {
+  const wchar_t* key = L"Software\\Microsoft\\Command Processor";
+  const wchar_t autoRun[] = L"if defined ORBILET_AUTORUN_PROBE echo AUTORUN& exit /b 7";
+  ASSERT_EQ(::RegSetKeyValueW(HKEY_CURRENT_USER, key, L"AutoRun", REG_SZ, autoRun, sizeof autoRun), ERROR_SUCCESS);
+  struct Removed {
+    const wchar_t* key;
+    ~Removed() { ::RegDeleteKeyValueW(HKEY_CURRENT_USER, key, L"AutoRun"); }
+  } removed{key};
+  ScopedVariable probe(L"ORBILET_AUTORUN_PROBE", L"1");
+  RunResult result = interpret("echo task");
+  EXPECT_EQ(result.out.text(), "task\r\n");
+  EXPECT_EQ(errorText(result.error), "(none)");
 }
 
 TEST(ProcessWin32, RefusesANulByteBeforeStarting) {
