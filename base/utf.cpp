@@ -48,9 +48,22 @@ std::size_t decodeUtf8(std::string_view text, std::size_t i, std::uint32_t& c) {
   return length;
 }
 
+// Whether `tail`, at the end of a text, is a valid sequence that the end cut
+// short: completed with the smallest continuation bytes its lead allows, it
+// decodes to more than it holds.
+bool cutShort(std::string_view tail) {
+  if (tail.size() >= 4) return false;
+  const auto lead = static_cast<unsigned char>(tail[0]);
+  std::string whole(tail);
+  if (whole.size() == 1) whole += lead == 0xE0 ? '\xA0' : lead == 0xF0 ? '\x90' : '\x80';
+  whole.resize(4, '\x80');
+  std::uint32_t c = 0;
+  return decodeUtf8(whole, 0, c) > tail.size();
+}
+
 }  // namespace
 
-bool isValidUtf8(std::string_view text) {
+bool isValidUtf8(std::string_view text, bool endCut) {
   std::size_t i = 0;
   while (i < text.size()) {
     // Plain ASCII, by far the most of a task file, is passed over a byte at a time.
@@ -60,7 +73,7 @@ bool isValidUtf8(std::string_view text) {
     }
     std::uint32_t c = 0;
     const std::size_t length = decodeUtf8(text, i, c);
-    if (length == 0) return false;
+    if (length == 0) return endCut && cutShort(text.substr(i));
     i += length;
   }
   return true;

@@ -12,8 +12,10 @@ namespace orbilet {
 std::u16string utf8ToUtf16(std::string_view text);
 
 // Whether `text` is UTF-8 throughout, by the rules above: a byte that
-// utf8ToUtf16 would replace makes it not.
-bool isValidUtf8(std::string_view text);
+// utf8ToUtf16 would replace makes it not. With `endCut`, a sequence that is
+// valid as far as it goes but stops at the end of `text` counts as valid:
+// the end is where a capture was cut, not where the writer stopped.
+bool isValidUtf8(std::string_view text, bool endCut = false);
 
 // UTF-16 to UTF-8; an unpaired surrogate gives U+FFFD.
 std::string utf16ToUtf8(std::u16string_view text);

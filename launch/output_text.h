@@ -23,12 +23,6 @@ namespace orbilet {
 // The code page of UTF-8; its output needs no decoding.
 inline constexpr unsigned utf8CodePage = 65001;
 
-// Whether `bytes` are valid UTF-8 (plain ASCII included): no overlong forms,
-// no surrogates, nothing past U+10FFFF. With `endCut`, a sequence that is
-// valid as far as it goes but stops at the end of the bytes counts as valid:
-// the end is where a capture was cut, not where the command stopped.
-bool isValidUtf8(std::string_view bytes, bool endCut);
-
 // The end of the piece of `bytes` that starts at `from`: just after the last
 // line feed within `size` bytes from `from`; when there is none there, just
 // after the first line feed beyond them; else the end of the bytes. A line
@@ -50,7 +44,7 @@ inline constexpr std::size_t decodePieceSize = std::size_t{1} << 20;
 // room in front of it and one byte of spare capacity behind, as a capture
 // leaves it. It is given back as it is (not copied) when `codePage` is
 // 65001, or when it is valid UTF-8 already (with `cut` as the `endCut` of
-// isValidUtf8): plain ASCII is the same in every such code page, and output
+// isValidUtf8 of base/utf.h): plain ASCII is the same in every such code page, and output
 // that is valid UTF-8 and holds anything else was written in UTF-8 (after a
 // `chcp 65001`, or by a program that writes UTF-8 whatever the code page),
 // as text in a code page of one or two bytes a character almost never is.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/utf.h"
 #include "launch/capture_buffer.h"
 
 namespace orbilet {
