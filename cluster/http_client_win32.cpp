@@ -45,12 +45,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 
 #include "base/system_error.h"
 #include "base/utf.h"
+#include "cluster/checked_send.h"
 #include "cluster/http_client.h"
 #include "cluster/pem.h"
 
@@ -108,8 +110,8 @@ std::string winHttpMessage(DWORD code) {
   }
 }
 
-Error failure(const std::string& context, const char* call, DWORD code) {
-  return Error(context + call + ": " + winHttpMessage(code) + " (" + std::to_string(code) + ")");
+Error failure(const char* call, DWORD code) {
+  return Error(std::string(call) + ": " + winHttpMessage(code) + " (" + std::to_string(code) + ")");
 }
 
 // The certificate authorities of a PEM file, in a store of their own.
@@ -131,15 +133,20 @@ Expected<CertificateStore> loadAuthorities(const std::string& file) {
   return store;
 }
 
-// Whether the server's certificate, with the intermediates it sent, leads to
-// one of `authorities` and is for `host`.
-Status checkChain(HINTERNET request, HCERTSTORE authorities, const std::wstring& host) {
+// The certificate of the server at the other end of the request's
+// connection, with the intermediates it sent in its store; none when it
+// cannot be read (no connection yet, say).
+Certificate serverCertificate(HINTERNET request) {
   const CERT_CONTEXT* raw = nullptr;
   DWORD size = sizeof raw;
-  if (!::WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &raw, &size) || raw == nullptr) {
-    return Error("the server's certificate cannot be read: " + winHttpMessage(::GetLastError()));
-  }
-  const Certificate server(raw);
+  if (!::WinHttpQueryOption(request, WINHTTP_OPTION_SERVER_CERT_CONTEXT, &raw, &size)) return Certificate();
+  return Certificate(raw);
+}
+
+// Whether the server's certificate, with the intermediates it sent, leads to
+// one of `authorities` and is for `host`.
+Status checkChain(const CERT_CONTEXT* server, HCERTSTORE authorities, const std::wstring& host) {
+  if (server == nullptr) return Error("the server's certificate cannot be read");
 
   // The chain is built from the system's stores, the intermediates the
   // server sent and the CA file's certificates, and taken only when it ends
@@ -154,7 +161,7 @@ Status checkChain(HINTERNET request, HCERTSTORE authorities, const std::wstring&
   CERT_CHAIN_PARA para{};
   para.cbSize = sizeof para;
   const CERT_CHAIN_CONTEXT* rawChain = nullptr;
-  if (!::CertGetCertificateChain(nullptr, server.get(), nullptr, extra.get(), &para, 0, nullptr, &rawChain)) {
+  if (!::CertGetCertificateChain(nullptr, server, nullptr, extra.get(), &para, 0, nullptr, &rawChain)) {
     return systemError("CertGetCertificateChain", ::GetLastError());
   }
   const Chain chain(rawChain);
@@ -195,27 +202,37 @@ Status checkChain(HINTERNET request, HCERTSTORE authorities, const std::wstring&
   return Status::success();
 }
 
-// What the status callback shares with the request's thread.
-struct ChainCheck {
-  HCERTSTORE authorities = nullptr;
-  std::wstring host;
-  // The body as given to WinHttpSendRequest, wiped when the chain is refused.
+// What the status callback of the request with the secret shares with the
+// request's thread.
+struct SecretHooks {
+  const std::function<bool()>* mayWrite = nullptr;
+  // The certificate of the connection the request took, for mayWrite.
+  Certificate* seen = nullptr;
+  // The body as given to WinHttpSendRequest, blanked when it may not go.
   std::string body;
-  bool ran = false;
-  Status verdict;
+  bool newConnection = false;
+  bool closed = false;
 };
 
-void CALLBACK onStatus(HINTERNET request, DWORD_PTR context, DWORD status, void*, DWORD) {
-  if (status != WINHTTP_CALLBACK_STATUS_SENDING_REQUEST || context == 0) return;
-  ChainCheck& check = *reinterpret_cast<ChainCheck*>(context);
-  if (check.ran) return;
-  check.ran = true;
-  check.verdict = checkChain(request, check.authorities, check.host);
-  if (check.verdict.ok()) return;
+void CALLBACK onSecretStatus(HINTERNET request, DWORD_PTR context, DWORD status, void*, DWORD) {
+  if (context == 0) return;
+  SecretHooks& hooks = *reinterpret_cast<SecretHooks*>(context);
+  if (status == WINHTTP_CALLBACK_STATUS_CONNECTING_TO_SERVER) {
+    // Not the connection checked: its handshake is held to the system's
+    // roots, which fails it, before a byte of the request, for a server
+    // whose root is only in the CA file.
+    hooks.newConnection = true;
+    DWORD strict = 0;
+    ::WinHttpSetOption(request, WINHTTP_OPTION_SECURITY_FLAGS, &strict, sizeof strict);
+    return;
+  }
+  if (status != WINHTTP_CALLBACK_STATUS_SENDING_REQUEST || hooks.closed) return;
+  *hooks.seen = serverCertificate(request);
+  if ((*hooks.mayWrite)()) return;
   // Wine writes the request even after the close below, from the buffer it
-  // was given: the body (a password, say) is blanked first. Its headers are
-  // already written out by then, the token with them.
-  std::fill(check.body.begin(), check.body.end(), ' ');
+  // was given: the body is blanked first.
+  std::fill(hooks.body.begin(), hooks.body.end(), ' ');
+  hooks.closed = true;
   ::WinHttpCloseHandle(request);
 }
 
@@ -223,6 +240,90 @@ int millisecondsLeft(Deadline deadline) {
   const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now()).count();
   return left < 1 ? 0 : static_cast<int>(left);
 }
+
+// Each of the request's steps is given what is left of the whole limit.
+// Set on the request itself, the wait for the answer's headers included:
+// Wine waits for them without end otherwise, whatever the session says.
+Status limitSteps(HINTERNET request, Deadline deadline, const char* call) {
+  int left = millisecondsLeft(deadline);
+  if (left == 0) return failure(call, ERROR_WINHTTP_TIMEOUT);
+  if (!::WinHttpSetTimeouts(request, left, left, left, left) ||
+      !::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &left, sizeof left) ||
+      !::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, &left, sizeof left)) {
+    return failure("WinHttpSetTimeouts", ::GetLastError());
+  }
+  return Status::success();
+}
+
+// A request on `connection`; `ignoreUnknownRoot` lets a root outside the
+// system's store through the handshake, for the chain to be checked here.
+Expected<InternetHandle> openRequest(HINTERNET connection, const wchar_t* verb, const std::wstring& path, bool secure,
+                                     bool ignoreUnknownRoot) {
+  InternetHandle request(::WinHttpOpenRequest(connection, verb, path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                              WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0));
+  if (!request) return failure("WinHttpOpenRequest", ::GetLastError());
+  if (ignoreUnknownRoot) {
+    DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
+    if (!::WinHttpSetOption(request.get(), WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags)) {
+      return failure("WinHttpSetOption(SECURITY_FLAGS)", ::GetLastError());
+    }
+  }
+  return request;
+}
+
+// Waits for the answer's headers; gives its status.
+Expected<int> receiveStatus(HINTERNET request, Deadline deadline) {
+  if (Status limited = limitSteps(request, deadline, "WinHttpReceiveResponse"); !limited.ok()) return limited.error();
+  if (!::WinHttpReceiveResponse(request, nullptr)) return failure("WinHttpReceiveResponse", ::GetLastError());
+  DWORD status = 0;
+  DWORD statusSize = sizeof status;
+  if (!::WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &statusSize, WINHTTP_NO_HEADER_INDEX)) {
+    return failure("WinHttpQueryHeaders", ::GetLastError());
+  }
+  return static_cast<int>(status);
+}
+
+// The answer's body, read to its end.
+Expected<std::string> readBody(HINTERNET request, Deadline deadline) {
+  std::string body;
+  for (;;) {
+    int left = millisecondsLeft(deadline);
+    if (left == 0) return failure("WinHttpReadData", ERROR_WINHTTP_TIMEOUT);
+    ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, &left, sizeof left);
+    char buffer[8192];
+    DWORD got = 0;
+    if (!::WinHttpReadData(request, buffer, sizeof buffer, &got)) return failure("WinHttpReadData", ::GetLastError());
+    if (got == 0) return body;
+    if (body.size() + got > maxAnswerBytes) {
+      return Error("the answer is longer than " + std::to_string(maxAnswerBytes) + " bytes");
+    }
+    body.append(buffer, got);
+  }
+}
+
+Expected<HttpResponse> receiveAnswer(HINTERNET request, Deadline deadline) {
+  Expected<int> status = receiveStatus(request, deadline);
+  if (!status) return status.error();
+  Expected<std::string> body = readBody(request, deadline);
+  if (!body) return body.error();
+  return HttpResponse{*status, std::move(*body)};
+}
+
+Status sendRequest(HINTERNET request, const std::wstring& headers, char* body, DWORD bodySize, Deadline deadline,
+                   DWORD_PTR context) {
+  if (Status limited = limitSteps(request, deadline, "WinHttpSendRequest"); !limited.ok()) return limited;
+  if (!::WinHttpSendRequest(request, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
+                            static_cast<DWORD>(headers.size()), bodySize == 0 ? WINHTTP_NO_REQUEST_DATA : body,
+                            bodySize, bodySize, context)) {
+    return failure("WinHttpSendRequest", ::GetLastError());
+  }
+  return Status::success();
+}
+
+// The path of the request without a secret that makes the connection to be
+// checked: etcd answers it to anyone, with a few bytes.
+constexpr wchar_t probePath[] = L"/version";
 
 }  // namespace
 
@@ -236,107 +337,107 @@ Expected<HttpResponse> postJson(const HttpRequest& request) {
   parts.dwHostNameLength = static_cast<DWORD>(-1);
   parts.dwUrlPathLength = static_cast<DWORD>(-1);
   parts.dwExtraInfoLength = static_cast<DWORD>(-1);
-  if (!::WinHttpCrackUrl(url.c_str(), 0, 0, &parts)) return failure(context, "WinHttpCrackUrl", ::GetLastError());
+  if (!::WinHttpCrackUrl(url.c_str(), 0, 0, &parts)) {
+    return Error(context + failure("WinHttpCrackUrl", ::GetLastError()).text());
+  }
   const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
   const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
   std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
   path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
   if (path.empty()) path = L"/";
 
-  ChainCheck check;
   CertificateStore authorities;
   if (secure && !request.caFile.empty()) {
     Expected<CertificateStore> loaded = loadAuthorities(request.caFile);
     if (!loaded) return Error(context + loaded.error().text());
     authorities = std::move(*loaded);
-    check.authorities = authorities.get();
-    check.host = host;
   }
 
   // No proxy: a cluster member is reached directly.
   InternetHandle session(
       ::WinHttpOpen(L"orbilet", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-  if (!session) return failure(context, "WinHttpOpen", ::GetLastError());
-  int left = millisecondsLeft(deadline);
+  if (!session) return Error(context + failure("WinHttpOpen", ::GetLastError()).text());
+  const int left = millisecondsLeft(deadline);
   if (!::WinHttpSetTimeouts(session.get(), left, left, left, left)) {
-    return failure(context, "WinHttpSetTimeouts", ::GetLastError());
+    return Error(context + failure("WinHttpSetTimeouts", ::GetLastError()).text());
   }
   InternetHandle connection(::WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
-  if (!connection) return failure(context, "WinHttpConnect", ::GetLastError());
-  // Not owned until the send: the chain check may close it from the callback.
-  HINTERNET rawRequest = ::WinHttpOpenRequest(connection.get(), L"POST", path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                              WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0);
-  if (rawRequest == nullptr) return failure(context, "WinHttpOpenRequest", ::GetLastError());
-  InternetHandle handle(rawRequest);
-  if (check.authorities != nullptr) {
-    DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
-    if (!::WinHttpSetOption(rawRequest, WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags)) {
-      return failure(context, "WinHttpSetOption(SECURITY_FLAGS)", ::GetLastError());
-    }
-    if (::WinHttpSetStatusCallback(rawRequest, onStatus, WINHTTP_CALLBACK_FLAG_SEND_REQUEST, 0) ==
-        WINHTTP_INVALID_STATUS_CALLBACK) {
-      return failure(context, "WinHttpSetStatusCallback", ::GetLastError());
-    }
-  }
-
-  // Set on the request itself, the wait for the answer's headers included:
-  // Wine waits for them without end otherwise, whatever the session says.
-  left = millisecondsLeft(deadline);
-  if (left == 0) return failure(context, "WinHttpSendRequest", ERROR_WINHTTP_TIMEOUT);
-  if (!::WinHttpSetTimeouts(rawRequest, left, left, left, left) ||
-      !::WinHttpSetOption(rawRequest, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &left, sizeof left)) {
-    return failure(context, "WinHttpSetTimeouts", ::GetLastError());
-  }
+  if (!connection) return Error(context + failure("WinHttpConnect", ::GetLastError()).text());
 
   std::wstring headers = L"Content-Type: application/json\r\n";
   for (const auto& [name, value] : request.headers) headers += utf8ToWide(name + ": " + value) + L"\r\n";
   const DWORD bodySize = static_cast<DWORD>(request.body.size());
-  check.body = request.body;
-  const BOOL sent = ::WinHttpSendRequest(rawRequest, headers.c_str(), static_cast<DWORD>(headers.size()),
-                                         check.body.data(), bodySize, bodySize, reinterpret_cast<DWORD_PTR>(&check));
-  const DWORD sendError = ::GetLastError();
-  if (check.ran && !check.verdict.ok()) {
-    (void)handle.release();  // closed by the callback
-    return Error(context + check.verdict.error().text());
-  }
-  if (!sent) return failure(context, "WinHttpSendRequest", sendError);
 
-  left = millisecondsLeft(deadline);
-  if (left == 0) return failure(context, "WinHttpReceiveResponse", ERROR_WINHTTP_TIMEOUT);
-  ::WinHttpSetOption(rawRequest, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &left, sizeof left);
-  ::WinHttpSetOption(rawRequest, WINHTTP_OPTION_RECEIVE_TIMEOUT, &left, sizeof left);
-  if (!::WinHttpReceiveResponse(rawRequest, nullptr)) {
-    return failure(context, "WinHttpReceiveResponse", ::GetLastError());
-  }
-  if (check.authorities != nullptr && !check.ran) {
-    check.ran = true;
-    if (Status verdict = checkChain(rawRequest, check.authorities, check.host); !verdict.ok()) {
-      return Error(context + verdict.error().text());
+  if (!authorities) {
+    // The system checks the chain in the handshake, before anything is sent.
+    Expected<InternetHandle> post = openRequest(connection.get(), L"POST", path, secure, false);
+    if (!post) return Error(context + post.error().text());
+    std::string body = request.body;
+    if (Status sent = sendRequest(post->get(), headers, body.data(), bodySize, deadline, 0); !sent.ok()) {
+      return Error(context + sent.error().text());
     }
+    Expected<HttpResponse> answer = receiveAnswer(post->get(), deadline);
+    if (!answer) return Error(context + answer.error().text());
+    return answer;
   }
-  DWORD status = 0;
-  DWORD statusSize = sizeof status;
-  if (!::WinHttpQueryHeaders(rawRequest, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &statusSize, WINHTTP_NO_HEADER_INDEX)) {
-    return failure(context, "WinHttpQueryHeaders", ::GetLastError());
-  }
-  std::string body;
-  for (;;) {
-    left = millisecondsLeft(deadline);
-    if (left == 0) return failure(context, "WinHttpReadData", ERROR_WINHTTP_TIMEOUT);
-    ::WinHttpSetOption(rawRequest, WINHTTP_OPTION_RECEIVE_TIMEOUT, &left, sizeof left);
-    char buffer[8192];
-    DWORD got = 0;
-    if (!::WinHttpReadData(rawRequest, buffer, sizeof buffer, &got)) {
-      return failure(context, "WinHttpReadData", ::GetLastError());
-    }
-    if (got == 0) break;
-    if (body.size() + got > maxAnswerBytes) {
-      return Error(context + "the answer is longer than " + std::to_string(maxAnswerBytes) + " bytes");
-    }
-    body.append(buffer, got);
-  }
-  return HttpResponse{static_cast<int>(status), std::move(body)};
+
+  // The chain is checked here: see the top of the file for the order.
+  Certificate seen;
+  InternetHandle probe;
+  const std::string probeContext = "GET /version, before the request: ";
+  const CheckedSendSteps steps{
+      .probe = [&]() -> Status {
+        Expected<InternetHandle> opened = openRequest(connection.get(), L"GET", probePath, secure, true);
+        if (!opened) return Error(probeContext + opened.error().text());
+        probe = std::move(*opened);
+        if (Status sent = sendRequest(probe.get(), L"", nullptr, 0, deadline, 0); !sent.ok()) {
+          return Error(probeContext + sent.error().text());
+        }
+        seen = serverCertificate(probe.get());
+        return Status::success();
+      },
+      .finishProbe = [&]() -> Status {
+        Expected<HttpResponse> answer = receiveAnswer(probe.get(), deadline);
+        probe.reset();
+        if (!answer) return Error(probeContext + answer.error().text());
+        return Status::success();
+      },
+      .verify = [&]() -> Status { return checkChain(seen.get(), authorities.get(), host); },
+      .sendSecret = [&](const std::function<bool()>& mayWrite) -> Expected<HttpResponse> {
+        Expected<InternetHandle> opened = openRequest(connection.get(), L"POST", path, secure, true);
+        if (!opened) return opened.error();
+        SecretHooks hooks;
+        hooks.mayWrite = &mayWrite;
+        hooks.seen = &seen;
+        hooks.body = request.body;
+        if (::WinHttpSetStatusCallback(opened->get(), onSecretStatus,
+                                       WINHTTP_CALLBACK_FLAG_CONNECT_TO_SERVER | WINHTTP_CALLBACK_FLAG_SEND_REQUEST,
+                                       0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+          return failure("WinHttpSetStatusCallback", ::GetLastError());
+        }
+        seen.reset();
+        Status sent = sendRequest(opened->get(), headers, hooks.body.data(), bodySize, deadline,
+                                  reinterpret_cast<DWORD_PTR>(&hooks));
+        if (hooks.closed) {
+          (void)opened->release();  // closed by the callback
+          return Error("the request was closed before it was written");
+        }
+        if (!sent.ok()) {
+          if (!hooks.newConnection) return sent.error();
+          return Error("the connection checked was closed, and a new one is held to the system's roots: " +
+                       sent.error().text());
+        }
+        Expected<int> status = receiveStatus(opened->get(), deadline);
+        if (!status) return status.error();
+        if (!seen) seen = serverCertificate(opened->get());
+        Expected<std::string> body = readBody(opened->get(), deadline);
+        if (!body) return body.error();
+        return HttpResponse{*status, std::move(*body)};
+      },
+  };
+  Expected<HttpResponse> answer = sendChecked(steps);
+  if (!answer) return Error(context + answer.error().text());
+  return answer;
 }
 
 }  // namespace orbilet

@@ -236,9 +236,10 @@ class Https(unittest.TestCase):
             "* * * * *", "echo secure"))[0], None)
 
     def test_a_refused_server_never_gets_the_body(self):
-        """A server whose chain does not lead to the CA file: libcurl stops in
-        the handshake; WinHTTP under Wine still writes the request, with the
-        body blanked (see http_client_win32.cpp)."""
+        """A server whose chain does not lead to the CA file gets neither the
+        body nor the token: libcurl stops in the handshake; WinHTTP sends a
+        request without a secret first and checks the chain after it (see
+        http_client_win32.cpp)."""
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(self.server, self.key)
         listener = socket.socket()
@@ -269,9 +270,11 @@ class Https(unittest.TestCase):
         server.start()
         url = "https://localhost:%d/v3/auth/authenticate" % listener.getsockname()[1]
         lines = probe("post", url, '{"name":"root","password":"do-not-tell"}', "--ca", self.other,
-                      "--limit", "10000")
+                      "--limit", "10000", "--token", "token-not-to-tell")
         server.join(30)
         kind, _, text = outcome(lines[0])
         self.assertEqual(kind, "error", lines)
         self.assertIn("certificate", text)
-        self.assertNotIn(b"do-not-tell", b"".join(received))
+        got = b"".join(received)
+        for secret in (b"do-not-tell", b"token-not-to-tell", b"/v3/auth/authenticate"):
+            self.assertNotIn(secret, got)

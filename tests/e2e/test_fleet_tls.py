@@ -5,7 +5,9 @@ minute boundary.
 
 Two daemons with the right password share the activation: one runs it, the
 other skips it for that node. One with a wrong password, and one that trusts
-another CA, run nothing and say why. Natively these are native daemons;
+another CA, run nothing and say why. A daemon whose cluster's certificate
+does not lead to its CA file sends that server neither its password nor a
+token. Natively these are native daemons;
 under Wine the Windows build, which reaches etcd through WinHTTP: that works
 with the endpoint named by host name (localhost) and the CA file (see
 http_client_win32.cpp for what Wine 8 refuses).
@@ -15,7 +17,10 @@ import json
 import os
 import re
 import shutil
+import socket
+import ssl
 import tempfile
+import threading
 import time
 
 from etcd_stack import etcd_with_users, make_certificates, post, task_key
@@ -144,3 +149,79 @@ class FleetOverHttpsWithSignIn(DaemonTest):
         for node, daemon in daemons.items():
             said = said_in(daemon, minute)
             self.assertEqual(len(said), 2 if node == winner else 1, (node, said))
+
+
+class RecordingServer:
+    """A TLS server on a free loopback port that keeps every byte it is sent,
+    from any number of connections, and answers nothing."""
+
+    def __init__(self, certificate, key):
+        self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        self.context.load_cert_chain(certificate, key)
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(8)
+        self.port = self.listener.getsockname()[1]
+        self.lock = threading.Lock()
+        self.chunks = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                connection, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(connection,), daemon=True).start()
+
+    def _serve(self, connection):
+        with connection:
+            connection.settimeout(60)
+            try:
+                tls = self.context.wrap_socket(connection, server_side=True)
+                while True:
+                    chunk = tls.recv(65536)
+                    if not chunk:
+                        return
+                    with self.lock:
+                        self.chunks.append(chunk)
+            except (OSError, ssl.SSLError):
+                pass
+
+    def received(self):
+        with self.lock:
+            return b"".join(self.chunks)
+
+    def close(self):
+        self.listener.close()
+
+
+class NoSecretToAnUntrustedServer(DaemonTest):
+    def test_sign_in_sends_no_password_to_a_server_outside_the_ca_file(self):
+        """The daemon signs in at its start; the server's certificate is for
+        localhost but from a CA that the daemon's CA file does not hold. At
+        most a request without a secret reaches it (WinHTTP checks the chain
+        after one), never the sign-in."""
+        certs = tempfile.mkdtemp(prefix="orbilet-tls-")
+        self.addCleanup(shutil.rmtree, certs, True)
+        server_cert, key, ca, other = make_certificates(certs)
+        server = RecordingServer(server_cert, key)
+        self.addCleanup(server.close)
+        password = os.path.join(certs, "password")
+        with open(password, "w") as f:
+            f.write(PASSWORD + "\n")
+        url = "https://localhost:%d" % server.port
+        daemon = self.daemon()
+        daemon.write_tasks("* * * * * %s\n" % COMMAND)
+        daemon.start(args=["--cluster", url, "--cluster-name", "tls", "--node", "eve", "--cluster-user", USER,
+                           "--cluster-password-file", password, "--cluster-ca", other])
+        logged(daemon, r"^Warning: Could not sign in to the cluster yet: POST %s/v3/auth/authenticate: .*certificate"
+               % url, 60)
+        got = server.received()
+        self.assertNotIn(PASSWORD.encode(), got)
+        self.assertNotIn(b"authorization", got.lower())
+        self.assertNotIn(b"/v3/", got)
+        # Each request that arrived, if any, asked for nothing but the version.
+        for line in got.split(b"\r\n"):
+            if re.match(rb"^[A-Z]+ /", line):
+                self.assertEqual(line, b"GET /version HTTP/1.1", got)
