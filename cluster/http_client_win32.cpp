@@ -1,6 +1,7 @@
 // WinHTTP, synchronous, one session per request: a claim sends a handful of
 // requests a minute, so a shared session would save little and bring its
-// locking.
+// locking. With a CA file each request costs one more round trip (the probe
+// below) on the same connection.
 //
 // The time limit: WinHTTP's limits are per step (resolve, connect, send,
 // wait for the headers, each read). Each call is given what is left of the
@@ -14,12 +15,35 @@
 // (SECURITY_FLAG_IGNORE_UNKNOWN_CA; it still checks the name and the dates)
 // and the chain is checked here: built with the file's certificates and the
 // intermediates the server sent, it must end at one of the file's, and pass
-// the SSL policy for the host. The check runs in the status callback for
-// "sending request", after the handshake and before the request is written,
-// and closes the request when the chain is refused, so that neither the
-// token nor a password goes to a server that is not the cluster's; should the
-// callback not run, the chain is checked once the answer is in, and the
-// answer is dropped when it is refused.
+// the SSL policy for the host. Nothing that carries a secret (a password in
+// the body, a token in the headers) is written before that check passed, in
+// the order of checked_send.h:
+// - first "GET /version", which carries nothing and which etcd answers to
+//   anyone, on the request's own session: once it is written, the handshake
+//   is done and the server's certificate (WINHTTP_OPTION_SERVER_CERT_CONTEXT)
+//   is checked, whatever the server answers or whether it answers at all;
+//   refused, nothing more is sent. Its answer is then read to its end, which
+//   leaves the connection in the session's pool;
+// - then the request itself, with the same flags, on the same connection
+//   handle, so that WinHTTP takes that pooled connection for it. Should it
+//   open another (the server closed the first), the callback for
+//   "connecting to server" clears the security flags of the request before
+//   its handshake: held to the system's roots, the new connection fails
+//   (ERROR_WINHTTP_SECURE_CHANNEL_ERROR) before a byte of the request when
+//   the cluster's root is only in the CA file, and the error says so;
+// - the callback for "sending request", after the handshake and before the
+//   write, checks the certificate of the connection taken and closes the
+//   request when it is refused; should it not run, the chain is checked
+//   once the answer is in, and the answer is dropped when it is refused.
+// What is relied on from the documentation: the flags and the certificate
+// are per request handle; a request's connection comes from its session's
+// pool; the status callbacks of a synchronous request run on its thread,
+// "connecting" before the connection is made and "sending request" before
+// the request is written. Not documented, and seen only under Wine: that a
+// pooled connection is taken whatever the flags, and that flags set in the
+// "connecting" callback are those of that connection's handshake; where
+// Windows does otherwise, the "sending request" check still stands before
+// the write, and the request fails rather than goes out unchecked.
 //
 // What Wine 8 does with this (seen against etcd and a test server):
 // - http, and https through a CA file, work with a host name; TLS 1.2 at
@@ -27,10 +51,14 @@
 // - An engine with an exclusive root store is refused
 //   (CertCreateCertificateChainEngine: invalid parameter), hence the chain
 //   built as above, which Windows does the same way.
-// - Closing the request in the callback does not stop it: the server still
-//   gets the request. So the body is blanked in the callback before the
-//   close; the headers, the token among them, still reach a server whose
-//   chain is then refused (one token, valid until etcd's token TTL).
+// - The request after the probe takes the probe's connection when the server
+//   keeps it open, also with other security flags; when the server closed
+//   it, a new one is made, after the "connecting" callback, whose flags
+//   (cleared there) are those of its handshake.
+// - Closing the request in the "sending request" callback does not stop it:
+//   the server still gets the request, its headers and the body as the
+//   buffer holds it then (blanked in the callback before the close). Hence
+//   the probe, checked before the request is sent, and the cleared flags.
 // - A certificate for an IP address (a subjectAltName IP entry) is refused by
 //   the name check, so an https endpoint must be named by host name.
 // - Without a CA file, an unknown CA fails the handshake before anything is
