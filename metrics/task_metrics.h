@@ -2,10 +2,10 @@
 // What the metrics file tells of the tasks and of the loads: per task, its
 // runs and failures, its last start, end, success, duration and exit code,
 // the runs going, its next activation, the last activation that came due and
-// what clock steps and sleep did to it; for the daemon, the last load. A task is known by its schedule and
-// command: a reload that keeps its line keeps its counts and last times (a
-// save does not reset a dashboard), and a task that left the file leaves the
-// metrics. Any thread may call every operation; loads are serialised by the
+// what clock steps and sleep did to it; for the daemon, the last load. A task
+// is known by its schedule and command: a reload that keeps its line keeps
+// its counts and last times (a save does not reset a dashboard), and a task
+// that left the file leaves the metrics. Any thread may call every operation; loads are serialised by the
 // caller.
 
 #include <chrono>
