@@ -78,6 +78,7 @@ bool claimed(const DaemonParts& parts, const std::string& scheduleText, const st
 void execute(Daemon::Runs& runs, const std::string& scheduleText, const std::string& command, const TaskHandle& task,
              Instant due) {
   const DaemonParts& parts = runs.parts;
+  if (task) parts.metrics->cameDue(task, due);
   if (runs.stopped()) {
     logFormatted("Error running %s: not run: orbilet is stopping\n", command);
     if (task) parts.metrics->runMissed(task);
@@ -215,7 +216,9 @@ void Daemon::loadFile(bool again) {
             [runs, scheduleText, command, task](Instant due) { execute(*runs, scheduleText, command, task, due); },
             [runs, command, task](const Error& missed) {
               logFormatted("Error running %s: %v\n", command, missed);
-              if (task) runs->parts.metrics->runMissed(task);
+              if (!task) return;
+              runs->parts.metrics->cameDue(task, std::nullopt);
+              runs->parts.metrics->runMissed(task);
             },
             [runs, scheduleText, command, task](const PassedOver& passed) {
               for (const std::string& message :

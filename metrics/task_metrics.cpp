@@ -26,6 +26,7 @@ class TaskRecord {
   std::optional<Instant> lastStart, lastEnd, lastSuccess;
   std::optional<double> lastDuration;
   std::optional<std::uint32_t> exitCode;
+  std::optional<Instant> lastDue;
   // The next activation as the runner gave it, once it has.
   bool nextTold = false;
   std::optional<Instant> next;
@@ -151,6 +152,15 @@ void TaskMetrics::passedOver(const TaskHandle& task, std::int64_t missed) {
   changed();
 }
 
+void TaskMetrics::cameDue(const TaskHandle& task, std::optional<Instant> due) {
+  const Instant at = due ? *due : clock_->now();
+  {
+    std::lock_guard hold(mu_);
+    task->lastDue = at;
+  }
+  changed();
+}
+
 void TaskMetrics::scheduled(const TaskHandle& task, std::optional<Instant> next) {
   {
     std::lock_guard hold(mu_);
@@ -169,6 +179,7 @@ std::string TaskMetrics::text() const {
     std::optional<Instant> lastStart, lastEnd, lastSuccess;
     std::optional<double> lastDuration;
     std::optional<std::uint32_t> exitCode;
+    std::optional<Instant> lastDue;
     bool nextTold;
     std::optional<Instant> next;
   };
@@ -181,7 +192,7 @@ std::string TaskMetrics::text() const {
     rows.reserve(tasks_.size());
     for (const TaskHandle& t : tasks_) {
       rows.push_back({t, t->runs, t->failures, t->missed, t->late, t->going, t->lastStart, t->lastEnd, t->lastSuccess,
-                      t->lastDuration, t->exitCode, t->nextTold, t->next});
+                      t->lastDuration, t->exitCode, t->lastDue, t->nextTold, t->next});
     }
     registered = registered_;
     refused = refused_;
@@ -192,11 +203,11 @@ std::string TaskMetrics::text() const {
   const ZonePtr zone = zones_->current();
 
   Exposition out;
-  // Eleven samples a task, each its family's name, labels and value: one
+  // Twelve samples a task, each its family's name, labels and value: one
   // allocation for a file of megabytes.
   std::size_t labels = 0;
   for (const Row& row : rows) labels += row.task->labels.size();
-  out.reserve(11 * (labels + 80 * rows.size()) + 4096);
+  out.reserve(12 * (labels + 80 * rows.size()) + 4096);
   using Value = std::optional<double>;
   auto family = [&](std::string_view name, std::string_view help, MetricType type, auto value) {
     out.family(name, help, type);
@@ -235,6 +246,8 @@ std::string TaskMetrics::text() const {
          MetricType::counter, [](const Row& r) { return Value(double(r.missed)); });
   family("orbilet_task_late_runs_total", "Runs of the task started late because the clock stepped past them.",
          MetricType::counter, [](const Row& r) { return Value(double(r.late)); });
+  family("orbilet_task_last_due_timestamp_seconds", "When the task last came due, whether it ran or not.",
+         MetricType::gauge, [&](const Row& r) { return time(r.lastDue); });
 
   auto single = [&](std::string_view name, std::string_view help, Value value) {
     out.family(name, help, MetricType::gauge);

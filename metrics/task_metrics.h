@@ -1,11 +1,11 @@
 #pragma once
 // What the metrics file tells of the tasks and of the loads: per task, its
 // runs and failures, its last start, end, success, duration and exit code,
-// the runs going, its next activation and what clock steps and sleep did to
-// it; for the daemon, the last load. A task is known by its schedule and
-// command: a reload that keeps its line keeps its counts and last times (a
-// save does not reset a dashboard), and a task that left the file leaves the
-// metrics. Any thread may call every operation; loads are serialised by the
+// the runs going, its next activation, the last activation that came due and
+// what clock steps and sleep did to it; for the daemon, the last load. A task
+// is known by its schedule and command: a reload that keeps its line keeps
+// its counts and last times (a save does not reset a dashboard), and a task
+// that left the file leaves the metrics. Any thread may call every operation; loads are serialised by the
 // caller.
 
 #include <chrono>
@@ -70,6 +70,12 @@ class TaskMetrics {
   // A step forward or a sleep passed over activations: one runs late, the
   // `missed` before it do not run.
   void passedOver(const TaskHandle& task, std::int64_t missed);
+  // An activation of the task came due on this machine, whatever becomes of
+  // it: a run, a skip for another machine of the fleet, a claim the cluster
+  // did not answer, a miss. `due` is the activation's instant, the same on
+  // every machine that runs the schedule in the same zone; none stands for
+  // the clock's now, for a caller that is not told the instant.
+  void cameDue(const TaskHandle& task, std::optional<Instant> due);
   // The runner gave the task its next activation (none: it has no more).
   // The file tells the one the runner will act on, which after a step of the
   // clock is not always the first on the clock.

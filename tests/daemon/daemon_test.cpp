@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -253,6 +254,7 @@ class World {
       return event;
     };
   }
+  std::shared_ptr<HandClock> clock() const { return clock_; }
   void saved() { give(NotifierEvent::Kind::notice, ChangeKind::modified); }
   void close() { give(NotifierEvent::Kind::closed, ChangeKind::modified); }
 
@@ -513,6 +515,59 @@ TEST(Daemon, MetricsFollowLoadsAndRuns) {
   EXPECT_TRUE(awaitMetrics(metrics, "orbilet_tasks_loaded 1"));
   world.setFile("* * * * * echo ok\n");
   EXPECT_TRUE(awaitMetrics(metrics, "orbilet_last_load_opened 1"));
+  world.close();
+}
+
+// Every activation that comes due is in the metrics, whatever becomes of it:
+// run, skipped for another machine of the fleet, not run for want of an
+// answer, missed. The runs' activations are told by their own instant; a
+// miss, which is not told it, by the clock at the miss.
+TEST(Daemon, MetricsTellEveryActivationThatCameDue) {
+  LogLines log;
+  World world;
+  world.setFile("* * * * * echo won\n* * * * * echo lost\n* * * * * echo unanswered\n");
+  DaemonParts parts = world.parts();
+  parts.metrics = std::make_shared<TaskMetrics>(world.clock(), fixedZoneSource(utcZone()), nullptr);
+  // The runs' threads, refused once the test says so.
+  auto refuse = std::make_shared<std::atomic<bool>>(false);
+  parts.threads = [refuse](std::function<void()> work) -> Expected<std::thread> {
+    if (*refuse) return Error("no threads left");
+    return systemThreads()(std::move(work));
+  };
+  parts.claim = [](const std::string&, const std::string& command, Instant) -> Expected<FleetAnswer> {
+    if (command == "echo won") return FleetAnswer{true, "a"};
+    if (command == "echo lost") return FleetAnswer{false, "b"};
+    return Error("no member answered");
+  };
+  const TaskMetrics& metrics = *parts.metrics;
+  Daemon daemon(std::move(parts));
+  ASSERT_TRUE(daemon.start(world.take()).ok());
+  log.waitFor("Successfully loaded 3 tasks.");
+  world.release();
+  const auto dueLine = [](const std::string& command, Instant due) {
+    return R"(orbilet_task_last_due_timestamp_seconds{schedule="* * * * *",command=")" + command + "\"} " +
+           std::to_string(duration_cast<seconds>(due.time_since_epoch()).count());
+  };
+  EXPECT_EQ(metrics.text().find("orbilet_task_last_due_timestamp_seconds{"), std::string::npos);
+
+  world.fireLatest();
+  const Instant first = sys_days(2026y / December / 15d) + 10h + 16min;
+  for (const char* command : {"echo won", "echo lost", "echo unanswered"}) {
+    EXPECT_TRUE(awaitMetrics(metrics, dueLine(command, first))) << command;
+  }
+  EXPECT_TRUE(awaitMetrics(metrics, R"(orbilet_task_runs_total{schedule="* * * * *",command="echo won"} 1)"));
+  EXPECT_TRUE(awaitMetrics(metrics, R"(orbilet_task_runs_total{schedule="* * * * *",command="echo lost"} 0)"));
+  EXPECT_TRUE(
+      awaitMetrics(metrics, R"(orbilet_task_failures_total{schedule="* * * * *",command="echo unanswered"} 1)"));
+
+  // With no thread to run on, the activations that come due are missed.
+  world.awaitLatestWaiting();
+  *refuse = true;
+  world.fireLatest();
+  log.waitFor("Error running echo unanswered: the run could not be started: no threads left");
+  for (const char* command : {"echo won", "echo lost", "echo unanswered"}) {
+    EXPECT_TRUE(awaitMetrics(metrics, dueLine(command, first + 1min))) << command;
+  }
   world.close();
 }
 

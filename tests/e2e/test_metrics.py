@@ -50,6 +50,7 @@ TASK_FAMILIES = {
     "orbilet_task_next_activation_timestamp_seconds": "gauge",
     "orbilet_task_missed_runs_total": "counter",
     "orbilet_task_late_runs_total": "counter",
+    "orbilet_task_last_due_timestamp_seconds": "gauge",
 }
 DAEMON_FAMILIES = {
     "orbilet_tasks_loaded": "gauge",
@@ -63,6 +64,7 @@ EXACT = {
     "orbilet_task_runs_total", "orbilet_task_failures_total", "orbilet_task_last_exit_code",
     "orbilet_task_runs_in_progress", "orbilet_task_next_activation_timestamp_seconds",
     "orbilet_task_missed_runs_total", "orbilet_task_late_runs_total",
+    "orbilet_task_last_due_timestamp_seconds",
     "orbilet_tasks_loaded", "orbilet_task_lines_refused", "orbilet_last_load_opened",
 }
 
@@ -373,6 +375,13 @@ class ScrapedByPrometheus(DaemonTest):
             if command != NEVER:
                 self.assertEqual(due % 60, 0, command)
                 self.assertGreater(due, starts[command], command)
+        # The last activation that came due is a whole minute, told by the
+        # tasks that have come due and by no other.
+        dues = values("orbilet_task_last_due_timestamp_seconds")
+        self.assertEqual(set(dues), {"echo ok", "exit 3"})
+        for command, due in dues.items():
+            self.assertEqual(due % 60, 0, command)
+            self.assertTrue(began_wall < due <= now, (command, due))
         load_time = stack.values("orbilet_last_load_timestamp_seconds" + job)
         self.assertLessEqual(began_wall, load_time)
         self.assertLessEqual(load_time, now)
@@ -448,6 +457,7 @@ class WindowsFile(DaemonTest):
                 ok: next_at_minute(boundary, minute), fail: next_at_minute(boundary, minute), never: next_new_year()},
             "orbilet_task_missed_runs_total": {ok: 0, fail: 0, never: 0},
             "orbilet_task_late_runs_total": {ok: 0, fail: 0, never: 0},
+            "orbilet_task_last_due_timestamp_seconds": {ok: boundary, fail: boundary},
             "orbilet_tasks_loaded": {(): 3},
             "orbilet_task_lines_refused": {(): 2},
             "orbilet_last_load_opened": {(): 1},

@@ -151,6 +151,38 @@ TEST(TaskMetrics, TheNextActivationIsTheOneTheRunnerGave) {
   EXPECT_EQ(rig.file().count(next), 0u);
 }
 
+// The last activation that came due, run or not: the instant the caller
+// gives (the activation's own, the same across a fleet), or the clock's now
+// when it has none; absent until one came due.
+TEST(TaskMetrics, TheLastDueActivationIsTheLatestToldWhateverBecameOfIt) {
+  Rig rig;
+  std::vector<TaskHandle> t = rig.load({{"0 3 * * *", "backup"}, {"* * * * *", "exit 3"}});
+  const std::string family = "orbilet_task_last_due_timestamp_seconds";
+  EXPECT_EQ(rig.file().count(family + daily), 0u);
+  EXPECT_NE(rig.metrics.text().find("# HELP " + family +
+                                    " When the task last came due, whether it ran or not.\n# TYPE " + family +
+                                    " gauge\n"),
+            std::string::npos);
+
+  // Each is told to the writer, though nothing else in the file changes: a
+  // machine of a fleet that loses every claim starts no run, and its file
+  // must still move on.
+  const int before = rig.changes;
+  rig.metrics.cameDue(t[0], sys_days(2026y / 12 / 16) + 3h);
+  rig.clock->at = sys_days(2026y / 12 / 16) + 10h + 2min + 15s;
+  rig.metrics.cameDue(t[1], std::nullopt);
+  EXPECT_EQ(rig.changes, before + 2);
+  auto file = rig.file();
+  EXPECT_EQ(file[family + daily], "1797390000");
+  EXPECT_EQ(file[family + minute], "1797415335");
+  // Nothing else moved: no run, no failure.
+  EXPECT_EQ(file["orbilet_task_runs_total" + daily], "0");
+  EXPECT_EQ(file["orbilet_task_failures_total" + minute], "0");
+
+  rig.metrics.cameDue(t[0], sys_days(2026y / 12 / 17) + 3h);
+  EXPECT_EQ(rig.file()[family + daily], "1797476400");
+}
+
 TEST(TaskMetrics, EveryChangeIsToldAndANeverDueTaskHasNoNextActivation) {
   Rig rig;
   std::vector<TaskHandle> t = rig.load({{"0 0 31 2 *", "never"}});
@@ -182,6 +214,7 @@ TEST(TaskMetrics, EveryChangeIsToldAndANeverDueTaskHasNoNextActivation) {
                           "orbilet_task_next_activation_timestamp_seconds gauge",
                           "orbilet_task_missed_runs_total counter",
                           "orbilet_task_late_runs_total counter",
+                          "orbilet_task_last_due_timestamp_seconds gauge",
                           "orbilet_tasks_loaded gauge",
                           "orbilet_task_lines_refused gauge",
                           "orbilet_last_load_timestamp_seconds gauge",
