@@ -98,9 +98,19 @@ bool knownOption(std::string_view option) {
   return std::find(std::begin(optionNames), std::end(optionNames), option) != std::end(optionNames);
 }
 
+// The names that go into the start line and the claims, and from there into
+// every line that another machine logs about this one's runs.
+bool printedName(std::string_view option) {
+  return option == "--cluster-name" || option == "--node" || option == "--cluster-user";
+}
+
 Status setOption(DaemonOptions& options, std::string_view option, const std::string& value) {
   FleetOptions& fleet = options.fleet;
   if (value.empty()) return Error(std::string(option) + ": a value is needed");
+  if (printedName(option) && escapedText(value) != value) {
+    return Error(std::string(option) + ": a name in UTF-8 without control characters, not '" + escapedText(value) +
+                 "'");
+  }
   if (option == "--metrics") {
     options.metricsFile = value;
   } else if (option == "--cluster") {
@@ -111,11 +121,6 @@ Status setOption(DaemonOptions& options, std::string_view option, const std::str
     if (value.find('/') != std::string::npos) return Error("--cluster-name: a name without '/', not '" + value + "'");
     fleet.clusterName = value;
   } else if (option == "--node") {
-    // The name goes into every line that another machine logs about this
-    // one's runs.
-    if (escapedText(value) != value) {
-      return Error("--node: a name in UTF-8 without control characters, not '" + escapedText(value) + "'");
-    }
     fleet.node = value;
   } else if (option == "--cluster-user") {
     fleet.user = value;

@@ -97,7 +97,7 @@ TEST(DaemonArguments, TheFleetsOptions) {
 
 // What the HTTP backends can reach is told at start, not at the first
 // activation; a password never comes back in the message.
-TEST(DaemonArguments, EtcdUrlsAndNodeNames) {
+TEST(DaemonArguments, EtcdUrlsAndNames) {
   struct Case {
     std::string option, value;
     std::string error;  // empty when the value is taken
@@ -143,10 +143,13 @@ TEST(DaemonArguments, EtcdUrlsAndNodeNames) {
       {"--node", "web\t1", "--node: a name in UTF-8 without control characters, not 'web\\t1'"},
       {"--node", "\x1B[31mweb", "--node: a name in UTF-8 without control characters, not '\\x1B[31mweb'"},
       {"--node", "caf\xE9", "--node: a name in UTF-8 without control characters, not 'caf\\xE9'"},
+      {"--cluster-name", "jobs\r\n", "--cluster-name: a name in UTF-8 without control characters, not 'jobs\\r\\n'"},
+      {"--cluster-user", "u\x7F", "--cluster-user: a name in UTF-8 without control characters, not 'u\\x7F'"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"--cluster-name", "jobs", c.option, c.value};
     if (c.option != "--cluster") args.insert(args.end(), {"--cluster", "http://a:2379"});
+    if (c.option == "--cluster-user") args.insert(args.end(), {"--cluster-password-file", "pw"});
     Expected<DaemonOptions> got = parseDaemonArguments(args);
     EXPECT_EQ(got ? "" : got.error().text(), c.error) << c.value;
     if (!got) {

@@ -13,10 +13,13 @@ goes on, an unreachable cluster only a warning."""
 import os
 import random
 import re
+import subprocess
+import tempfile
 import time
+import unittest
 
 from etcd_stack import free_port
-from harness import HEADER, DaemonTest, is_windows, seconds_to_next_minute
+from harness import HEADER, DaemonTest, command_for, is_windows, program_path, seconds_to_next_minute
 
 RELOADING = b"orbilet.ini changed! Reloading tasks..."
 LOADED = re.compile(rb"^Successfully loaded (\d+) tasks\.$")
@@ -347,3 +350,32 @@ class BadFleetSettings(DaemonTest):
         d.wait_for(r"^Warning: Could not sign in to the cluster yet: POST %s/v3/auth/authenticate: " % re.escape(url),
                    60)
         self.assertIsNone(d.proc.poll())
+
+    @unittest.skipUnless(is_windows(), "a Windows service")
+    def test_install_refuses_them_in_the_same_words(self):
+        folder = self.daemon().dir
+        for name, data in FLEET_FILES.items():
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(data)
+        name = "orbilet-e2e-settings-%d" % os.getpid()
+        service = program_path("orbilet-service")
+        # Nothing is meant to be installed; should it be, it goes again.
+        self.addCleanup(subprocess.run, command_for(service, "uninstall", "--name", name), cwd=folder,
+                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+        base = ["install", "--name", name, "--dir", ".", "--start", "demand", "--cluster", "http://127.0.0.1:2379",
+                "--cluster-name", "e2e"]
+        for args, said in (
+                (["--cluster", "http://127.0.0.1:2379/prefix"],
+                 "--cluster: etcd URLs without a path, a query or a fragment (a last '/' aside), not "
+                 "'http://127.0.0.1:2379/prefix'"),
+                (["--cluster-ca", "garbage.pem"], "--cluster-ca: 'garbage.pem': no certificate in PEM form"),
+                (["--cluster-user", "u", "--cluster-password-file", "wide.pw"],
+                 "--cluster-password-file: 'wide.pw': it is UTF-16 without a byte-order mark; save it as UTF-8, or "
+                 "as UTF-16 with its mark")):
+            # Through files, not pipes: see test_service.py.
+            with tempfile.TemporaryFile() as err:
+                code = subprocess.run(command_for(service, *base, *args), cwd=folder, stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.DEVNULL, stderr=err, timeout=120).returncode
+                err.seek(0)
+                lines = err.read().decode("utf-8", "replace").splitlines()
+            self.assertEqual((code, lines[0]), (2, "orbilet-service: " + said), lines)
