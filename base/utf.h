@@ -17,6 +17,15 @@ std::u16string utf8ToUtf16(std::string_view text);
 // the end is where a capture was cut, not where the writer stopped.
 bool isValidUtf8(std::string_view text, bool endCut = false);
 
+// `text` made fit for one line of the log, whoever wrote it: a line feed,
+// a carriage return and a tab become \n, \r and \t; every other control
+// character (C0 and DEL) and each byte that does not begin a valid UTF-8
+// sequence (as utf8ToUtf16 decides) becomes \xHH; the C1 controls and the
+// line and paragraph separators (U+0080 to U+009F, U+2028, U+2029) become
+// \u0085 and the like. All else, a backslash included, stays as it is: the
+// text is made safe to read, not reversible.
+std::string escapedText(std::string_view text);
+
 // UTF-16 to UTF-8; an unpaired surrogate gives U+FFFD.
 std::string utf16ToUtf8(std::u16string_view text);
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/utf.h"
 #include "cluster/base64.h"
 #include "cluster/sha256.h"
 
@@ -35,15 +36,15 @@ std::string utcText(ClaimInstant instant, bool withMilliseconds) {
   return out + "Z";
 }
 
-// A piece of a body for an error text: short, on one line.
+// A piece of a body for an error text: short, on one line, with what could
+// pass for a line of the log or raw bytes spelled out (see escapedText). The
+// cut falls between characters.
 std::string excerpt(std::string_view body) {
   constexpr std::size_t most = 200;
-  std::string text(body.substr(0, most));
-  for (char& c : text) {
-    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
-  }
-  if (body.size() > most) text += "...";
-  return text;
+  if (body.size() <= most) return escapedText(body);
+  std::size_t cut = most;
+  for (int back = 0; back < 3 && cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80; ++back) --cut;
+  return escapedText(body.substr(0, cut)) + "...";
 }
 
 // The body as JSON, or the error for a body that is not; an error status
@@ -54,7 +55,7 @@ Expected<Json> parsed(int status, std::string_view body, std::string_view what) 
     std::string text = "HTTP " + std::to_string(status);
     if (json.is_object() && json.contains("error") && json["error"].is_string()) {
       const std::string error = json["error"].get<std::string>();
-      text += ": " + error;
+      text += ": " + escapedText(error);
       if (error.find("invalid auth token") != std::string::npos) {
         return Error(text, ErrorKind::credentialsExpired);
       }

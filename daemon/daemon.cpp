@@ -7,8 +7,10 @@
 #include <utility>
 
 #include "base/host_name.h"
+#include "base/utf.h"
 #include "cluster/claim.h"
 #include "cluster/cluster_client.h"
+#include "daemon/fleet_files.h"
 #include "daemon/folder_lock.h"
 #include "daemon/log.h"
 #include "daemon/reload_loop.h"
@@ -66,7 +68,7 @@ bool claimed(const DaemonParts& parts, const std::string& scheduleText, const st
     return false;
   }
   if (!answer->won) {
-    logFormatted("Skipped %s: run by %s\n", command, answer->holder);
+    logFormatted("Skipped %s: run by %s\n", command, escapedText(answer->holder));
     return false;
   }
   return true;
@@ -327,27 +329,8 @@ Expected<std::shared_ptr<TaskMetrics>> startMetrics(const std::string& path) {
   return metrics;
 }
 
-// The password of the fleet's user: the file's first line, without its line
-// end. It never travels on a command line.
-Expected<std::string> readPassword(const std::string& path) {
-  Expected<std::unique_ptr<ByteSource>> file = openTaskFileOnce(path);
-  if (!file) return Error("Could not read the cluster password file: " + file.error().text());
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    Expected<std::size_t> got = (*file)->read(buffer, sizeof buffer);
-    if (!got) return Error("Could not read the cluster password file " + path + ": " + got.error().text());
-    if (*got == 0) break;
-    text.append(buffer, *got);
-    if (text.size() > 65536) return Error("The cluster password file " + path + " is over 64 KiB");
-  }
-  text = text.substr(0, text.find_first_of("\r\n"));
-  if (text.empty()) return Error("The cluster password file " + path + " holds no password");
-  return text;
-}
+}  // namespace
 
-// How this machine asks the fleet for each activation; logs the fleet it
-// joins.
 Status joinFleet(const FleetOptions& fleet, DaemonParts& parts) {
   ClusterSettings settings;
   settings.endpoints = fleet.endpoints;
@@ -357,11 +340,14 @@ Status joinFleet(const FleetOptions& fleet, DaemonParts& parts) {
     Expected<std::string> host = hostName();
     if (!host)
       return Error("Could not learn this machine's name for the cluster (give --node): " + host.error().text());
-    settings.node = *host;
+    // The name goes into the claims and into the other machines' logs.
+    settings.node = escapedText(*host);
   }
   settings.user = fleet.user;
   if (!fleet.passwordFile.empty()) {
-    Expected<std::string> password = readPassword(fleet.passwordFile);
+    // Read again here, checked at start: the password never travels on a
+    // command line.
+    Expected<std::string> password = readPasswordFile(fleet.passwordFile);
     if (!password) return password.error();
     settings.password = std::move(*password);
   }
@@ -374,12 +360,18 @@ Status joinFleet(const FleetOptions& fleet, DaemonParts& parts) {
   auto client = std::make_shared<ClusterClient>(std::move(settings));
   // Signed in before the first activation, on a thread of its own so that
   // the start waits for no cluster; the claims sign in again if need be.
-  Expected<std::thread> signing = parts.threads([client] {
+  Expected<std::thread> signing = parts.threads([client, user = fleet.user] {
     if (Status signedIn = client->signInAhead(); !signedIn.ok()) {
       logFormatted("Warning: Could not sign in to the cluster yet: %v\n", signedIn.error());
+    } else if (!user.empty()) {
+      logFormatted("Signed in to the cluster as %s\n", escapedText(user));
     }
   });
-  if (signing) signing->detach();
+  if (signing) {
+    signing->detach();
+  } else {
+    logFormatted("Warning: Could not sign in to the cluster ahead of the first run: %v\n", signing.error());
+  }
   parts.claim = [client](const std::string& scheduleText, const std::string& command,
                          Instant due) -> Expected<FleetAnswer> {
     Expected<ClaimOutcome> outcome = client->claim(taskKey(scheduleText, command), due, command);
@@ -389,8 +381,6 @@ Status joinFleet(const FleetOptions& fleet, DaemonParts& parts) {
   parts.runWhenUnreachable = fleet.runWhenUnreachable;
   return Status::success();
 }
-
-}  // namespace
 
 Status startDaemon(const DaemonOptions& options) {
   logValues("Starting Vantic...");

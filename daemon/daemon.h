@@ -129,6 +129,13 @@ class Daemon {
   std::thread reloader_;
 };
 
+// How `parts` asks the fleet of `fleet` for each activation: logs the fleet
+// it joins, reads the password file, and signs in ahead on a thread of
+// `parts.threads` (a thread that cannot be had is a warning: the claims sign
+// in themselves). Gives the failure that keeps the daemon from joining (the
+// host name or the password cannot be had).
+Status joinFleet(const FleetOptions& fleet, DaemonParts& parts);
+
 // The daemon of the process in the working directory: logs the banner,
 // takes the folder lock, loads the task file and starts watching the folder;
 // returns once all that is in place, and the tasks then run on threads of

@@ -6,20 +6,84 @@
 #include <string_view>
 
 #include "base/command_line.h"
+#include "base/utf.h"
 
 namespace orbilet {
 namespace {
 
-// The pieces of a comma-separated list, each checked as an http or https URL.
+// `value` with the user information of each URL in it (everything between
+// "://" and an '@') replaced by "***", so that a password written there is
+// never shown again. A password may hold '/', ',' or '@' itself: every '@'
+// counts, wherever it stands.
+std::string withoutUserInfo(std::string_view value) {
+  std::string out;
+  std::size_t from = 0;
+  for (std::size_t at = value.find('@'); at != std::string_view::npos; at = value.find('@', from)) {
+    const std::size_t scheme = value.rfind("://", at);
+    const std::size_t start = scheme == std::string_view::npos || scheme + 3 < from ? from : scheme + 3;
+    out.append(value.substr(from, start - from));
+    out += "***@";
+    from = at + 1;
+  }
+  out.append(value.substr(from));
+  return out;
+}
+
+// Why `url` is not an etcd client URL as the HTTP backends take it: http or
+// https, a host (a name, an IPv4 address, or an IPv6 one in brackets), an
+// optional port from 1 to 65535, nothing after but one '/'; nothing when it
+// is one.
+std::optional<std::string> urlFault(const std::string& url) {
+  const auto refused = [&](std::string_view want) {
+    return "--cluster: etcd URLs " + std::string(want) + ", not '" + escapedText(url) + "'";
+  };
+  const std::size_t schemeEnd = url.starts_with("http://") ? 7 : url.starts_with("https://") ? 8 : 0;
+  if (schemeEnd == 0) return refused("beginning with http:// or https://");
+  const std::size_t authorityEnd = std::min(url.find_first_of("/?#", schemeEnd), url.size());
+  const std::string_view authority = std::string_view(url).substr(schemeEnd, authorityEnd - schemeEnd);
+  std::string_view host = authority, port;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return refused("with an IPv6 address closed by ']'");
+    host = authority.substr(0, close + 1);
+    port = authority.substr(close + 1);
+    if (!port.empty() && !port.starts_with(':')) return refused("with a port after ':' only");
+  } else if (const std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon);
+  }
+  const bool hostCharacters = std::all_of(host.begin(), host.end(), [](char c) {
+    return static_cast<unsigned char>(c) > 0x20 && c != 0x7F && c != '\\';
+  });
+  if (host.empty() || host == "[]" || !hostCharacters) return refused("with a host");
+  if (!port.empty()) {
+    const std::string_view digits = port.substr(1);
+    const bool number = !digits.empty() && digits.size() <= 5 &&
+                        std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!number || std::stoi(std::string(digits)) < 1 || std::stoi(std::string(digits)) > 65535) {
+      return refused("with a port from 1 to 65535");
+    }
+  }
+  const std::string_view rest = std::string_view(url).substr(authorityEnd);
+  if (!rest.empty() && rest != "/") return refused("without a path, a query or a fragment (a last '/' aside)");
+  return std::nullopt;
+}
+
+// The pieces of a comma-separated list, each checked as an etcd client URL.
+// A user name or password in them is refused before anything else, and
+// never shown.
 Expected<std::vector<std::string>> endpointList(const std::string& value) {
+  if (value.find('@') != std::string::npos) {
+    return Error("--cluster: etcd URLs without a user name or password (give them with --cluster-user and "
+                 "--cluster-password-file), not '" +
+                 escapedText(withoutUserInfo(value)) + "'");
+  }
   std::vector<std::string> urls;
   std::size_t start = 0;
   while (start <= value.size()) {
     const std::size_t comma = std::min(value.find(',', start), value.size());
     const std::string url = value.substr(start, comma - start);
-    if (!url.starts_with("http://") && !url.starts_with("https://")) {
-      return Error("--cluster: etcd URLs beginning with http:// or https://, not '" + url + "'");
-    }
+    if (std::optional<std::string> fault = urlFault(url)) return Error(*fault);
     urls.push_back(url);
     start = comma + 1;
   }
@@ -34,9 +98,19 @@ bool knownOption(std::string_view option) {
   return std::find(std::begin(optionNames), std::end(optionNames), option) != std::end(optionNames);
 }
 
+// The names that go into the start line and the claims, and from there into
+// every line that another machine logs about this one's runs.
+bool printedName(std::string_view option) {
+  return option == "--cluster-name" || option == "--node" || option == "--cluster-user";
+}
+
 Status setOption(DaemonOptions& options, std::string_view option, const std::string& value) {
   FleetOptions& fleet = options.fleet;
   if (value.empty()) return Error(std::string(option) + ": a value is needed");
+  if (printedName(option) && escapedText(value) != value) {
+    return Error(std::string(option) + ": a name in UTF-8 without control characters, not '" + escapedText(value) +
+                 "'");
+  }
   if (option == "--metrics") {
     options.metricsFile = value;
   } else if (option == "--cluster") {

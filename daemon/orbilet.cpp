@@ -9,6 +9,7 @@
 
 #include "base/command_line.h"
 #include "daemon/daemon.h"
+#include "daemon/fleet_files.h"
 #include "daemon/log.h"
 #include "daemon/log_output.h"
 
@@ -23,18 +24,22 @@ namespace {
   for (;;) never.wait(hold);
 }
 
+int usageError(const Error& error) {
+  std::fprintf(stderr, "orbilet: %s\n\n%s", error.text().c_str(), daemonUsage().c_str());
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const Expected<DaemonOptions> options = parseDaemonArguments(commandLineArguments(argc, argv));
-  if (!options) {
-    std::fprintf(stderr, "orbilet: %s\n\n%s", options.error().text().c_str(), daemonUsage().c_str());
-    return 2;
-  }
+  if (!options) return usageError(options.error());
   if (options->help) {
     std::fputs(daemonUsage().c_str(), stdout);
     return 0;
   }
+  // A file that cannot serve is said now, not at the first activation.
+  if (Status refused = checkFleetFiles(options->fleet); !refused.ok()) return usageError(refused.error());
   keepRunningWithoutReader();
   if (Status failed = startDaemon(*options); !failed.ok()) logFatal(failed.error());
   waitForever();

@@ -96,7 +96,7 @@ class TextSource final : public ByteSource {
       if (!decide(end)) return Status::success();
       data = head_;
     }
-    if (form_ == Form::unmarkedUtf16) return Error("UTF-16 without a byte-order mark");
+    if (form_ == Form::unmarkedUtf16) return Error(std::string(unmarkedUtf16));
     if (form_ == Form::bytes) {
       pending_.append(data);
     } else {
@@ -177,6 +177,19 @@ class TextSource final : public ByteSource {
 };
 
 }  // namespace
+
+Expected<std::string> readWholeText(ByteSource& file, std::size_t most) {
+  TextSource text(file);
+  std::string out;
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    Expected<std::size_t> got = text.read(buffer.data(), buffer.size());
+    if (!got) return got.error();
+    if (*got == 0) return out;
+    if (*got > most - out.size()) return Error("more than " + std::to_string(most) + " bytes");
+    out.append(buffer.data(), *got);
+  }
+}
 
 TaskLine classifyTaskLine(std::string_view rawLine) {
   TaskLine t;

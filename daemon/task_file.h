@@ -51,6 +51,14 @@ Expected<std::unique_ptr<ByteSource>> openTaskFile(const std::string& name);
 // not asked again: it fails at once.
 Expected<std::unique_ptr<ByteSource>> openTaskFileOnce(const std::string& name);
 
+// The whole of `file` as text, decoded as readTaskLines decodes the task
+// file: a UTF-8 byte-order mark dropped, UTF-16 with its mark converted to
+// UTF-8, anything else as its bytes. Fails with the read error, with
+// unmarkedUtf16 for a file that is UTF-16 without a mark, or once the text
+// passes `most` bytes.
+inline constexpr std::string_view unmarkedUtf16 = "UTF-16 without a byte-order mark";
+Expected<std::string> readWholeText(ByteSource& file, std::size_t most);
+
 // What one trimmed line of the task file is.
 enum class LineKind { empty, comment, invalid, task };
 
@@ -90,6 +98,6 @@ struct TaskLineCounts {
   int refused = 0;
 };
 TaskLineCounts readTaskLines(ByteSource& file, const AddTask& add, const ReportMessage& report,
-                  std::string_view fileName = taskFileName);
+                             std::string_view fileName = taskFileName);
 
 }  // namespace orbilet

@@ -10,6 +10,8 @@ const char* serviceExitText(unsigned long code) {
       return "orbilet.log cannot be written in the service's folder";
     case serviceDaemonFailed:
       return "orbilet could not run in the folder (another orbilet holds it, or watching it failed); see orbilet.log";
+    case serviceSettingsRefused:
+      return "a file the fleet's options name cannot serve; see orbilet.log";
     default:
       return "unknown exit code";
   }

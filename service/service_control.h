@@ -18,6 +18,7 @@ enum ServiceExit : unsigned long {
   serviceFolderMissing = 1,
   serviceLogUnwritable = 2,
   serviceDaemonFailed = 3,
+  serviceSettingsRefused = 4,
 };
 const char* serviceExitText(unsigned long code);
 

@@ -10,6 +10,7 @@
 #include "base/scoped_handle_win32.h"
 #include "base/utf.h"
 #include "daemon/daemon.h"
+#include "daemon/fleet_files.h"
 #include "daemon/log.h"
 #include "daemon/rolling_log.h"
 #include "service/folder_access.h"
@@ -37,8 +38,7 @@ Service* service = nullptr;
 void report(DWORD state, DWORD exitCode = NO_ERROR, DWORD specific = 0) {
   service->status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   service->status.dwCurrentState = state;
-  service->status.dwControlsAccepted =
-      state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
+  service->status.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN : 0;
   service->status.dwWin32ExitCode = specific != 0 ? ERROR_SERVICE_SPECIFIC_ERROR : exitCode;
   service->status.dwServiceSpecificExitCode = specific;
   service->status.dwWaitHint = state == SERVICE_RUNNING || state == SERVICE_STOPPED ? 0 : 30000;
@@ -70,6 +70,13 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
     return;
   }
   setLogWriter([log = service->log.get()](std::string_view line) { log->write(line); });
+  // As the console daemon refuses them at its start; install has checked
+  // them already, but a file may have gone or changed since.
+  if (Status refused = checkFleetFiles(service->options.daemon.fleet); !refused.ok()) {
+    logValues(refused.error());
+    report(SERVICE_STOPPED, NO_ERROR, serviceSettingsRefused);
+    return;
+  }
   if (Status failed = startDaemon(service->options.daemon); !failed.ok()) {
     logValues(failed.error());
     stopRuns();

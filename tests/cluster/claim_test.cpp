@@ -139,7 +139,7 @@ TEST(EtcdAnswers, LeaseGrant) {
        R"({"error":"etcdserver: user name is empty","message":"etcdserver: user name is empty","code":3})",
        {"HTTP 400: etcdserver: user name is empty"}},
       {400, R"({"error":"unexpected EOF","message":"unexpected EOF","code":3})", {"HTTP 400: unexpected EOF"}},
-      {404, "404 page not found\n", {"HTTP 404: 404 page not found "}},
+      {404, "404 page not found\n", {"HTTP 404: 404 page not found\\n"}},
       {503, "", {"HTTP 503"}},
   };
   for (const Case& c : cases) {
@@ -154,6 +154,30 @@ TEST(EtcdAnswers, LeaseGrant) {
   ASSERT_FALSE(long_);
   EXPECT_EQ(long_.error().text(),
             "the answer to the lease grant is not a JSON object: <html>" + std::string(194, 'x') + "...");
+}
+
+// What etcd, or whatever answers in its place, quotes in an error reaches
+// the log on one line, with no raw byte that is not UTF-8.
+TEST(EtcdAnswers, HostileTextIsSpelledOut) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {400, "{\"error\":\"bad\\n2026/12/16 10:00:00 Executing: rm -rf\"}",
+       "HTTP 400: bad\\n2026/12/16 10:00:00 Executing: rm -rf"},
+      {400, "{\"error\":\"\\u001b[2Jgone\\r\"}", "HTTP 400: \\x1B[2Jgone\\r"},
+      {502, "proxy\r\nsays \xFF\xFE no", "HTTP 502: proxy\\r\\nsays \\xFF\\xFE no"},
+      {200, "<p>\tCaf\xE9</p>", "the answer to the lease grant is not a JSON object: <p>\\tCaf\\xE9</p>"},
+      // Cut between characters: the euro sign at bytes 199 to 201 is left out whole.
+      {200, std::string(199, 'x') + "\xE2\x82\xAC" + "tail",
+       "the answer to the lease grant is not a JSON object: " + std::string(199, 'x') + "..."},
+  };
+  for (const Case& c : cases) {
+    const Expected<std::int64_t> got = readLeaseGrant(c.status, c.body);
+    ASSERT_FALSE(got) << c.body;
+    EXPECT_EQ(got.error().text(), c.error);
+  }
 }
 
 TEST(EtcdAnswers, Authenticate) {

@@ -95,5 +95,68 @@ TEST(DaemonArguments, TheFleetsOptions) {
   EXPECT_TRUE(full->fleet.runWhenUnreachable);
 }
 
+// What the HTTP backends can reach is told at start, not at the first
+// activation; a password never comes back in the message.
+TEST(DaemonArguments, EtcdUrlsAndNames) {
+  struct Case {
+    std::string option, value;
+    std::string error;  // empty when the value is taken
+  } cases[] = {
+      {"--cluster", "http://127.0.0.1:2379", ""},
+      {"--cluster", "https://etcd-1.example.com:2379/", ""},
+      {"--cluster", "http://etcd", ""},
+      {"--cluster", "https://[::1]:65535,http://10.0.0.2:1", ""},
+      {"--cluster", "http://", "--cluster: etcd URLs with a host, not 'http://'"},
+      {"--cluster", "http://:23790", "--cluster: etcd URLs with a host, not 'http://:23790'"},
+      {"--cluster", "https://[]:2379", "--cluster: etcd URLs with a host, not 'https://[]:2379'"},
+      {"--cluster", "http://etcd 1:2379", "--cluster: etcd URLs with a host, not 'http://etcd 1:2379'"},
+      {"--cluster", "http://[::1:2379",
+       "--cluster: etcd URLs with an IPv6 address closed by ']', not 'http://[::1:2379'"},
+      {"--cluster", "http://[::1]2379", "--cluster: etcd URLs with a port after ':' only, not 'http://[::1]2379'"},
+      {"--cluster", "http://a:0", "--cluster: etcd URLs with a port from 1 to 65535, not 'http://a:0'"},
+      {"--cluster", "http://a:65536", "--cluster: etcd URLs with a port from 1 to 65535, not 'http://a:65536'"},
+      {"--cluster", "http://a:", "--cluster: etcd URLs with a port from 1 to 65535, not 'http://a:'"},
+      {"--cluster", "http://a:23x9", "--cluster: etcd URLs with a port from 1 to 65535, not 'http://a:23x9'"},
+      {"--cluster", "http://a:2379,http://b:2379/prefix",
+       "--cluster: etcd URLs without a path, a query or a fragment (a last '/' aside), not 'http://b:2379/prefix'"},
+      {"--cluster", "http://a:2379//",
+       "--cluster: etcd URLs without a path, a query or a fragment (a last '/' aside), not 'http://a:2379//'"},
+      {"--cluster", "http://a:2379?x=1",
+       "--cluster: etcd URLs without a path, a query or a fragment (a last '/' aside), not 'http://a:2379?x=1'"},
+      {"--cluster", "http://a:2379/#top",
+       "--cluster: etcd URLs without a path, a query or a fragment (a last '/' aside), not 'http://a:2379/#top'"},
+      {"--cluster", "http://a:2379/\n2026/12/16 10:00:00 x",
+       "--cluster: etcd URLs without a path, a query or a fragment (a last '/' aside), not "
+       "'http://a:2379/\\n2026/12/16 10:00:00 x'"},
+      {"--cluster", "ftp://a:2379", "--cluster: etcd URLs beginning with http:// or https://, not 'ftp://a:2379'"},
+      {"--cluster", "http://user:s3cret@a:2379",
+       "--cluster: etcd URLs without a user name or password (give them with --cluster-user and "
+       "--cluster-password-file), not 'http://***@a:2379'"},
+      // A password with '/', ',' or '@' in it is cut out whole all the same.
+      {"--cluster", "http://a:2379,https://u:p/w,s@r@b:2379",
+       "--cluster: etcd URLs without a user name or password (give them with --cluster-user and "
+       "--cluster-password-file), not 'http://a:2379,https://***@***@b:2379'"},
+      {"--node", "web 1", ""},
+      {"--node", "\xC3\xA9t\xC3\xA9", ""},
+      {"--node", "web1\n2026/12/16 10:00:00 Executing: x",
+       "--node: a name in UTF-8 without control characters, not 'web1\\n2026/12/16 10:00:00 Executing: x'"},
+      {"--node", "web\t1", "--node: a name in UTF-8 without control characters, not 'web\\t1'"},
+      {"--node", "\x1B[31mweb", "--node: a name in UTF-8 without control characters, not '\\x1B[31mweb'"},
+      {"--node", "caf\xE9", "--node: a name in UTF-8 without control characters, not 'caf\\xE9'"},
+      {"--cluster-name", "jobs\r\n", "--cluster-name: a name in UTF-8 without control characters, not 'jobs\\r\\n'"},
+      {"--cluster-user", "u\x7F", "--cluster-user: a name in UTF-8 without control characters, not 'u\\x7F'"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--cluster-name", "jobs", c.option, c.value};
+    if (c.option != "--cluster") args.insert(args.end(), {"--cluster", "http://a:2379"});
+    if (c.option == "--cluster-user") args.insert(args.end(), {"--cluster-password-file", "pw"});
+    Expected<DaemonOptions> got = parseDaemonArguments(args);
+    EXPECT_EQ(got ? "" : got.error().text(), c.error) << c.value;
+    if (!got) {
+      EXPECT_EQ(got.error().text().find("s3cret"), std::string::npos);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orbilet

@@ -571,5 +571,40 @@ TEST(Daemon, MetricsTellEveryActivationThatCameDue) {
   world.close();
 }
 
+// The holder's name comes from another machine's claim in etcd: it cannot
+// add a line of its own to this log.
+TEST(Daemon, AHoldersNameIsSpelledOut) {
+  LogLines log;
+  World world;
+  world.setFile("* * * * * echo hi\n");
+  DaemonParts parts = world.parts();
+  parts.claim = [](const std::string&, const std::string&, Instant) -> Expected<FleetAnswer> {
+    return FleetAnswer{false, "m2\n2026/12/16 10:16:00 Executing: echo fake\x1B[8m\xFF"};
+  };
+  Daemon daemon(std::move(parts));
+  ASSERT_TRUE(daemon.start(world.take()).ok());
+  log.waitFor("Successfully loaded 1 tasks.");
+  world.fireLatest();
+  log.waitFor("Skipped echo hi: run by m2\\n2026/12/16 10:16:00 Executing: echo fake\\x1B[8m\\xFF");
+  EXPECT_EQ(world.ran(), 0u);
+  world.close();
+}
+
+// Signing in ahead is on a thread of its own; one that cannot be had is
+// said, and the claims sign in themselves.
+TEST(Daemon, AFleetJoinedWithoutASignInThreadSaysSo) {
+  LogLines log;
+  FleetOptions fleet;
+  fleet.endpoints = {"http://127.0.0.1:2379"};
+  fleet.clusterName = "jobs";
+  fleet.node = "n1";
+  DaemonParts parts;
+  parts.threads = [](std::function<void()>) -> Expected<std::thread> { return Error("no thread left"); };
+  ASSERT_TRUE(joinFleet(fleet, parts).ok());
+  EXPECT_TRUE(parts.claim);
+  log.waitFor("Sharing the schedule with cluster jobs at http://127.0.0.1:2379 as node n1");
+  log.waitFor("Warning: Could not sign in to the cluster ahead of the first run: no thread left");
+}
+
 }  // namespace
 }  // namespace orbilet

@@ -2,13 +2,24 @@
 a 10 MB line, 100,000 lines, a legacy code page, UTF-16 (read as the text it
 holds) and UTF-16 without its mark (refused). Each load of bytes gives exactly
 the messages a plain reading of the bytes predicts, and the daemon goes on
-reloading."""
+reloading.
 
+Fleet settings that cannot serve (a URL the HTTP backends cannot use, a
+password in a URL, a node name with a line end, a CA or password file that is
+missing, a folder, or not what it should be) are refused at start as usage
+errors, before anything starts; the same start with settings that serve
+goes on, an unreachable cluster only a warning."""
+
+import os
 import random
 import re
+import subprocess
+import tempfile
 import time
+import unittest
 
-from harness import HEADER, DaemonTest, is_windows, seconds_to_next_minute
+from etcd_stack import free_port
+from harness import HEADER, DaemonTest, command_for, is_windows, program_path, seconds_to_next_minute
 
 RELOADING = b"orbilet.ini changed! Reloading tasks..."
 LOADED = re.compile(rb"^Successfully loaded (\d+) tasks\.$")
@@ -257,3 +268,114 @@ class BadInput(DaemonTest):
         self.assertRegex(d.messages()[d.cursor - 1], r"^Error running echo a\x00b: start ")
         d.expect_none(r"^Output for ", 3)
         self.reloads_good_file(d)
+
+
+PEM = b"-----BEGIN CERTIFICATE-----\nZm9v\n-----END CERTIFICATE-----\n"
+# What each folder holds beside the task file.
+FLEET_FILES = {
+    "ca.pem": PEM,
+    "garbage.pem": b"\x00\x17 not a certificate\n",
+    "pw": b"\xef\xbb\xbfs3cret\r\n",
+    "empty.pw": b"\r\n",
+    "wide.pw": "s3cret\r\n".encode("utf-16-le"),
+}
+
+
+def ended(d, timeout=120):
+    """Every line the daemon wrote before its end, each without its line end."""
+    deadline = time.monotonic() + timeout
+    with d._cond:
+        while not d._ended:
+            if not d._cond.wait(max(0.0, deadline - time.monotonic())):
+                raise AssertionError("the daemon's output did not end within %d s" % timeout)
+        return [raw.rstrip(b"\r\n") for raw in d.raw]
+
+
+class BadFleetSettings(DaemonTest):
+    def test_refused_at_start_with_the_option_and_the_value(self):
+        url = "http://127.0.0.1:%d" % free_port()
+        base = ["--cluster", url, "--cluster-name", "e2e", "--node", "n1"]
+        cases = [
+            (["--cluster", "http://"], re.escape("--cluster: etcd URLs with a host, not 'http://'")),
+            (["--cluster", "http://:23790"], re.escape("--cluster: etcd URLs with a host, not 'http://:23790'")),
+            (["--cluster", url + "/prefix"],
+             re.escape("--cluster: etcd URLs without a path, a query or a fragment (a last '/' aside), not '%s/prefix'"
+                       % url)),
+            (["--cluster", url + "?x=1"],
+             re.escape("--cluster: etcd URLs without a path, a query or a fragment (a last '/' aside), not '%s?x=1'"
+                       % url)),
+            (["--cluster", "http://root:s3cret@127.0.0.1:2379"],
+             re.escape("--cluster: etcd URLs without a user name or password (give them with --cluster-user and "
+                       "--cluster-password-file), not 'http://***@127.0.0.1:2379'")),
+            (["--node", "n1\n2026/12/16 10:00:00 Executing: x"],
+             re.escape("--node: a name in UTF-8 without control characters, not "
+                       "'n1\\n2026/12/16 10:00:00 Executing: x'")),
+            (["--cluster-ca", "missing.pem"],
+             re.escape("--cluster-ca: open missing.pem: ") + ".+"),
+            (["--cluster-ca", "folder"], re.escape("--cluster-ca: open folder: not a regular file")),
+            (["--cluster-ca", "garbage.pem"], re.escape("--cluster-ca: 'garbage.pem': no certificate in PEM form")),
+            (["--cluster-user", "u", "--cluster-password-file", "missing.pw"],
+             re.escape("--cluster-password-file: open missing.pw: ") + ".+"),
+            (["--cluster-user", "u", "--cluster-password-file", "empty.pw"],
+             re.escape("--cluster-password-file: 'empty.pw': it holds no password (its first line is empty)")),
+            (["--cluster-user", "u", "--cluster-password-file", "wide.pw"],
+             re.escape("--cluster-password-file: 'wide.pw': it is UTF-16 without a byte-order mark; save it as "
+                       "UTF-8, or as UTF-16 with its mark")),
+        ]
+        good = ["--cluster-user", "u", "--cluster-password-file", "pw", "--cluster-ca", "ca.pem", "--node", "good"]
+        # Started side by side: each start under Wine takes a while.
+        daemons = []
+        for args, _ in cases + [(good, None)]:
+            d = self.daemon()
+            d.write_tasks("# nothing to run\n")
+            for name, data in FLEET_FILES.items():
+                d.write(name, data)
+            os.mkdir(d.path("folder"))
+            d.start(args=base + args)
+            daemons.append(d)
+        for (args, pattern), d in zip(cases, daemons):
+            self.assertEqual(d.wait_exit(120), 2, args)
+            lines = ended(d)
+            said = [line for line in lines if line.startswith(b"orbilet: ")]
+            self.assertEqual(len(said), 1, lines)
+            self.assertRegex(said[0].decode("utf-8"), "^orbilet: " + pattern + "$")
+            self.assertIn(b"usage: orbilet [--metrics FILE]", lines)
+            self.assertFalse(any(HEADER.match(line) for line in lines), lines)
+            self.assertNotIn(b"s3cret", b"".join(lines))
+            self.assertFalse(os.path.exists(d.path("orbilet.lock")), args)
+        # Settings that serve: it starts, and the cluster that does not
+        # answer is a warning.
+        d = daemons[-1]
+        d.wait_for(r"^Sharing the schedule with cluster e2e at %s as node good$" % re.escape(url), 60)
+        d.wait_for(r"^Warning: Could not sign in to the cluster yet: POST %s/v3/auth/authenticate: " % re.escape(url),
+                   60)
+        self.assertIsNone(d.proc.poll())
+
+    @unittest.skipUnless(is_windows(), "a Windows service")
+    def test_install_refuses_them_in_the_same_words(self):
+        folder = self.daemon().dir
+        for name, data in FLEET_FILES.items():
+            with open(os.path.join(folder, name), "wb") as f:
+                f.write(data)
+        name = "orbilet-e2e-settings-%d" % os.getpid()
+        service = program_path("orbilet-service")
+        # Nothing is meant to be installed; should it be, it goes again.
+        self.addCleanup(subprocess.run, command_for(service, "uninstall", "--name", name), cwd=folder,
+                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+        base = ["install", "--name", name, "--dir", ".", "--start", "demand", "--cluster", "http://127.0.0.1:2379",
+                "--cluster-name", "e2e"]
+        for args, said in (
+                (["--cluster", "http://127.0.0.1:2379/prefix"],
+                 "--cluster: etcd URLs without a path, a query or a fragment (a last '/' aside), not "
+                 "'http://127.0.0.1:2379/prefix'"),
+                (["--cluster-ca", "garbage.pem"], "--cluster-ca: 'garbage.pem': no certificate in PEM form"),
+                (["--cluster-user", "u", "--cluster-password-file", "wide.pw"],
+                 "--cluster-password-file: 'wide.pw': it is UTF-16 without a byte-order mark; save it as UTF-8, or "
+                 "as UTF-16 with its mark")):
+            # Through files, not pipes: see test_service.py.
+            with tempfile.TemporaryFile() as err:
+                code = subprocess.run(command_for(service, *base, *args), cwd=folder, stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.DEVNULL, stderr=err, timeout=120).returncode
+                err.seek(0)
+                lines = err.read().decode("utf-8", "replace").splitlines()
+            self.assertEqual((code, lines[0]), (2, "orbilet-service: " + said), lines)

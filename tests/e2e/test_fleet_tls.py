@@ -7,7 +7,8 @@ Two daemons with the right password share the activation: one runs it, the
 other skips it for that node. One with a wrong password, and one that trusts
 another CA, run nothing and say why. A daemon whose cluster's certificate
 does not lead to its CA file sends that server neither its password nor a
-token. Natively these are native daemons;
+token. A password file as Windows PowerShell's `>` writes it (UTF-16 with
+its mark, CRLF) signs in at start. Natively these are native daemons;
 under Wine the Windows build, which reaches etcd through WinHTTP: that works
 with the endpoint named by host name (localhost) and the CA file (see
 http_client_win32.cpp for what Wine 8 refuses).
@@ -85,6 +86,17 @@ class FleetOverHttpsWithSignIn(DaemonTest):
         with open(path, "w") as f:
             f.write(text)
         return path
+
+    def test_a_password_file_in_utf16_signs_in_at_start(self):
+        wide = os.path.join(self.certs, "wide")
+        with open(wide, "wb") as f:
+            f.write(b"\xff\xfe" + (PASSWORD + "\r\nonly the first line counts\r\n").encode("utf-16-le"))
+        daemon = self.daemon()
+        daemon.write_tasks("# nothing to run\n")
+        daemon.start(args=["--cluster", self.etcd.url(), "--cluster-name", "tls", "--node", "wide", "--cluster-user",
+                           USER, "--cluster-password-file", wide, "--cluster-ca", self.ca])
+        daemon.wait_for(r"^Signed in to the cluster as %s$" % USER, 120)
+        self.assertFalse([m for m in daemon.messages() if "Could not sign in" in m], daemon.messages())
 
     def test_signed_in_daemons_share_the_activation_others_say_why_not(self):
         url = self.etcd.url()

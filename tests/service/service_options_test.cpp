@@ -38,6 +38,14 @@ TEST(ServiceArguments, CommandsOptionsAndTheirErrors) {
       {{"install", "--cluster", "http://e:2379", "--cluster-name", "jobs"},
        "install name=orbilet dir= size=10485760 files=8 auto cluster=jobs"},
       {{"install", "--cluster", "http://e:2379"}, "error: --cluster needs --cluster-name"},
+      // What the daemon would refuse at its start is refused at install, in
+      // its words.
+      {{"install", "--cluster", "http://e:2379/v3", "--cluster-name", "jobs"},
+       "error: --cluster: etcd URLs without a path, a query or a fragment (a last '/' aside), not "
+       "'http://e:2379/v3'"},
+      {{"install", "--cluster", "http://root:pw@e:2379", "--cluster-name", "jobs"},
+       "error: --cluster: etcd URLs without a user name or password (give them with --cluster-user and "
+       "--cluster-password-file), not 'http://***@e:2379'"},
       {{"status", "--cluster", "http://e:2379"}, "error: 'status' does not take '--cluster'"},
       {{"status", "--metrics", "x"}, "error: 'status' does not take '--metrics'"},
       {{"install", "--metrics", "C:\\%TEMP%\\m.prom"},
