@@ -109,7 +109,8 @@ std::string winHttpMessage(DWORD code) {
 }
 
 Error failure(const std::string& context, const char* call, DWORD code) {
-  return Error(context + call + ": " + winHttpMessage(code) + " (" + std::to_string(code) + ")");
+  return Error(context + call + ": " + winHttpMessage(code) + " (" + std::to_string(code) + ")",
+               code == ERROR_WINHTTP_TIMEOUT ? ErrorKind::timedOut : ErrorKind::general);
 }
 
 // The certificate authorities of a PEM file, in a store of their own.
