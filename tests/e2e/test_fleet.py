@@ -456,28 +456,31 @@ class ClaimsOfOneActivation(DaemonTest):
         sleep_until(activation + 12)
         # Twins: each activation ran once, though six claims of t1 came from
         # one node name; a daemon that lost to its twin said so once.
-        ran = collections.Counter(task for _, task in self.lines(twin_file))
-        self.assertEqual(ran, {"t1": 1, "t2": 1, "t3": 1}, self.lines(twin_file))
-        for task, command in twin_commands.items():
-            made = [d for daemon in twins.values() for d in decisions(daemon, command)]
-            self.assertEqual(sorted(made), sorted(["Executing: " + command] +
-                                                  ["Skipped %s: run by twin" % command] * (5 if task == "t1" else 1)),
-                             task)
-        warning = "Warning: another machine claims activations as node twin; give each machine its own --node"
-        warned = {name: daemon.messages().count(warning) for name, daemon in twins.items()}
-        self.assertLessEqual(max(warned.values()), 1, warned)
-        self.assertGreaterEqual(sum(warned.values()), 1, warned)
+        with self.subTest("twins"):
+            ran = collections.Counter(task for _, task in self.lines(twin_file))
+            self.assertEqual(ran, {"t1": 1, "t2": 1, "t3": 1}, self.lines(twin_file))
+            for task, command in twin_commands.items():
+                made = [d for daemon in twins.values() for d in decisions(daemon, command)]
+                skipped = ["Skipped %s: run by twin" % command] * (5 if task == "t1" else 1)
+                self.assertEqual(sorted(made), sorted(["Executing: " + command] + skipped), task)
+            warning = "Warning: another machine claims activations as node twin; give each machine its own --node"
+            warned = {name: daemon.messages().count(warning) for name, daemon in twins.items()}
+            self.assertLessEqual(max(warned.values()), 1, warned)
+            self.assertGreaterEqual(sum(warned.values()), 1, warned)
         # Past a first endpoint that answers 404, the claim was made.
-        self.assertEqual(decisions(gateway["g"], gateway_commands["g"]), ["Executing: " + gateway_commands["g"]])
-        self.assertEqual(self.lines(gateway_file), [("g", "g")])
+        with self.subTest("gateway off"):
+            self.assertEqual(decisions(gateway["g"], gateway_commands["g"]), ["Executing: " + gateway_commands["g"]])
+            self.assertEqual(self.lines(gateway_file), [("g", "g")])
         # Answers 3 s late: the claim that went through was learned of, and
         # ran on one machine.
-        self.assertEqual(len(self.lines(slow_file)), 1, self.lines(slow_file))
-        winner = self.lines(slow_file)[0][0]
-        loser = "slow-b" if winner == "slow-a" else "slow-a"
-        command = slow_commands["s"]
-        self.assertEqual(decisions(answered_late[winner], command), ["Executing: " + command])
-        self.assertEqual(decisions(answered_late[loser], command), ["Skipped %s: run by %s" % (command, winner[-1])])
+        with self.subTest("answers late"):
+            self.assertEqual(len(self.lines(slow_file)), 1, self.lines(slow_file))
+            winner = self.lines(slow_file)[0][0]
+            loser = "slow-b" if winner == "slow-a" else "slow-a"
+            command = slow_commands["s"]
+            self.assertEqual(decisions(answered_late[winner], command), ["Executing: " + command])
+            self.assertEqual(decisions(answered_late[loser], command),
+                             ["Skipped %s: run by %s" % (command, winner[-1])])
         self.assertEqual(self.lines(paused_file), [("awake", "p")])
 
         # The sleeper wakes once the key of the awake daemon's claim is gone:
@@ -485,10 +488,11 @@ class ClaimsOfOneActivation(DaemonTest):
         sleep_until(activation + 70)
         os.kill(sleeper.proc.pid, signal.SIGCONT)
         due = time.strftime("%Y/%m/%d %H:%M:%S", time.localtime(activation))
-        sleeper.wait_for("^Skipped late run of %s: due %s, too long ago for the cluster to know whether it ran$"
-                         % (re.escape(paused_commands["p"]), due), 30)
-        self.assertEqual(decisions(sleeper, paused_commands["p"]), [])
-        self.assertEqual(self.lines(paused_file), [("awake", "p")])
+        with self.subTest("paused past the window"):
+            sleeper.wait_for("^Skipped late run of %s: due %s, too long ago for the cluster to know whether it ran$"
+                             % (re.escape(paused_commands["p"]), due), 30)
+            self.assertEqual(decisions(sleeper, paused_commands["p"]), [])
+            self.assertEqual(self.lines(paused_file), [("awake", "p")])
 
 
 @unittest.skipUnless(is_windows(), "the Windows build beside native daemons")
