@@ -190,14 +190,30 @@ Expected<ClaimOutcome> ClusterClient::claim(std::string_view taskKey, ClaimInsta
     }
   };
   // The lease of this node's claims of `activation`, granted by the first of
-  // them: one thread grants it while the others wait for it.
+  // them: one thread grants it while the others wait for it. A grant that
+  // failed while they waited fails them too: it had the time they have, and
+  // all of it may have gone in the wait.
   auto leaseOf = [&](std::optional<std::int64_t> gone) -> Expected<std::int64_t> {
     if (std::optional<std::int64_t> held = heldLease(activation, gone)) return *held;
+    std::uint64_t seen;
+    {
+      std::lock_guard lock(mutex_);
+      seen = grantsTried_;
+    }
     std::lock_guard granting(leaseMutex_);
     if (std::optional<std::int64_t> held = heldLease(activation, gone)) return *held;
+    {
+      std::lock_guard lock(mutex_);
+      if (grantsTried_ != seen && grantFailure_ && grantFailure_->first == activation) return grantFailure_->second;
+    }
     Expected<std::int64_t> granted = exchange(leaseGrantPath, leaseGrantBody(settings_.window), readLeaseGrant);
-    if (!granted) return granted;
     std::lock_guard lock(mutex_);
+    ++grantsTried_;
+    if (!granted) {
+      grantFailure_.emplace(activation, granted.error());
+      return granted;
+    }
+    grantFailure_.reset();
     leases_.push_back(HeldLease{activation, *granted, steadyNow_()});
     return granted;
   };

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -139,6 +140,10 @@ class ClusterClient {
   std::size_t firstTried_ = 0;       // the endpoint that answered last; guarded by mutex_
   std::vector<HeldLease> leases_;    // guarded by mutex_
   bool nodeNameSharedTold_ = false;  // guarded by mutex_
+  // The lease grants tried, and the failure of the last, with the activation
+  // it was for, if it failed; guarded by mutex_.
+  std::uint64_t grantsTried_ = 0;
+  std::optional<std::pair<ClaimInstant, Error>> grantFailure_;
 };
 
 }  // namespace orbilet

@@ -594,6 +594,31 @@ TEST(ClusterClient, ACommittedClaimAnsweredLateIsWon) {
   EXPECT_EQ(down.sent.size(), 2u);
 }
 
+// Claims of one activation waiting for a lease grant that fails take its
+// failure: the grant may have used all their time.
+TEST(ClusterClient, ClaimsWaitingForAFailedGrantTakeItsFailure) {
+  FakeEtcd etcd;
+  etcd.members = {{"http://a:1", Member::silent}};
+  ClusterClient client(
+      settingsFor({"http://a:1"}, "n"),
+      [&](const HttpRequest& request) {
+        // Long enough for the other claims to queue behind this grant.
+        std::this_thread::sleep_for(50ms);
+        return etcd.post(request);
+      },
+      etcd.clock(), [] { return claimedAt; });
+  std::vector<std::string> outcomes(3);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    threads.emplace_back([&, i] { outcomes[i] = outcomeText(client.claim("k" + std::to_string(i), tenOClock, "x")); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(outcomes, std::vector<std::string>(3, "error: POST http://a:1/v3/lease/grant: Timeout was reached"));
+  // A later claim of the same activation tries again.
+  etcd.members["http://a:1"] = Member::up;
+  EXPECT_EQ(outcomeText(client.claim("k9", tenOClock, "x")), "won");
+}
+
 // Two machines with one node name, and one task line written twice, claim
 // the same activation in the same millisecond: one claim wins. Losing to a
 // twin is told once.
