@@ -18,6 +18,9 @@ enum class ErrorKind {
   absent,
   // A server no longer accepts the credentials it gave: sign in again.
   credentialsExpired,
+  // A request's time limit passed before its answer came: the server may
+  // have done what it was asked all the same.
+  timedOut,
 };
 
 class Error {

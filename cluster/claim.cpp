@@ -105,19 +105,30 @@ std::string claimKey(std::string_view clusterName, std::string_view taskKey, Cla
   return key;
 }
 
-std::string claimValue(std::string_view node, std::string_view command, ClaimInstant claimedAt) {
+std::string claimValue(std::string_view node, std::string_view command, ClaimInstant claimedAt,
+                       std::string_view claimId, std::string_view instance) {
   Json value = Json::object();
   value["node"] = std::string(node);
   value["command"] = std::string(command);
   value["time"] = utcText(claimedAt, true);
+  value["claim"] = std::string(claimId);
+  value["instance"] = std::string(instance);
   return dumped(value);
 }
 
-std::string claimNode(std::string_view value) {
+namespace {
+
+std::string stringField(std::string_view value, const char* name) {
   const Json json = Json::parse(value, nullptr, false);
-  if (!json.is_object() || !json.contains("node") || !json["node"].is_string()) return "";
-  return json["node"].get<std::string>();
+  if (!json.is_object() || !json.contains(name) || !json[name].is_string()) return "";
+  return json[name].get<std::string>();
 }
+
+}  // namespace
+
+std::string claimNode(std::string_view value) { return stringField(value, "node"); }
+
+std::string claimInstance(std::string_view value) { return stringField(value, "instance"); }
 
 std::string leaseGrantBody(std::chrono::seconds ttl) { return dumped(Json{{"TTL", ttl.count()}}); }
 
@@ -175,6 +186,16 @@ Status readAnyAnswer(int status, std::string_view body) {
   Expected<Json> json = parsed(status, body, "request");
   if (!json) return json.error();
   return Status::success();
+}
+
+bool anotherMemberMayAnswer(int status, std::string_view body) {
+  if (status >= 500 || status == 429 || status == 405) return true;
+  const Json json = Json::parse(body, nullptr, false);
+  if (!json.is_object()) return true;
+  if (status == 200) return false;
+  const bool hasText = (json.contains("error") && json["error"].is_string()) ||
+                       (json.contains("message") && json["message"].is_string());
+  return !hasText || !json.contains("code") || !json["code"].is_number_integer();
 }
 
 }  // namespace orbilet

@@ -29,15 +29,23 @@ std::string utcSecondsText(ClaimInstant instant);
 // of another cluster's.
 std::string claimKey(std::string_view clusterName, std::string_view taskKey, ClaimInstant activation);
 
-// {"node":...,"command":...,"time":"2026-12-16T10:00:01.250Z"}: who claimed
-// the activation, for what, and when (to the millisecond, so that two claims
-// are told apart by their value alone). Bytes that are not UTF-8 become
-// U+FFFD.
-std::string claimValue(std::string_view node, std::string_view command, ClaimInstant claimedAt);
+// {"node":...,"command":...,"time":"2026-12-16T10:00:01.250Z","claim":...,
+// "instance":...}: who claimed the activation, for what, and when (to the
+// millisecond); `claimId` is drawn afresh for each claim, so that two claims
+// are told apart by their value alone even when they name the same node and
+// the same millisecond (twin machines, or one task line written twice), and
+// `instance` names the process that claims, so that a machine can tell its
+// own claims from another's that goes by the same node name. Bytes that are
+// not UTF-8 become U+FFFD.
+std::string claimValue(std::string_view node, std::string_view command, ClaimInstant claimedAt,
+                       std::string_view claimId, std::string_view instance);
 
 // The node a claim's value names; empty when the value is not one of
 // claimValue's.
 std::string claimNode(std::string_view value);
+// The process a claim's value names; empty when it names none (a value
+// written by hand, or by a version that did not name it).
+std::string claimInstance(std::string_view value);
 
 // The request bodies, each for POST <endpoint><path>.
 inline constexpr std::string_view leaseGrantPath = "/v3/lease/grant";
@@ -71,5 +79,15 @@ Expected<ClaimAnswer> readClaimAnswer(int status, std::string_view body);
 // For answers whose content does not matter (a lease revoked): only the
 // status and the error text.
 Status readAnyAnswer(int status, std::string_view body);
+
+// Whether an answer leaves the request to another member, as one from a
+// member that cannot serve it: a server error (no leader, say), 429 (too many
+// requests), 405 (a proxy's), or an answer that is not etcd's at all (a
+// member with its JSON gateway off, or a proxy in front of it: another status
+// without a JSON object holding etcd's `code` and its `error` or `message`
+// text, or 200 without a JSON object). etcd's own refusals (a wrong password,
+// an expired token, a lease it no longer has, which it answers with 404) are
+// its last word and are read.
+bool anotherMemberMayAnswer(int status, std::string_view body);
 
 }  // namespace orbilet

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <random>
 #include <utility>
 
 namespace orbilet {
@@ -15,6 +16,24 @@ std::string joined(const std::vector<std::string>& texts) {
   std::string out;
   for (const std::string& text : texts) out += (out.empty() ? "" : "; ") + text;
   return out;
+}
+
+// `bytes` random bytes in hex. Each call draws from a device of its own:
+// claims come from several threads at once.
+std::string randomHex(std::size_t bytes) {
+  std::random_device device;
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text;
+  while (text.size() < bytes * 2) {
+    unsigned int word = device();
+    for (int i = 0; i < 8 && text.size() < bytes * 2; ++i, word >>= 4) text += digits[word & 0xf];
+  }
+  return text;
+}
+
+// A lease serves the claims of a short while only (see heldLease).
+std::chrono::seconds leaseReuse(std::chrono::seconds window) {
+  return std::min<std::chrono::seconds>(window / 10, std::chrono::seconds(30));
 }
 
 // "http://host:2379/" and "http://host:2379" name the same member.
@@ -31,7 +50,8 @@ ClusterClient::ClusterClient(ClusterSettings settings, HttpPoster post, SteadyNo
     : settings_(withPlainEndpoints(std::move(settings))),
       post_(std::move(post)),
       steadyNow_(std::move(steadyNow)),
-      wallNow_(std::move(wallNow)) {}
+      wallNow_(std::move(wallNow)),
+      instance_(randomHex(16)) {}
 
 ClusterClient::ClusterClient(ClusterSettings settings)
     : ClusterClient(
@@ -47,36 +67,54 @@ Expected<ClusterClient::Answer> ClusterClient::send(std::string_view path, const
     std::lock_guard lock(mutex_);
     first = firstTried_;
   }
+  std::vector<std::size_t> round;
+  for (std::size_t i = 0; i < endpoints.size(); ++i) round.push_back((first + i) % endpoints.size());
   std::vector<std::string> failures;
-  for (std::size_t i = 0; i < endpoints.size(); ++i) {
-    const std::size_t index = (first + i) % endpoints.size();
-    const std::string& endpoint = endpoints[index];
-    const milliseconds left = std::chrono::duration_cast<milliseconds>(deadline - steadyNow_());
-    if (left <= milliseconds(0)) {
-      failures.push_back("no time left for " + endpoint + " within the claim's " +
-                         millisecondsText(settings_.claimLimit));
-      break;
+  for (bool firstRound = true; !round.empty(); firstRound = false) {
+    std::vector<std::size_t> timedOut;
+    for (std::size_t i = 0; i < round.size(); ++i) {
+      const std::size_t index = round[i];
+      const std::string& endpoint = endpoints[index];
+      const milliseconds left = std::chrono::duration_cast<milliseconds>(deadline - steadyNow_());
+      if (left <= milliseconds(0)) {
+        if (firstRound) {
+          failures.push_back("no time left for " + endpoint + " within the claim's " +
+                             millisecondsText(settings_.claimLimit));
+        }
+        return Error(joined(failures));
+      }
+      HttpRequest request;
+      request.url = endpoint + std::string(path);
+      request.body = body;
+      if (!token.empty()) request.headers.emplace_back("Authorization", token);
+      // No endpoint is left to try after the last one: it may take what the
+      // claim has left, so that one slow member still decides.
+      request.timeLimit = i + 1 == round.size() ? left : std::min(settings_.requestLimit, left);
+      request.caFile = settings_.caFile;
+      Expected<HttpResponse> response = post_(request);
+      if (!response) {
+        failures.push_back(response.error().text());
+        if (response.error().kind() == ErrorKind::timedOut) timedOut.push_back(index);
+        continue;
+      }
+      // A member without a leader, or one shutting down, answers 5xx; one
+      // without its JSON gateway, or a proxy, answers what etcd would not.
+      // Another member may still decide.
+      if (anotherMemberMayAnswer(response->status, response->body)) {
+        const Status read = readAnyAnswer(response->status, response->body);
+        failures.push_back("POST " + request.url + ": " +
+                           (read.ok() ? "HTTP " + std::to_string(response->status) : read.error().text()));
+        continue;
+      }
+      std::lock_guard lock(mutex_);
+      firstTried_ = index;
+      return Answer{endpoint, std::move(*response)};
     }
-    HttpRequest request;
-    request.url = endpoint + std::string(path);
-    request.body = body;
-    if (!token.empty()) request.headers.emplace_back("Authorization", token);
-    request.timeLimit = std::min(settings_.requestLimit, left);
-    request.caFile = settings_.caFile;
-    Expected<HttpResponse> response = post_(request);
-    if (!response) {
-      failures.push_back(response.error().text());
-      continue;
-    }
-    // A member without a leader, or one shutting down, answers 5xx; another
-    // may still decide.
-    if (response->status >= 500) {
-      failures.push_back("POST " + request.url + ": " + readAnyAnswer(response->status, response->body).error().text());
-      continue;
-    }
-    std::lock_guard lock(mutex_);
-    firstTried_ = index;
-    return Answer{endpoint, std::move(*response)};
+    // A request cut by its time limit may have been done all the same, its
+    // answer lost: asked again while time is left, it is answered (a claim's
+    // transaction then finds its own key). A refused connection took no
+    // request, and is not asked again.
+    round = std::move(timedOut);
   }
   return Error(joined(failures));
 }
@@ -111,8 +149,18 @@ Status ClusterClient::signInAhead() {
   return Status::success();
 }
 
+std::chrono::seconds ClusterClient::keySureLife() const { return settings_.window - leaseReuse(settings_.window); }
+
 Expected<ClaimOutcome> ClusterClient::claim(std::string_view taskKey, ClaimInstant activation,
                                             std::string_view command) {
+  // Until the fleet keeps a lasting record of each task's last run, an
+  // activation older than a key is sure to live may have run on another
+  // machine whose key is gone: claiming it again could run it twice.
+  if (wallNow_() - activation > keySureLife()) {
+    ClaimOutcome tooOld;
+    tooOld.tooOld = true;
+    return tooOld;
+  }
   const Deadline deadline = steadyNow_() + settings_.claimLimit;
   const bool signsIn = !settings_.user.empty();
   std::string token;
@@ -142,14 +190,30 @@ Expected<ClaimOutcome> ClusterClient::claim(std::string_view taskKey, ClaimInsta
     }
   };
   // The lease of this node's claims of `activation`, granted by the first of
-  // them: one thread grants it while the others wait for it.
+  // them: one thread grants it while the others wait for it. A grant that
+  // failed while they waited fails them too: it had the time they have, and
+  // all of it may have gone in the wait.
   auto leaseOf = [&](std::optional<std::int64_t> gone) -> Expected<std::int64_t> {
     if (std::optional<std::int64_t> held = heldLease(activation, gone)) return *held;
+    std::uint64_t seen;
+    {
+      std::lock_guard lock(mutex_);
+      seen = grantsTried_;
+    }
     std::lock_guard granting(leaseMutex_);
     if (std::optional<std::int64_t> held = heldLease(activation, gone)) return *held;
+    {
+      std::lock_guard lock(mutex_);
+      if (grantsTried_ != seen && grantFailure_ && grantFailure_->first == activation) return grantFailure_->second;
+    }
     Expected<std::int64_t> granted = exchange(leaseGrantPath, leaseGrantBody(settings_.window), readLeaseGrant);
-    if (!granted) return granted;
     std::lock_guard lock(mutex_);
+    ++grantsTried_;
+    if (!granted) {
+      grantFailure_.emplace(activation, granted.error());
+      return granted;
+    }
+    grantFailure_.reset();
     leases_.push_back(HeldLease{activation, *granted, steadyNow_()});
     return granted;
   };
@@ -157,7 +221,7 @@ Expected<ClaimOutcome> ClusterClient::claim(std::string_view taskKey, ClaimInsta
   Expected<std::int64_t> lease = leaseOf(std::nullopt);
   if (!lease) return lease.error();
   const std::string key = claimKey(settings_.clusterName, taskKey, activation);
-  const std::string value = claimValue(settings_.node, command, wallNow_());
+  const std::string value = claimValue(settings_.node, command, wallNow_(), randomHex(16), instance_);
   Expected<ClaimAnswer> answer = exchange(txnPath, claimTxnBody(key, value, *lease), readClaimAnswer);
   if (!answer && answer.error().kind() == ErrorKind::absent) {
     // The lease ended before its time (revoked by hand, or etcd restored
@@ -167,19 +231,22 @@ Expected<ClaimOutcome> ClusterClient::claim(std::string_view taskKey, ClaimInsta
     answer = exchange(txnPath, claimTxnBody(key, value, *lease), readClaimAnswer);
   }
   if (!answer) return answer.error();
-  // Our own value: a first try went through on a member whose answer was
-  // lost (a time limit cut it), and this one found its key.
-  if (answer->created || answer->holderValue == value) return ClaimOutcome{true, ""};
-  std::string holder = claimNode(answer->holderValue);
-  if (holder.empty()) holder = "an unknown node";
-  return ClaimOutcome{false, std::move(holder)};
+  // This claim's own value: a first try went through on a member whose
+  // answer was lost (a time limit cut it), and a later one found its key.
+  if (answer->created || answer->holderValue == value) return ClaimOutcome{true, "", false, false};
+  ClaimOutcome lost{false, claimNode(answer->holderValue), false, false};
+  if (lost.holder.empty()) lost.holder = "an unknown node";
+  if (lost.holder == settings_.node && claimInstance(answer->holderValue) != instance_) {
+    std::lock_guard lock(mutex_);
+    lost.nodeNameShared = !std::exchange(nodeNameSharedTold_, true);
+  }
+  return lost;
 }
 
 std::optional<std::int64_t> ClusterClient::heldLease(ClaimInstant activation, std::optional<std::int64_t> gone) {
   // A key put on a lease lives to the end of the lease, not for a window
   // from its claim: a lease serves the claims of a short while only.
-  const std::chrono::steady_clock::duration reuse =
-      std::min<std::chrono::steady_clock::duration>(settings_.window / 10, std::chrono::seconds(30));
+  const std::chrono::steady_clock::duration reuse = leaseReuse(settings_.window);
   const std::chrono::steady_clock::time_point now = steadyNow_();
   std::lock_guard lock(mutex_);
   std::erase_if(leases_, [&](const HeldLease& held) { return now - held.granted >= reuse || held.id == gone; });

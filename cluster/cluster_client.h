@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -38,10 +39,16 @@ struct ClusterSettings {
 };
 
 // This node runs the activation, or `holder` (a node's name; "an unknown
-// node" when the claim was not written by this program) does.
+// node" when the claim was not written by this program) does, or, with
+// `tooOld`, the activation is too long ago for the cluster to know whether it
+// ran: the key of a claim made then may be gone already, so it is not run.
 struct ClaimOutcome {
   bool won = false;
   std::string holder;
+  bool tooOld = false;
+  // Set on the first lost claim whose holder goes by this node's name but is
+  // not this client's: another machine uses the same node name.
+  bool nodeNameShared = false;
   bool operator==(const ClaimOutcome&) const = default;
 };
 
@@ -60,13 +67,27 @@ class ClusterClient {
   // Claims `activation` of the task named `taskKey` (see taskKey()) for this
   // node: the key is created unless it is there already, on a lease of
   // `window` seconds that this node's claims of the same activation share
-  // (see heldLease). Gives the outcome, or, when the cluster could not
-  // decide within claimLimit (no endpoint answered in time, every one failed,
-  // sign-in refused, an error answer or one that cannot be read), an error
-  // saying why, naming the endpoints. An endpoint that does not answer, or
-  // answers with a server error (no leader, say), is passed over for the
-  // next; an expired token is renewed once. Any thread may call it, several
-  // at once.
+  // (see heldLease). Each claim's value is its own (see claimValue): only the
+  // claim that created the key wins, also against a twin of the same node
+  // name or a second line of the same task. Gives the outcome, or, when the
+  // cluster could not decide within claimLimit (no endpoint answered in time,
+  // every one failed, sign-in refused, an error answer or one that cannot be
+  // read), an error saying why, naming the endpoints.
+  //
+  // An activation older, by `wallNow` at the call, than keySureLife() is
+  // answered tooOld without a request.
+  //
+  // An endpoint that does not answer, answers with a server error (no
+  // leader, say) or with an answer that is not etcd's (see
+  // anotherMemberMayAnswer) is passed over for the next. Each request has
+  // requestLimit, but the last endpoint of a round gets all the time left, so
+  // a single slow endpoint has the whole claimLimit. A request cut by its
+  // limit may have been done, its answer lost: while time is left, the
+  // endpoints that timed out are asked again, and a transaction sent again
+  // finds the key holding this claim's own value, which is a claim won. An
+  // endpoint that refuses the connection is not asked again, so a cluster
+  // that is down gives its error at once. An expired token is renewed once.
+  // Any thread may call it, several at once.
   Expected<ClaimOutcome> claim(std::string_view taskKey, ClaimInstant activation, std::string_view command);
 
   // Signs in now, within claimLimit, when the cluster asks for a user, so
@@ -74,6 +95,11 @@ class ClusterClient {
   // etcd checks a password slowly, and every machine's claims come at once.
   // Nothing to do without a user.
   Status signInAhead();
+
+  // How long the key of a claim made now is sure to live: its lease's
+  // window, less the while for which the lease may already have been held
+  // (see heldLease).
+  std::chrono::seconds keySureLife() const;
 
  private:
   using Deadline = std::chrono::steady_clock::time_point;
@@ -104,12 +130,20 @@ class ClusterClient {
   const HttpPoster post_;
   const SteadyNow steadyNow_;
   const WallNow wallNow_;
+  // Drawn at random for this client, which serves its process to the end:
+  // names this process in its claims' values.
+  const std::string instance_;
   std::mutex signInMutex_;  // held while signing in
   std::mutex leaseMutex_;   // held while granting a lease
   std::mutex mutex_;
-  std::string token_;              // guarded by mutex_
-  std::size_t firstTried_ = 0;     // the endpoint that answered last; guarded by mutex_
-  std::vector<HeldLease> leases_;  // guarded by mutex_
+  std::string token_;                // guarded by mutex_
+  std::size_t firstTried_ = 0;       // the endpoint that answered last; guarded by mutex_
+  std::vector<HeldLease> leases_;    // guarded by mutex_
+  bool nodeNameSharedTold_ = false;  // guarded by mutex_
+  // The lease grants tried, and the failure of the last, with the activation
+  // it was for, if it failed; guarded by mutex_.
+  std::uint64_t grantsTried_ = 0;
+  std::optional<std::pair<ClaimInstant, Error>> grantFailure_;
 };
 
 }  // namespace orbilet

@@ -41,7 +41,9 @@ inline constexpr std::size_t maxAnswerBytes = 1 << 20;
 // failure (the connection refused, the time limit passed, the server's
 // certificate refused, an answer over maxAnswerBytes, a URL that cannot be
 // read...) the error begins with
-// "POST <url>: " and says why. Any thread may call it, several at once.
+// "POST <url>: " and says why; when the time limit passed, its kind is
+// timedOut (the server may have done what it was asked). Any thread may call
+// it, several at once.
 Expected<HttpResponse> postJson(const HttpRequest& request);
 
 }  // namespace orbilet

@@ -85,7 +85,8 @@ Expected<HttpResponse> postJson(const HttpRequest& request) {
   if (code != CURLE_OK) {
     // The buffer's text names the step and the figures ("Operation timed
     // out after 2000 milliseconds..."); the code's text is the fallback.
-    return Error(context + (detail[0] != '\0' ? detail : curl_easy_strerror(code)));
+    return Error(context + (detail[0] != '\0' ? detail : curl_easy_strerror(code)),
+                 code == CURLE_OPERATION_TIMEDOUT ? ErrorKind::timedOut : ErrorKind::general);
   }
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);

@@ -138,8 +138,12 @@ std::string winHttpMessage(DWORD code) {
   }
 }
 
+// The error with what it concerns before its text; its kind kept.
+Error prefixed(const std::string& context, const Error& error) { return Error(context + error.text(), error.kind()); }
+
 Error failure(const char* call, DWORD code) {
-  return Error(std::string(call) + ": " + winHttpMessage(code) + " (" + std::to_string(code) + ")");
+  return Error(std::string(call) + ": " + winHttpMessage(code) + " (" + std::to_string(code) + ")",
+               code == ERROR_WINHTTP_TIMEOUT ? ErrorKind::timedOut : ErrorKind::general);
 }
 
 // The certificate authorities of a PEM file, in a store of their own.
@@ -366,7 +370,7 @@ Expected<HttpResponse> postJson(const HttpRequest& request) {
   parts.dwUrlPathLength = static_cast<DWORD>(-1);
   parts.dwExtraInfoLength = static_cast<DWORD>(-1);
   if (!::WinHttpCrackUrl(url.c_str(), 0, 0, &parts)) {
-    return Error(context + failure("WinHttpCrackUrl", ::GetLastError()).text());
+    return prefixed(context, failure("WinHttpCrackUrl", ::GetLastError()));
   }
   const bool secure = parts.nScheme == INTERNET_SCHEME_HTTPS;
   const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
@@ -377,20 +381,20 @@ Expected<HttpResponse> postJson(const HttpRequest& request) {
   CertificateStore authorities;
   if (secure && !request.caFile.empty()) {
     Expected<CertificateStore> loaded = loadAuthorities(request.caFile);
-    if (!loaded) return Error(context + loaded.error().text());
+    if (!loaded) return prefixed(context, loaded.error());
     authorities = std::move(*loaded);
   }
 
   // No proxy: a cluster member is reached directly.
   InternetHandle session(
       ::WinHttpOpen(L"orbilet", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-  if (!session) return Error(context + failure("WinHttpOpen", ::GetLastError()).text());
+  if (!session) return prefixed(context, failure("WinHttpOpen", ::GetLastError()));
   const int left = millisecondsLeft(deadline);
   if (!::WinHttpSetTimeouts(session.get(), left, left, left, left)) {
-    return Error(context + failure("WinHttpSetTimeouts", ::GetLastError()).text());
+    return prefixed(context, failure("WinHttpSetTimeouts", ::GetLastError()));
   }
   InternetHandle connection(::WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
-  if (!connection) return Error(context + failure("WinHttpConnect", ::GetLastError()).text());
+  if (!connection) return prefixed(context, failure("WinHttpConnect", ::GetLastError()));
 
   std::wstring headers = L"Content-Type: application/json\r\n";
   for (const auto& [name, value] : request.headers) headers += utf8ToWide(name + ": " + value) + L"\r\n";
@@ -399,13 +403,13 @@ Expected<HttpResponse> postJson(const HttpRequest& request) {
   if (!authorities) {
     // The system checks the chain in the handshake, before anything is sent.
     Expected<InternetHandle> post = openRequest(connection.get(), L"POST", path, secure, false);
-    if (!post) return Error(context + post.error().text());
+    if (!post) return prefixed(context, post.error());
     std::string body = request.body;
     if (Status sent = sendRequest(post->get(), headers, body.data(), bodySize, deadline, 0); !sent.ok()) {
-      return Error(context + sent.error().text());
+      return prefixed(context, sent.error());
     }
     Expected<HttpResponse> answer = receiveAnswer(post->get(), deadline);
-    if (!answer) return Error(context + answer.error().text());
+    if (!answer) return prefixed(context, answer.error());
     return answer;
   }
 
@@ -416,10 +420,10 @@ Expected<HttpResponse> postJson(const HttpRequest& request) {
   const CheckedSendSteps steps{
       .probe = [&]() -> Status {
         Expected<InternetHandle> opened = openRequest(connection.get(), L"GET", probePath, secure, true);
-        if (!opened) return Error(probeContext + opened.error().text());
+        if (!opened) return prefixed(probeContext, opened.error());
         probe = std::move(*opened);
         if (Status sent = sendRequest(probe.get(), L"", nullptr, 0, deadline, 0); !sent.ok()) {
-          return Error(probeContext + sent.error().text());
+          return prefixed(probeContext, sent.error());
         }
         seen = serverCertificate(probe.get());
         return Status::success();
@@ -427,7 +431,7 @@ Expected<HttpResponse> postJson(const HttpRequest& request) {
       .finishProbe = [&]() -> Status {
         Expected<HttpResponse> answer = receiveAnswer(probe.get(), deadline);
         probe.reset();
-        if (!answer) return Error(probeContext + answer.error().text());
+        if (!answer) return prefixed(probeContext, answer.error());
         return Status::success();
       },
       .verify = [&]() -> Status { return checkChain(seen.get(), authorities.get(), host); },
@@ -464,7 +468,7 @@ Expected<HttpResponse> postJson(const HttpRequest& request) {
       },
   };
   Expected<HttpResponse> answer = sendChecked(steps);
-  if (!answer) return Error(context + answer.error().text());
+  if (!answer) return prefixed(context, answer.error());
   return answer;
 }
 

@@ -67,6 +67,16 @@ bool claimed(const DaemonParts& parts, const std::string& scheduleText, const st
     if (task) parts.metrics->runMissed(task);
     return false;
   }
+  // Not run, as one that another machine ran: no run is missed by the
+  // cluster's fault.
+  if (answer->tooOld) {
+    logFormatted("%s", skippedLateRunMessage(command, due, *machineZone()->last()));
+    return false;
+  }
+  if (answer->nodeNameShared) {
+    logFormatted("Warning: another machine claims activations as node %s; give each machine its own --node\n",
+                 answer->holder);
+  }
   if (!answer->won) {
     logFormatted("Skipped %s: run by %s\n", command, escapedText(answer->holder));
     return false;
@@ -376,7 +386,7 @@ Status joinFleet(const FleetOptions& fleet, DaemonParts& parts) {
                          Instant due) -> Expected<FleetAnswer> {
     Expected<ClaimOutcome> outcome = client->claim(taskKey(scheduleText, command), due, command);
     if (!outcome) return outcome.error();
-    return FleetAnswer{outcome->won, outcome->holder};
+    return FleetAnswer{outcome->won, outcome->holder, outcome->tooOld, outcome->nodeNameShared};
   };
   parts.runWhenUnreachable = fleet.runWhenUnreachable;
   return Status::success();

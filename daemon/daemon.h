@@ -22,10 +22,14 @@
 namespace orbilet {
 
 // The fleet's answer for one activation: this machine runs it, or the
-// machine named runs it.
+// machine named runs it, or (`tooOld`) it is too long ago for the fleet to
+// know whether it ran, and nobody runs it. `nodeNameShared`: the holder goes
+// by this machine's node name but is another machine (said once).
 struct FleetAnswer {
   bool won = false;
   std::string holder;
+  bool tooOld = false;
+  bool nodeNameShared = false;
 };
 
 // What a daemon works with, passed in so that its life can be driven by

@@ -7,12 +7,10 @@
 #include "schedule/repeated_time.h"
 
 namespace orbilet {
-namespace {
 
-// "2026/12/15 22:10:00" in `zone`; in an hour that the clocks go back over,
-// which the local clock reads twice, with its UTC offset:
-// "2026/11/01 01:30:00 -0400".
-std::string localText(Instant at, const TimeZone& zone) {
+// In an hour that the clocks go back over, which the local clock reads
+// twice, with its UTC offset: "2026/11/01 01:30:00 -0400".
+std::string localTimeText(Instant at, const TimeZone& zone) {
   using namespace std::chrono;
   const sys_seconds second = floor<seconds>(at);
   const ZonePeriod period = zone.periodAt(second);
@@ -22,14 +20,11 @@ std::string localText(Instant at, const TimeZone& zone) {
   const hh_mm_ss<seconds> time(local - day);
   std::string text = formatHeader({static_cast<int>(date.year()), static_cast<int>(unsigned(date.month())),
                                    static_cast<int>(unsigned(date.day())), static_cast<int>(time.hours().count()),
-                                   static_cast<int>(time.minutes().count()),
-                                   static_cast<int>(time.seconds().count())});
+                                   static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count())});
   text.pop_back();
   if (repetition(second, period, zone) != 0) text += " " + offsetText(period.offset);
   return text;
 }
-
-}  // namespace
 
 void logRunOutput(const std::string& command, HeadroomText output) {
   output.prepend({"Output for ", command, ": "});
@@ -46,18 +41,24 @@ std::string stepText(std::chrono::nanoseconds step) {
 }
 
 std::string clockStepMessage(std::chrono::nanoseconds step) {
-  if (step < std::chrono::nanoseconds(0)) return "Clock set back by " + stepText(step) + ": schedules follow the new time";
+  if (step < std::chrono::nanoseconds(0))
+    return "Clock set back by " + stepText(step) + ": schedules follow the new time";
   return "Clock moved forward by " + stepText(step) + " (sleep or clock change)";
+}
+
+std::string skippedLateRunMessage(const std::string& command, Instant due, const TimeZone& zone) {
+  return "Skipped late run of " + command + ": due " + localTimeText(due, zone) +
+         ", too long ago for the cluster to know whether it ran";
 }
 
 std::vector<std::string> passedOverMessages(const std::string& scheduleText, const std::string& command,
                                             const PassedOver& passed, const TimeZone& zone) {
   const std::string task = "[" + scheduleText + "] -> " + command;
-  std::vector<std::string> messages{"Late run of " + task + ": due " + localText(passed.due, zone)};
+  std::vector<std::string> messages{"Late run of " + task + ": due " + localTimeText(passed.due, zone)};
   if (passed.missed > 0) {
     messages.push_back("Missed " + std::to_string(passed.missed) + (passed.missed == 1 ? " run of " : " runs of ") +
-                       task + " from " + localText(passed.firstMissed, zone) + " to " +
-                       localText(passed.lastMissed, zone));
+                       task + " from " + localTimeText(passed.firstMissed, zone) + " to " +
+                       localTimeText(passed.lastMissed, zone));
   }
   return messages;
 }

@@ -33,6 +33,16 @@ std::string clockStepMessage(std::chrono::nanoseconds step);
 // 23:39:00". A time in an hour that the local clock reads twice (when the
 // clocks go back) has its UTC offset after it, as orbilet-plan shows it:
 // "2026/11/01 01:30:00 -0400".
+// "2026/12/15 22:10:00": `at` in `zone`, as passedOverMessages shows it
+// (with the UTC offset after it in an hour the local clock reads twice).
+std::string localTimeText(Instant at, const TimeZone& zone);
+
+// "Skipped late run of <command>: due 2026/12/15 22:10:00, too long ago for
+// the cluster to know whether it ran": an activation that the fleet cannot
+// tell whether another machine ran, with its time as passedOverMessages
+// shows it.
+std::string skippedLateRunMessage(const std::string& command, Instant due, const TimeZone& zone);
+
 std::vector<std::string> passedOverMessages(const std::string& scheduleText, const std::string& command,
                                             const PassedOver& passed, const TimeZone& zone);
 

@@ -13,7 +13,10 @@
 //     ClusterClient with the comma-separated ENDPOINTS; prints "key KEY"
 //     once, then for each claim "won ELAPSED_MS", "lost to NODE ELAPSED_MS"
 //     or "error ELAPSED_MS: TEXT". --repeat claims the activations of the
-//     following minutes too, --pause-ms apart, with the same client.
+//     following minutes too, --pause-ms apart, with the same client. Each
+//     claim is made as at the time of its activation (the client's wall
+//     clock starts there), so that an activation of the past is not too old
+//     to claim; "too old" is printed if one is.
 //
 // Exits 0 whatever the outcome, 2 on a usage error.
 
@@ -147,14 +150,21 @@ int main(int argc, char** argv) {
   }
   const std::string task = taskKey(schedule, command);
   std::cout << "key " << claimKey(settings.clusterName, task, activation) << "\n" << std::flush;
-  ClusterClient client(settings);
+  ClaimInstant due = activation;
+  auto start = std::chrono::steady_clock::now();
+  ClusterClient client(
+      settings, postJson, [] { return std::chrono::steady_clock::now(); },
+      [&] { return due + (std::chrono::steady_clock::now() - start); });
   for (int i = 0; i < repeat; ++i) {
     if (i > 0) std::this_thread::sleep_for(pause);
-    const auto start = std::chrono::steady_clock::now();
-    Expected<ClaimOutcome> outcome = client.claim(task, activation + std::chrono::minutes(i), command);
+    start = std::chrono::steady_clock::now();
+    due = activation + std::chrono::minutes(i);
+    Expected<ClaimOutcome> outcome = client.claim(task, due, command);
     const long long elapsed = elapsedSince(start);
     if (!outcome) {
       std::cout << "error " << elapsed << ": " << outcome.error().text() << "\n";
+    } else if (outcome->tooOld) {
+      std::cout << "too old " << elapsed << "\n";
     } else if (outcome->won) {
       std::cout << "won " << elapsed << "\n";
     } else {

@@ -67,15 +67,26 @@ TEST(ClaimKey, UtcToTheSecond) {
   }
 }
 
-TEST(ClaimValue, NamesNodeCommandAndTimeToTheMillisecond) {
-  const std::string value = claimValue("node-1 \"east\"", "copy C:\\a b\xff", at(1797415201, 250999999ns));
+TEST(ClaimValue, NamesNodeCommandTimeClaimAndInstance) {
+  const std::string value =
+      claimValue("node-1 \"east\"", "copy C:\\a b\xff", at(1797415201, 250999999ns), "c0ffee", "be57");
   const Json json = Json::parse(value);
   EXPECT_EQ(json, (Json{{"node", "node-1 \"east\""},
                         {"command", "copy C:\\a b\xEF\xBF\xBD"},  // a stray byte becomes U+FFFD
-                        {"time", "2026-12-16T10:00:01.250Z"}}));
+                        {"time", "2026-12-16T10:00:01.250Z"},
+                        {"claim", "c0ffee"},
+                        {"instance", "be57"}}));
   EXPECT_EQ(claimNode(value), "node-1 \"east\"");
+  EXPECT_EQ(claimInstance(value), "be57");
+  // Two claims alike but for their claim: told apart.
+  EXPECT_NE(value, claimValue("node-1 \"east\"", "copy C:\\a b\xff", at(1797415201, 250999999ns), "c0ffef", "be57"));
+  // A value of a version that named no instance still names its node.
+  const std::string older = R"({"node":"n","command":"x","time":"2026-12-16T10:00:01.250Z"})";
+  EXPECT_EQ(claimNode(older), "n");
+  EXPECT_EQ(claimInstance(older), "");
   for (const char* other : {"", "node-2", "{}", R"({"node":3})", R"(["node"])", "{\"node\":\"a\""}) {
     EXPECT_EQ(claimNode(other), "") << other;
+    EXPECT_EQ(claimInstance(other), "") << other;
   }
 }
 

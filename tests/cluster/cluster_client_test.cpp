@@ -1,8 +1,9 @@
 // The cluster client against a fake poster: an etcd kept in memory that reads
 // the gateway's request bodies and answers as etcd 3.4 does (the answers'
 // shapes are the ones claim_test reads), behind endpoints that can refuse,
-// stay silent until the time limit, or have no leader. The time is the fake's
-// own: a silent endpoint moves it on by the request's limit.
+// stay silent until the time limit, have no leader, answer what etcd would
+// not, or answer transactions late. The time is the fake's own: a silent
+// endpoint moves it on by the request's limit.
 
 #include "cluster/cluster_client.h"
 
@@ -32,6 +33,8 @@ enum class Member {
   noLeader,  // answers 503
   lost,      // does the request, then its answer is lost at the limit
   garbage,   // answers 200 with a page that is not JSON
+  canned,    // answers FakeEtcd::canned's answer for it
+  slowTxn,   // does a transaction, and answers it after FakeEtcd::txnDelay
 };
 
 class FakeEtcd {
@@ -48,6 +51,10 @@ class FakeEtcd {
   bool tokensDieAtOnce = false;
   // Leases, likewise.
   bool leasesEndAtOnce = false;
+  // The answers of the `canned` members.
+  std::map<std::string, HttpResponse> canned;
+  // How long a `slowTxn` member takes to answer a transaction.
+  std::chrono::milliseconds txnDelay{3000};
 
   // What was sent: "<url> [<Authorization>]" and the limit of each request.
   std::vector<std::string> sent;
@@ -84,7 +91,7 @@ class FakeEtcd {
         return Error("POST " + request.url + ": Couldn't connect to server");
       case Member::silent:
         now += request.timeLimit;
-        return Error("POST " + request.url + ": Timeout was reached");
+        return Error("POST " + request.url + ": Timeout was reached", ErrorKind::timedOut);
       case Member::noLeader:
         return HttpResponse{503, R"({"error":"etcdserver: no leader","message":"etcdserver: no leader","code":14})"};
       case Member::garbage:
@@ -92,7 +99,20 @@ class FakeEtcd {
       case Member::lost:
         (void)answer(path, request.body, token);
         now += request.timeLimit;
-        return Error("POST " + request.url + ": Timeout was reached");
+        return Error("POST " + request.url + ": Timeout was reached", ErrorKind::timedOut);
+      case Member::canned:
+        return canned.at(endpoint);
+      case Member::slowTxn:
+        if (path == "/v3/kv/txn") {
+          HttpResponse late = answer(path, request.body, token);
+          if (request.timeLimit < txnDelay) {
+            now += request.timeLimit;
+            return Error("POST " + request.url + ": Timeout was reached", ErrorKind::timedOut);
+          }
+          now += txnDelay;
+          return late;
+        }
+        break;
       case Member::up:
         break;
     }
@@ -177,7 +197,14 @@ ClusterClient clientOf(FakeEtcd& etcd, ClusterSettings settings) {
 
 std::string outcomeText(const Expected<ClaimOutcome>& outcome) {
   if (!outcome) return "error: " + outcome.error().text();
-  return outcome->won ? "won" : "lost to " + outcome->holder;
+  if (outcome->tooOld) return "too old";
+  if (outcome->won) return "won";
+  return "lost to " + outcome->holder + (outcome->nodeNameShared ? ", a twin" : "");
+}
+
+bool isHex(const Json& text, std::size_t digits) {
+  return text.is_string() && text.get<std::string>().size() == digits &&
+         text.get<std::string>().find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
 TEST(ClusterClient, FirstClaimWinsTheOthersSeeItsHolder) {
@@ -192,8 +219,15 @@ TEST(ClusterClient, FirstClaimWinsTheOthersSeeItsHolder) {
   EXPECT_EQ(outcomeText(west.claim("k1", tenOClock, "echo hi")), "lost to east-1");
   EXPECT_EQ(outcomeText(west.claim("k1", tenOClock + 60s, "echo hi")), "won");
 
-  EXPECT_EQ(Json::parse(etcd.keys.at(key)),
-            (Json{{"node", "east-1"}, {"command", "echo hi"}, {"time", "2026-12-16T10:00:01.250Z"}}));
+  Json value = Json::parse(etcd.keys.at(key));
+  // 128 bits of its own for the claim, and for the client that made it.
+  EXPECT_TRUE(isHex(value["claim"], 32)) << value;
+  EXPECT_TRUE(isHex(value["instance"], 32)) << value;
+  const Json next = Json::parse(etcd.keys.at(claimKey("prod", "k1", tenOClock + 60s)));
+  EXPECT_NE(next["claim"], value["claim"]);
+  value.erase("claim");
+  value.erase("instance");
+  EXPECT_EQ(value, (Json{{"node", "east-1"}, {"command", "echo hi"}, {"time", "2026-12-16T10:00:01.250Z"}}));
   // A lease of the window's length for each node's claims of an activation.
   EXPECT_EQ(etcd.leases, (std::map<std::int64_t, std::int64_t>{{7001, 90}, {7002, 600}, {7003, 600}}));
   EXPECT_EQ(etcd.keyLease.at(key), 7001);
@@ -264,8 +298,9 @@ TEST(ClusterClient, EndpointsThatDoNotAnswerArePassedOver) {
   EXPECT_EQ(etcd.sent, (std::vector<std::string>{"http://a:1/v3/lease/grant", "http://b:2/v3/lease/grant",
                                                  "http://c:3/v3/lease/grant", "http://d:4/v3/lease/grant",
                                                  "http://d:4/v3/kv/txn"}));
-  // The silent one took its whole limit of the claim's 5 s.
-  EXPECT_EQ(etcd.limits, (std::vector<std::chrono::milliseconds>{2000ms, 2000ms, 2000ms, 2000ms, 2000ms}));
+  // The silent one took its whole limit of the claim's 5 s; the last of the
+  // round had all that was left.
+  EXPECT_EQ(etcd.limits, (std::vector<std::chrono::milliseconds>{2000ms, 2000ms, 2000ms, 3000ms, 2000ms}));
 
   // From then on, that member comes first, and when it fails the others are
   // tried after it in their order.
@@ -294,9 +329,11 @@ TEST(ClusterClient, ErrorsSayWhatEachEndpointDid) {
        "POST http://m0:2379/v3/lease/grant: Timeout was reached; POST http://m1:2379/v3/lease/grant: Timeout was "
        "reached; POST http://m2:2379/v3/lease/grant: Timeout was reached; no time left for http://m3:2379 within "
        "the claim's 5000 ms"},
-      // An answer that cannot be read is no reason to ask another member.
-      {{Member::garbage, Member::up},
-       "POST http://m0:2379/v3/lease/grant: the answer to the lease grant is not a JSON object: <html>proxy</html>"},
+      // A single endpoint that does not answer has the whole claim.
+      {{Member::silent}, "POST http://m0:2379/v3/lease/grant: Timeout was reached"},
+      {{Member::garbage, Member::noLeader},
+       "POST http://m0:2379/v3/lease/grant: the answer to the request is not a JSON object: <html>proxy</html>; "
+       "POST http://m1:2379/v3/lease/grant: HTTP 503: etcdserver: no leader"},
       {{}, "no cluster endpoint is set"},
   };
   for (const Case& c : cases) {
@@ -327,7 +364,7 @@ TEST(ClusterClient, OwnClaimFoundAfterALostAnswerIsWon) {
   // Its value, but written by an earlier claim (another time): lost, to itself.
   etcd.members["http://a:1"] = Member::up;
   etcd.keys[key] = R"({"node":"n","command":"x","time":"2026-12-16T10:00:00.999Z"})";
-  EXPECT_EQ(outcomeText(client.claim("k1", tenOClock, "x")), "lost to n");
+  EXPECT_EQ(outcomeText(client.claim("k1", tenOClock, "x")), "lost to n, a twin");
 
   // Now the transaction itself goes through on a member whose answer is lost.
   FakeEtcd second;
@@ -476,6 +513,168 @@ TEST(ClusterClient, OneWinnerAmongThreads) {
     }
   }
   EXPECT_EQ(won, 1u);
+}
+
+// An activation is claimed while a key claimed at it is sure to live: the
+// window less the while a lease is reused (a tenth of the window, 30 s at
+// most). Older, it is too old, and nothing is asked.
+TEST(ClusterClient, ActivationsOlderThanAKeySurelyLivesAreTooOld) {
+  struct Case {
+    std::chrono::seconds window;
+    std::chrono::milliseconds age;
+    std::string outcome;
+  } cases[] = {
+      {60s, 54000ms, "won"},     {60s, 54001ms, "too old"},     {600s, 570000ms, "won"}, {600s, 570001ms, "too old"},
+      {3600s, 3570000ms, "won"}, {3600s, 3570001ms, "too old"}, {60s, -5000ms, "won"},  // a clock behind the others'
+  };
+  for (const Case& c : cases) {
+    FakeEtcd etcd;
+    etcd.members = {{"http://a:1", Member::up}};
+    ClusterSettings settings = settingsFor({"http://a:1"}, "n");
+    settings.window = c.window;
+    ClusterClient client(settings, etcd.poster(), etcd.clock(), [&] { return tenOClock + c.age; });
+    EXPECT_EQ(outcomeText(client.claim("k1", tenOClock, "x")), c.outcome) << c.window << " " << c.age;
+    EXPECT_EQ(etcd.sent.empty(), c.outcome == "too old") << c.window << " " << c.age;
+  }
+}
+
+// A transaction that went through but answered after the request's limit:
+// the claim finds out within its own limit that it won.
+TEST(ClusterClient, ACommittedClaimAnsweredLateIsWon) {
+  // One endpoint: its requests may take the whole claim.
+  FakeEtcd one;
+  one.members = {{"http://a:1", Member::slowTxn}};
+  ClusterClient alone = clientOf(one, settingsFor({"http://a:1"}, "n"));
+  EXPECT_EQ(outcomeText(alone.claim("k1", tenOClock, "x")), "won");
+  EXPECT_EQ(one.limits, (std::vector<std::chrono::milliseconds>{5000ms, 5000ms}));
+  EXPECT_EQ(outcomeText(clientOf(one, settingsFor({"http://a:1"}, "m")).claim("k1", tenOClock, "x")), "lost to n");
+  // Later than the claim's limit, it is not known.
+  one.txnDelay = 5001ms;
+  EXPECT_EQ(outcomeText(alone.claim("k2", tenOClock, "x")), "error: POST http://a:1/v3/kv/txn: Timeout was reached");
+
+  // Two slow members: the first cut at 2 s, the second given the 3 s left
+  // finds the claim's own key.
+  FakeEtcd two;
+  two.members = {{"http://a:1", Member::slowTxn}, {"http://b:2", Member::slowTxn}};
+  EXPECT_EQ(outcomeText(clientOf(two, settingsFor({"http://a:1", "http://b:2"}, "n")).claim("k1", tenOClock, "x")),
+            "won");
+  EXPECT_EQ(two.sent,
+            (std::vector<std::string>{"http://a:1/v3/lease/grant", "http://a:1/v3/kv/txn", "http://b:2/v3/kv/txn"}));
+
+  // The answer lost once, the other member refusing: the member that timed
+  // out is asked again with the time left, and finds the claim's key.
+  FakeEtcd again;
+  again.members = {{"http://a:1", Member::up}, {"http://b:2", Member::refuses}};
+  bool lostOnce = false;
+  ClusterClient lossy(
+      settingsFor({"http://a:1", "http://b:2"}, "n"),
+      [&](const HttpRequest& request) {
+        if (request.url.ends_with("/v3/kv/txn") && !lostOnce) {
+          lostOnce = true;
+          again.members["http://a:1"] = Member::lost;
+          Expected<HttpResponse> lost = again.post(request);
+          again.members["http://a:1"] = Member::up;
+          return lost;
+        }
+        return again.post(request);
+      },
+      again.clock(), [] { return claimedAt; });
+  EXPECT_EQ(outcomeText(lossy.claim("k1", tenOClock, "x")), "won");
+  EXPECT_EQ(again.sent, (std::vector<std::string>{"http://a:1/v3/lease/grant", "http://a:1/v3/kv/txn",
+                                                  "http://b:2/v3/kv/txn", "http://a:1/v3/kv/txn"}));
+  EXPECT_EQ(again.limits, (std::vector<std::chrono::milliseconds>{2000ms, 2000ms, 3000ms, 3000ms}));
+
+  // A cluster that refuses every connection is not asked again: its error
+  // comes at once.
+  FakeEtcd down;
+  down.members = {{"http://a:1", Member::refuses}, {"http://b:2", Member::refuses}};
+  EXPECT_EQ(outcomeText(clientOf(down, settingsFor({"http://a:1", "http://b:2"}, "n")).claim("k1", tenOClock, "x")),
+            "error: POST http://a:1/v3/lease/grant: Couldn't connect to server; POST http://b:2/v3/lease/grant: "
+            "Couldn't connect to server");
+  EXPECT_EQ(down.sent.size(), 2u);
+}
+
+// Claims of one activation waiting for a lease grant that fails take its
+// failure: the grant may have used all their time.
+TEST(ClusterClient, ClaimsWaitingForAFailedGrantTakeItsFailure) {
+  FakeEtcd etcd;
+  etcd.members = {{"http://a:1", Member::silent}};
+  ClusterClient client(
+      settingsFor({"http://a:1"}, "n"),
+      [&](const HttpRequest& request) {
+        // Long enough for the other claims to queue behind this grant.
+        std::this_thread::sleep_for(50ms);
+        return etcd.post(request);
+      },
+      etcd.clock(), [] { return claimedAt; });
+  std::vector<std::string> outcomes(3);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < outcomes.size(); ++i) {
+    threads.emplace_back([&, i] { outcomes[i] = outcomeText(client.claim("k" + std::to_string(i), tenOClock, "x")); });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(outcomes, std::vector<std::string>(3, "error: POST http://a:1/v3/lease/grant: Timeout was reached"));
+  // A later claim of the same activation tries again.
+  etcd.members["http://a:1"] = Member::up;
+  EXPECT_EQ(outcomeText(client.claim("k9", tenOClock, "x")), "won");
+}
+
+// Two machines with one node name, and one task line written twice, claim
+// the same activation in the same millisecond: one claim wins. Losing to a
+// twin is told once.
+TEST(ClusterClient, TwinClaimsOfOneNodeAreToldApart) {
+  FakeEtcd etcd;
+  etcd.members = {{"http://a:1", Member::up}};
+  ClusterClient first = clientOf(etcd, settingsFor({"http://a:1"}, "twin"));
+  ClusterClient second = clientOf(etcd, settingsFor({"http://a:1"}, "twin"));
+  EXPECT_EQ(outcomeText(first.claim("k1", tenOClock, "x")), "won");
+  // The same line again on the same machine.
+  EXPECT_EQ(outcomeText(first.claim("k1", tenOClock, "x")), "lost to twin");
+  EXPECT_EQ(outcomeText(second.claim("k1", tenOClock, "x")), "lost to twin, a twin");
+  EXPECT_EQ(outcomeText(second.claim("k1", tenOClock, "x")), "lost to twin");
+  EXPECT_EQ(outcomeText(second.claim("k2", tenOClock, "x")), "won");
+  EXPECT_EQ(outcomeText(first.claim("k2", tenOClock, "x")), "lost to twin, a twin");
+}
+
+// What an endpoint answers that is not etcd's last word passes the request
+// on to the next; etcd's own refusals end it.
+TEST(ClusterClient, AnswersThatAreNotEtcdsPassOn) {
+  struct Case {
+    HttpResponse answer;
+    std::string outcome;
+  } cases[] = {
+      {{404, "404 page not found\n"}, "won"},
+      {{405, R"({"error":"Method Not Allowed","code":12})"}, "won"},
+      {{429, R"({"error":"etcdserver: too many requests","code":8})"}, "won"},
+      {{429, "Too Many Requests"}, "won"},
+      {{400, "<html><body>Bad Request</body></html>"}, "won"},
+      {{400, R"({"error":"no code"})"}, "won"},
+      {{502, "<html>Bad Gateway</html>"}, "won"},
+      {{200, "<html>a portal</html>"}, "won"},
+      {{200, R"(["not", "an", "object"])"}, "won"},
+      {{400, R"({"error":"etcdserver: authentication failed, invalid user ID or password","code":3})"},
+       "error: POST http://m0:1/v3/lease/grant: HTTP 400: etcdserver: authentication failed, invalid user ID or "
+       "password"},
+      {{401, R"({"error":"etcdserver: invalid auth token","code":16})"},
+       "error: POST http://m0:1/v3/lease/grant: HTTP 401: etcdserver: invalid auth token"},
+      {{404, R"({"error":"etcdserver: requested lease not found","code":5})"},
+       "error: POST http://m0:1/v3/lease/grant: HTTP 404: etcdserver: requested lease not found"},
+  };
+  for (const Case& c : cases) {
+    FakeEtcd etcd;
+    etcd.members = {{"http://m0:1", Member::canned}, {"http://m1:2", Member::up}};
+    etcd.canned["http://m0:1"] = c.answer;
+    EXPECT_EQ(outcomeText(clientOf(etcd, settingsFor({"http://m0:1", "http://m1:2"}, "n")).claim("k1", tenOClock, "x")),
+              c.outcome)
+        << c.answer.status << " " << c.answer.body;
+  }
+  // Passed on by every member: each says what it answered.
+  FakeEtcd etcd;
+  etcd.members = {{"http://m0:1", Member::canned}, {"http://m1:2", Member::canned}};
+  etcd.canned = {{"http://m0:1", {404, "404 page not found"}}, {"http://m1:2", {429, "slow down"}}};
+  EXPECT_EQ(outcomeText(clientOf(etcd, settingsFor({"http://m0:1", "http://m1:2"}, "n")).claim("k1", tenOClock, "x")),
+            "error: POST http://m0:1/v3/lease/grant: HTTP 404: 404 page not found; POST "
+            "http://m1:2/v3/lease/grant: HTTP 429: slow down");
 }
 
 }  // namespace

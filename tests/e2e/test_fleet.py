@@ -26,6 +26,7 @@ t2, and t3 is a plain race.
 
 import base64
 import collections
+import http.server
 import json
 import os
 import re
@@ -266,13 +267,16 @@ class Relay:
     hold a claim's transaction back: `waits` are the task keys whose
     transactions wait until `answered` has the activation's claim key (the
     other side's transaction answered), 1.2 s at most; `announces` the ones
-    whose answered transactions are put there."""
+    whose answered transactions are put there. With `late_answers`, every
+    transaction is passed on at once, and its answer that many seconds after
+    it came."""
 
     HOLD = 1.2
 
-    def __init__(self, upstream_port, waits, announces, answered):
+    def __init__(self, upstream_port, waits=(), announces=(), answered=None, late_answers=0):
         self.upstream_port = upstream_port
         self.waits, self.announces, self.answered = set(waits), set(announces), answered
+        self.late_answers = late_answers
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(64)
@@ -349,11 +353,146 @@ class Relay:
                         if not chunk:
                             break
                         answer += chunk
+                if path == "/v3/kv/txn":
+                    time.sleep(self.late_answers)
                 connection.sendall(answer)
                 if task in self.announces:
                     self.answered(claim).set()
             except (OSError, ValueError, KeyError, IndexError):
                 return
+
+
+class NotFound(http.server.BaseHTTPRequestHandler):
+    """An etcd member with its JSON gateway off, as Go's HTTP server answers
+    a path it does not serve."""
+
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        body = b"404 page not found\n"
+        self.send_response(404)
+        self.send_header("Content-Type", "text/plain; charset=utf-8")
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Connection", "close")
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+@unittest.skipIf(is_windows(), "native daemons")
+class ClaimsOfOneActivation(DaemonTest):
+    """Groups of native daemons, each a cluster of its own in one etcd, that
+    all act on one activation (a minute chosen here, once an hour): twins of
+    one node name with a line written three times; a first endpoint that
+    answers 404; transactions answered 3 s late, past the 2 s request limit;
+    and a daemon paused across the activation until the winner's key is gone
+    (window 60 s), which must not run it again."""
+
+    def group(self, folder, cluster, schedule, tasks, members, args=()):
+        """Starts a daemon per (node, folder name, endpoints) of `members`,
+        each with a line per task (a task may come more than once); gives
+        ({folder name: daemon}, commands, the file the runs are written to)."""
+        shared = os.path.join(folder, cluster + ".txt")
+        commands = {t: native_command(t, shared) for t in tasks}
+        daemons = {}
+        for node, name, endpoints in members:
+            daemon = self.daemon(program=NATIVE_BIN, native=True)
+            daemon.write_tasks("".join("%s %s\n" % (schedule, commands[t]) for t in tasks))
+            daemon.start(env={"FLEET_NODE": name},
+                         args=["--cluster", endpoints, "--cluster-name", cluster, "--node", node, *args])
+            daemons[name] = daemon
+        return daemons, commands, shared
+
+    @staticmethod
+    def lines(shared):
+        if not os.path.exists(shared):
+            return []
+        with open(shared) as f:
+            return [tuple(line.split()[:2]) for line in f]
+
+    def test_one_run_per_activation(self):
+        etcd = Etcd(members=1)
+        self.addCleanup(etcd.stop)
+        gateway_off = http.server.ThreadingHTTPServer(("127.0.0.1", 0), NotFound)
+        threading.Thread(target=gateway_off.serve_forever, daemon=True).start()
+        self.addCleanup(gateway_off.server_close)
+        self.addCleanup(gateway_off.shutdown)
+        slow = Relay(etcd.client_ports[0], late_answers=3)
+        self.addCleanup(slow.close)
+        folder = tempfile.mkdtemp(prefix="orbilet-claims-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+
+        # The activation: a minute boundary far enough ahead for every
+        # daemon to start and the sleeper to be paused before it.
+        activation = (int(time.time()) + 15) // 60 * 60 + 60
+        schedule = "%d * * * *" % time.localtime(activation).tm_min
+        url = etcd.url()
+        twins, twin_commands, twin_file = self.group(
+            folder, "twins", schedule, ["t1", "t1", "t1", "t2", "t3"],
+            [("twin", "twin-a", url), ("twin", "twin-b", url)])
+        gateway, gateway_commands, gateway_file = self.group(
+            folder, "gateway", schedule, ["g"],
+            [("g", "g", "http://127.0.0.1:%d,%s" % (gateway_off.server_address[1], url))])
+        answered_late, slow_commands, slow_file = self.group(
+            folder, "slow", schedule, ["s"], [("a", "slow-a", slow.url()), ("b", "slow-b", slow.url())])
+        paused, paused_commands, paused_file = self.group(
+            folder, "paused", schedule, ["p"], [("awake", "awake", url), ("sleeper", "sleeper", url)],
+            args=["--cluster-window", "60"])
+        everyone = {**twins, **gateway, **answered_late, **paused}
+        for daemon in everyone.values():
+            daemon.wait_for(r"^Successfully loaded \d+ tasks?\.$", 60)
+        sleeper = paused["sleeper"]
+        self.assertLess(time.time(), activation - 1, "the daemons started too late for the activation")
+        os.kill(sleeper.proc.pid, signal.SIGSTOP)
+        self.addCleanup(lambda: sleeper.proc.poll() is None and os.kill(sleeper.proc.pid, signal.SIGCONT))
+
+        def decisions(daemon, command):
+            return [m for m in daemon.messages()
+                    if m == "Executing: " + command or m.startswith("Skipped %s: run by " % command)
+                    or m.startswith("Error running %s" % command)]
+
+        # Every claim is decided within its 5 s limit.
+        sleep_until(activation + 12)
+        # Twins: each activation ran once, though six claims of t1 came from
+        # one node name; a daemon that lost to its twin said so once.
+        with self.subTest("twins"):
+            ran = collections.Counter(task for _, task in self.lines(twin_file))
+            self.assertEqual(ran, {"t1": 1, "t2": 1, "t3": 1}, self.lines(twin_file))
+            for task, command in twin_commands.items():
+                made = [d for daemon in twins.values() for d in decisions(daemon, command)]
+                skipped = ["Skipped %s: run by twin" % command] * (5 if task == "t1" else 1)
+                self.assertEqual(sorted(made), sorted(["Executing: " + command] + skipped), task)
+            warning = "Warning: another machine claims activations as node twin; give each machine its own --node"
+            warned = {name: daemon.messages().count(warning) for name, daemon in twins.items()}
+            self.assertLessEqual(max(warned.values()), 1, warned)
+            self.assertGreaterEqual(sum(warned.values()), 1, warned)
+        # Past a first endpoint that answers 404, the claim was made.
+        with self.subTest("gateway off"):
+            self.assertEqual(decisions(gateway["g"], gateway_commands["g"]), ["Executing: " + gateway_commands["g"]])
+            self.assertEqual(self.lines(gateway_file), [("g", "g")])
+        # Answers 3 s late: the claim that went through was learned of, and
+        # ran on one machine.
+        with self.subTest("answers late"):
+            self.assertEqual(len(self.lines(slow_file)), 1, self.lines(slow_file))
+            winner = self.lines(slow_file)[0][0]
+            loser = "slow-b" if winner == "slow-a" else "slow-a"
+            command = slow_commands["s"]
+            self.assertEqual(decisions(answered_late[winner], command), ["Executing: " + command])
+            self.assertEqual(decisions(answered_late[loser], command),
+                             ["Skipped %s: run by %s" % (command, winner[-1])])
+        self.assertEqual(self.lines(paused_file), [("awake", "p")])
+
+        # The sleeper wakes once the key of the awake daemon's claim is gone:
+        # it cannot tell that the activation ran, and does not run it.
+        sleep_until(activation + 70)
+        os.kill(sleeper.proc.pid, signal.SIGCONT)
+        due = time.strftime("%Y/%m/%d %H:%M:%S", time.localtime(activation))
+        with self.subTest("paused past the window"):
+            sleeper.wait_for("^Skipped late run of %s: due %s, too long ago for the cluster to know whether it ran$"
+                             % (re.escape(paused_commands["p"]), due), 30)
+            self.assertEqual(decisions(sleeper, paused_commands["p"]), [])
+            self.assertEqual(self.lines(paused_file), [("awake", "p")])
 
 
 @unittest.skipUnless(is_windows(), "the Windows build beside native daemons")
