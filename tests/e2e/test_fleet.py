@@ -38,7 +38,7 @@ import threading
 import time
 import unittest
 
-from etcd_stack import Etcd, task_key
+from etcd_stack import Etcd, serve_on_loopback, task_key
 from harness import HEADER, DaemonTest, is_windows
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -277,26 +277,15 @@ class Relay:
         self.upstream_port = upstream_port
         self.waits, self.announces, self.answered = set(waits), set(announces), answered
         self.late_answers = late_answers
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(64)
-        self.port = self.listener.getsockname()[1]
         self.held = []  # (claim key, seconds held, the other side answered first)
-        threading.Thread(target=self._accept, daemon=True).start()
+        self.listener = serve_on_loopback(self._serve)
+        self.port = self.listener.getsockname()[1]
 
     def url(self):
         return "http://127.0.0.1:%d" % self.port
 
     def close(self):
         self.listener.close()
-
-    def _accept(self):
-        while True:
-            try:
-                connection, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(connection,), daemon=True).start()
 
     @staticmethod
     def _read_request(connection):

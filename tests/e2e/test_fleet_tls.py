@@ -24,7 +24,7 @@ import tempfile
 import threading
 import time
 
-from etcd_stack import etcd_with_users, make_certificates, post, task_key
+from etcd_stack import etcd_with_users, make_certificates, post, serve_on_loopback, task_key
 from harness import HEADER, DaemonTest
 
 COMMAND = "echo secure"
@@ -170,21 +170,10 @@ class RecordingServer:
     def __init__(self, certificate, key):
         self.context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.context.load_cert_chain(certificate, key)
-        self.listener = socket.socket()
-        self.listener.bind(("127.0.0.1", 0))
-        self.listener.listen(8)
-        self.port = self.listener.getsockname()[1]
         self.lock = threading.Lock()
         self.chunks = []
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                connection, _ = self.listener.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(connection,), daemon=True).start()
+        self.listener = serve_on_loopback(self._serve, 8)
+        self.port = self.listener.getsockname()[1]
 
     def _serve(self, connection):
         with connection:
