@@ -66,15 +66,17 @@ class Release(unittest.TestCase):
 
     def make_certificate(self):
         """A self-signed code-signing certificate in a PFX whose password is in a file."""
-        password = os.path.join(self.home, "password")
-        with open(password, "w") as f:
-            f.write(self.secret + "\n")
+        # openssl reads two lines of one file given for both passwords.
+        password, again = os.path.join(self.home, "password"), os.path.join(self.home, "password-again")
+        for path in (password, again):
+            with open(path, "w") as f:
+                f.write(self.secret + "\n")
         key, cert, pfx = (os.path.join(self.home, n) for n in ("key.pem", "cert.pem", "cert.pfx"))
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-keyout", key, "-out", cert, "-days", "2",
                         "-subj", "/CN=orbilet release test", "-addext", "extendedKeyUsage=codeSigning",
                         "-passout", "file:" + password], check=True, capture_output=True)
         subprocess.run(["openssl", "pkcs12", "-export", "-in", cert, "-inkey", key, "-out", pfx,
-                        "-passin", "file:" + password, "-passout", "file:" + password], check=True,
+                        "-passin", "file:" + password, "-passout", "file:" + again], check=True,
                        capture_output=True)
         return cert, pfx, password
 
