@@ -84,8 +84,8 @@ class Release(unittest.TestCase):
         name = "orbilet-%s-windows-x64" % version
         checked = subprocess.run(["sha256sum", "-c", "SHA256SUMS"], cwd=dist, capture_output=True, text=True)
         self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
-        self.assertEqual(sorted(line.split()[1] for line in checked.stdout.splitlines()),
-                         sorted([name + ".zip", name + "-debug.zip", name + ".msi"]))
+        self.assertEqual(sorted(checked.stdout.splitlines()),
+                         sorted(n + ": OK" for n in (name + ".zip", name + "-debug.zip", name + ".msi")))
         extra = [n for n in ("LICENSE", "CHANGELOG.md") if os.path.exists(os.path.join(ROOT, n))]
         with zipfile.ZipFile(os.path.join(dist, name + ".zip")) as z:
             self.assertEqual(z.namelist(), sorted(name + "/" + n for n in PROGRAMS + ["README.md", "orbilet.ini"]
