@@ -217,6 +217,11 @@ class Release(unittest.TestCase):
         self.assertRegex(status(), r"^%s: running \(process \d+\)$" % NAME)
         self.assertEqual(service_key(), (code, image))
         self.assertEqual(products(), [SECOND])
+        # The version given to the release is the programs' own, where they
+        # tell it.
+        told = wine.run(os.path.join(installed, "orbilet-plan.exe"), "--version")
+        if told.returncode == 0 and told.stdout.startswith("orbilet-plan "):
+            self.assertTrue(told.stdout.startswith("orbilet-plan %s " % SECOND), told.stdout)
         with open(os.path.join(tasks, "orbilet.ini")) as f:
             self.assertEqual(f.read(), "* * * * * echo edited before the upgrade\n")
         # The log goes on in the same file, and the edited task runs in its minute.
