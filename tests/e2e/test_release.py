@@ -94,7 +94,8 @@ class Release(unittest.TestCase):
             with open(os.path.join(ROOT, "packaging", "orbilet.ini"), "rb") as f:
                 self.assertEqual(z.read(name + "/orbilet.ini"), f.read())
         with zipfile.ZipFile(os.path.join(dist, name + "-debug.zip")) as z:
-            self.assertEqual(z.namelist(), sorted(name + "/" + n.replace(".exe", ".debug") for n in PROGRAMS))
+            self.assertEqual(z.namelist(), sorted(name + "/" + n.replace(".exe", ".debug")
+                                                  for n in PROGRAMS + ["orbilet-msi-actions.exe"]))
         msi_sha, zip_sha = sha256(os.path.join(dist, name + ".msi")), sha256(os.path.join(dist, name + ".zip"))
         with open(os.path.join(dist, "winget", version, "orbilet.orbilet.installer.yaml")) as f:
             installer = f.read()
@@ -151,11 +152,15 @@ class Release(unittest.TestCase):
 
         logs = []
 
-        def msiexec(*args):
+        def msiexec(*args, fails=False):
             name = os.path.join(self.home, "msiexec-%d.log" % len(logs))
             logs.append(name)
             result = wine.run("msiexec", *args, "/l*v", windows_path(name))
-            self.assertEqual(result.returncode, 0, read_log(name)[-6000:])
+            if fails:
+                self.assertNotEqual(result.returncode, 0, read_log(name)[-6000:])
+            else:
+                self.assertEqual(result.returncode, 0, read_log(name)[-6000:])
+            return read_log(name)
 
         def log_text():
             with open(log, "rb") as f:
@@ -173,6 +178,15 @@ class Release(unittest.TestCase):
             listed = wine.run("reg", "query", UNINSTALL_KEY, "/s").stdout.replace("\r\n", "\n")
             return [re.search(r"DisplayVersion\s+REG_SZ\s+(\S+)", block).group(1)
                     for block in listed.split("\n\n") if re.search(r"DisplayName\s+REG_SZ\s+orbilet\s*$", block, re.M)]
+
+        def path_entry():
+            return wine.run("reg", "query", ENVIRONMENT_KEY, "/v", "PATH").stdout.lower()
+
+        def nothing_installed():
+            self.assertNotEqual(service_key()[0], 0)
+            self.assertFalse(any(os.path.exists(os.path.join(installed, p)) for p in PROGRAMS))
+            self.assertEqual(products(), [])
+            self.assertNotIn("orbilet", path_entry())
 
         # The first version, with a service name, a folder and a metrics file.
         msiexec("/i", windows_path(os.path.join(dist1, first + ".msi")), "/qn", "TASKDIR=" + windows_path(tasks),
@@ -232,16 +246,41 @@ class Release(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(tasks, "orbilet.1.log")))
         wait_until("the metrics file", lambda: os.path.exists(metrics), 30)
 
-        # Removal: the service and the programs go, the task folder stays.
+        # No downgrade: the older package refuses, and the newer stays as it
+        # was. (Windows shows and logs the launch condition's message; Wine's
+        # log names the newer product found.)
+        told = msiexec("/i", windows_path(os.path.join(dist1, first + ".msi")), "/qn", fails=True)
+        self.assertIn("WIX_DOWNGRADE_DETECTED = {", told)
+        self.assertEqual(products(), [SECOND])
+        self.assertRegex(status(), r"^%s: running \(process \d+\)$" % NAME)
+
+        # Removal: the service and the programs go, the task folder stays,
+        # the metrics file goes.
         msiexec("/x", windows_path(os.path.join(dist2, second + ".msi")), "/qn")
-        self.assertNotEqual(service_key()[0], 0)
-        self.assertFalse(any(os.path.exists(os.path.join(installed, p)) for p in PROGRAMS))
-        self.assertEqual(products(), [])
-        path = wine.run("reg", "query", ENVIRONMENT_KEY, "/v", "PATH").stdout
-        self.assertNotIn("orbilet", path.lower())
+        nothing_installed()
         with open(os.path.join(tasks, "orbilet.ini")) as f:
             self.assertEqual(f.read(), "* * * * * echo edited before the upgrade\n")
         self.assertTrue(log_text().startswith(before))
+        self.assertFalse(os.path.exists(metrics))
+
+        # The programs alone: no service installed, and none removed.
+        msiexec("/i", windows_path(os.path.join(dist2, second + ".msi")), "/qn", "NOSERVICE=1",
+                "TASKDIR=" + windows_path(tasks), "SERVICENAME=" + NAME)
+        self.assertTrue(all(os.path.exists(os.path.join(installed, p)) for p in PROGRAMS))
+        self.assertNotEqual(service_key()[0], 0)
+        msiexec("/x", windows_path(os.path.join(dist2, second + ".msi")), "/qn")
+        nothing_installed()
+
+        # A folder the service's install refuses: the install fails with the
+        # refusal in its log, and takes back all it did. (Last: Wine's
+        # rollback leaves a ';' at the end of PATH, and Wine's cmd stops its
+        # search at an empty entry.)
+        refused = os.path.join(self.home, "tasks-100%")
+        told = msiexec("/i", windows_path(os.path.join(dist2, second + ".msi")), "/qn",
+                       "TASKDIR=" + windows_path(refused), "SERVICENAME=" + NAME, fails=True)
+        self.assertIn("--dir: a folder without '%'", told)
+        nothing_installed()
+        self.assertFalse(os.path.exists(refused))
         print("\nrelease builds: %.0f s; the whole test: %.0f s" % (built, time.monotonic() - started))
 
 
