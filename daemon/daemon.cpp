@@ -8,6 +8,7 @@
 
 #include "base/host_name.h"
 #include "base/utf.h"
+#include "base/version.h"
 #include "cluster/claim.h"
 #include "cluster/cluster_client.h"
 #include "daemon/fleet_files.h"
@@ -394,6 +395,8 @@ Status joinFleet(const FleetOptions& fleet, DaemonParts& parts) {
 
 Status startDaemon(const DaemonOptions& options) {
   logValues("Starting Vantic...");
+  // Which build wrote the log that follows.
+  logFormatted("%s for %s", versionText("orbilet"), orbiletPlatform());
   // A second daemon in the folder would run every task twice.
   LockAttempt attempt = lockFolder();
   if (attempt.heldByAnother) return Error("Another orbilet is already running in this folder: " + currentFolder());

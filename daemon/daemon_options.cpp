@@ -161,7 +161,12 @@ Expected<DaemonOptions> parseDaemonArguments(const std::vector<std::string>& arg
       options.help = true;
       return options;
     }
+    if (arg == "--version") {
+      options.version = true;
+      return options;
+    }
     const std::string option = arg.substr(0, arg.find('='));
+    if (option == "--version") return Error("--version takes no value");
     // Told before its value is looked for: "--verbose" alone is unknown, not
     // short of a value.
     if (!knownOption(option)) return Error("unknown option '" + option + "'");
@@ -211,6 +216,7 @@ std::string daemonUsage() {
          "               [--cluster URL[,URL...] --cluster-name NAME [--node NAME]\n"
          "                [--cluster-user NAME --cluster-password-file FILE] [--cluster-ca FILE]\n"
          "                [--cluster-window SECONDS] [--cluster-unreachable skip|run]]\n"
+         "       orbilet --help | --version\n"
          "Runs the tasks of orbilet.ini in the current folder and logs on standard error.\n"
          "--metrics FILE  keep FILE up to date with the tasks' metrics, in the Prometheus\n"
          "                text format (point a textfile collector at its folder).\n"
@@ -218,7 +224,8 @@ std::string daemonUsage() {
          "                etcd and --cluster-name; --node names this one (the host name).\n"
          "                A claim is kept --cluster-window seconds (600); the fleet's clocks\n"
          "                must agree well within it. When etcd cannot decide, a run is\n"
-         "                skipped unless --cluster-unreachable run.\n";
+         "                skipped unless --cluster-unreachable run.\n"
+         "--version       print the version and the commit it was built from.\n";
 }
 
 }  // namespace orbilet

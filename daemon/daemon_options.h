@@ -5,6 +5,7 @@
 //           [--cluster URL[,URL...] --cluster-name NAME [--node NAME]
 //            [--cluster-user NAME --cluster-password-file FILE] [--cluster-ca FILE]
 //            [--cluster-window SECONDS] [--cluster-unreachable skip|run]]
+//   orbilet --help | --version
 
 #include <chrono>
 #include <string>
@@ -37,13 +38,17 @@ struct DaemonOptions {
   std::string metricsFile;
   FleetOptions fleet;
   bool help = false;
+  // --version: print the version and end.
+  bool version = false;
 };
 
 // The options of the arguments after the program's name; an error naming the
 // fault for a usage error. "--opt value" and "--opt=value" are both read.
+// --help or --version, where an option stands, ends the reading there: the
+// program answers it and does nothing else.
 Expected<DaemonOptions> parseDaemonArguments(const std::vector<std::string>& args);
 
-// The arguments that give `options` back (help aside), for a program that
+// The arguments that give `options` back (help and version aside), for a program that
 // passes them on; an option at its default is left out.
 std::vector<std::string> daemonArguments(const DaemonOptions& options);
 

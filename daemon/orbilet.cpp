@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/command_line.h"
+#include "base/version.h"
 #include "daemon/daemon.h"
 #include "daemon/fleet_files.h"
 #include "daemon/log.h"
@@ -36,6 +37,10 @@ int main(int argc, char** argv) {
   if (!options) return usageError(options.error());
   if (options->help) {
     std::fputs(daemonUsage().c_str(), stdout);
+    return 0;
+  }
+  if (options->version) {
+    std::printf("%s\n", versionText("orbilet").c_str());
     return 0;
   }
   // A file that cannot serve is said now, not at the first activation.

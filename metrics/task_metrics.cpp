@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/version.h"
 #include "metrics/exposition.h"
 #include "schedule/next_activation.h"
 
@@ -258,6 +259,11 @@ std::string TaskMetrics::text() const {
   single("orbilet_last_load_timestamp_seconds", "When the task file was last loaded or tried.", time(lastLoad));
   single("orbilet_last_load_opened", "1 when the last load could open the task file, else 0.",
          lastLoad ? Value(opened ? 1.0 : 0.0) : Value());
+  // Which build writes the file, as a label pair beside a constant 1, so that
+  // a query can join it to the other series or count the versions in use.
+  out.family("orbilet_build_info", "The version of orbilet that writes this file.", MetricType::gauge);
+  out.sample("orbilet_build_info",
+             "{version=\"" + labelValue(orbiletVersion()) + "\",commit=\"" + labelValue(orbiletCommit()) + "\"}", 1);
   return out.text();
 }
 

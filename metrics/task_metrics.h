@@ -5,7 +5,8 @@
 // what clock steps and sleep did to it; for the daemon, the last load. A task
 // is known by its schedule and command: a reload that keeps its line keeps
 // its counts and last times (a save does not reset a dashboard), and a task
-// that left the file leaves the metrics. Any thread may call every operation; loads are serialised by the
+// that left the file leaves the metrics. The file also names the version and
+// commit of the orbilet that writes it. Any thread may call every operation; loads are serialised by the
 // caller.
 
 #include <chrono>

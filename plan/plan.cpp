@@ -3,6 +3,7 @@
 #include <chrono>
 #include <ostream>
 
+#include "base/version.h"
 #include "plan/plan_output.h"
 #include "plan/preview.h"
 #include "plan/time_text.h"
@@ -104,6 +105,10 @@ int runPlan(const std::vector<std::string>& args, const PlanContext& context, st
   const PlanOptions& options = *parsed;
   if (options.help) {
     out << planUsage();
+    return 0;
+  }
+  if (options.version) {
+    out << versionText("orbilet-plan") << '\n';
     return 0;
   }
   Instant from = context.now;

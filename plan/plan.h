@@ -4,6 +4,7 @@
 //
 //   orbilet-plan [--count N | --changes YEARS] [--from TIME] [--json] [FILE]
 //   orbilet-plan --schedule 'M H DOM MON DOW' [--count N | --changes YEARS] [--from TIME] [--json]
+//   orbilet-plan --help | --version
 //
 // Everything here is plain code: the zone, the current instant, the file
 // opener and the output streams come in from `main`.
@@ -27,6 +28,7 @@ inline constexpr int maxPlanCount = 100000;
 
 struct PlanOptions {
   bool help = false;
+  bool version = false;  // --version: the version and nothing else
   int count = defaultPlanCount;
   std::optional<std::string> from;      // the --from text, read against the zone later
   std::optional<std::string> schedule;  // --schedule: one schedule text instead of a file
@@ -38,7 +40,7 @@ struct PlanOptions {
 // The usage text printed by --help and after a usage error.
 std::string planUsage();
 
-// Reads the arguments after the program name. Options: --help (-h), --json,
+// Reads the arguments after the program name. Options: --help (-h), --version, --json,
 // --count N, --changes YEARS, --from TIME, --schedule TEXT (each also as
 // --name=value), "--" ends the options; at most one FILE, and none with
 // --schedule. The error is one line saying what is wrong.
@@ -77,7 +79,9 @@ struct PlanContext {
 // 1 when a line was skipped or refused, a line was too long or not UTF-8, the
 // file was UTF-16 without its mark or reading failed
 // (or the schedule text was refused), 2 for a usage error or a file that
-// cannot be opened. --help prints the usage to `out` and gives 0.
+// cannot be opened. --help prints the usage to `out` and gives 0; --version
+// (without --help) prints "orbilet-plan VERSION (commit COMMIT)" to `out` and
+// gives 0.
 int runPlan(const std::vector<std::string>& args, const PlanContext& context, std::ostream& out, std::ostream& err);
 
 }  // namespace orbilet

@@ -123,6 +123,7 @@ Expected<int> readCount(const std::string& text) {
 std::string planUsage() {
   return "Usage: orbilet-plan [--count N | --changes YEARS] [--from TIME] [--json] [FILE]\n"
          "       orbilet-plan --schedule 'M H DOM MON DOW' [--count N | --changes YEARS] [--from TIME] [--json]\n"
+         "       orbilet-plan --help | --version\n"
          "\n"
          "Reads FILE (default orbilet.ini) as the daemon loads it, prints the same\n"
          "messages, and after each scheduled task its next N activations.\n"
@@ -142,6 +143,7 @@ std::string planUsage() {
          "                   to each task\n"
          "  --json           print one JSON document instead of the text\n"
          "  --help           print this text\n"
+         "  --version        print the version and the commit it was built from\n"
          "\n"
          "Exit status: 0 every task line scheduled, 1 a line skipped, refused or not UTF-8,\n"
          "2 a usage error or a task file that cannot be opened.\n";
@@ -175,6 +177,10 @@ Expected<PlanOptions> parsePlanArguments(const std::vector<std::string>& args) {
     }
     if (arg == "--json") {
       options.json = true;
+      continue;
+    }
+    if (arg == "--version") {
+      options.version = true;
       continue;
     }
     const std::string name = arg.substr(0, arg.find('='));

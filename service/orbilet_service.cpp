@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "base/command_line.h"
+#include "base/version.h"
 #include "daemon/fleet_files.h"
 #include "service/service_control.h"
 #include "service/service_options.h"
@@ -23,6 +24,10 @@ int main(int argc, char** argv) {
   if (!options) return usageError(options.error());
   if (options->action == ServiceAction::help) {
     std::cout << serviceUsage();
+    return 0;
+  }
+  if (options->action == ServiceAction::version) {
+    std::cout << versionText("orbilet-service") << '\n';
     return 0;
   }
   // The files the daemon would refuse at its start are refused at install,

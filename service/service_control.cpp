@@ -22,4 +22,6 @@ bool endsWait(ServiceAction command, unsigned long state) {
   return state == serviceStopped;
 }
 
+int statusExitCode(unsigned long state) { return state == serviceRunning ? 0 : 3; }
+
 }  // namespace orbilet

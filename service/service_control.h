@@ -9,8 +9,12 @@
 
 namespace orbilet {
 
-// Carries out `options` (never help); gives the exit status: 0 done, 1
-// failed (the system's text on `err`), 2 for `run` started by hand.
+// Carries out `options` (never help or version); gives the exit status: 0
+// done, 1 failed (the system's text on `err`), 2 for `run` started by hand;
+// `status` gives statusExitCode's, or 1 when the service cannot be asked (no
+// such service, access refused). `uninstall` also removes the metrics file
+// the service writes (serviceMetricsFile); one that is not there is fine,
+// and one that cannot be removed is a warning on `err`, not a failure.
 int runServiceCommand(const ServiceOptions& options, std::ostream& out, std::ostream& err);
 
 // The exit codes a service ends with when it cannot start, and their texts.
@@ -41,5 +45,10 @@ enum ServiceState : unsigned long {
 // reports STOP_PENDING. A start ends in RUNNING, or in STOPPED when the
 // service failed to start (after START_PENDING, or STOP_PENDING).
 bool endsWait(ServiceAction command, unsigned long state);
+
+// The exit status of `status` for a service in `state`: 0 when it runs, 3
+// in every other state (stopped, starting, stopping), as service scripts
+// read "not running".
+int statusExitCode(unsigned long state);
 
 }  // namespace orbilet

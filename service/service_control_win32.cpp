@@ -131,13 +131,17 @@ std::string fullPath(const std::string& path) {
 }
 
 // The service `options.name`, opened for `access`, when it runs
-// orbilet-service's `run`; any other service is left alone.
-Expected<ServiceHandle> openOrbiletService(const ServiceOptions& options, DWORD access) {
+// orbilet-service's `run`; any other service is left alone. `registered`,
+// when given, receives the settings it runs with.
+Expected<ServiceHandle> openOrbiletService(const ServiceOptions& options, DWORD access,
+                                           ServiceOptions* registered = nullptr) {
   Expected<ServiceHandle> service = openService(options, access | SERVICE_QUERY_CONFIG);
   if (!service) return service.error();
   Expected<std::string> line = registeredCommandLine(service->get(), options.name);
   if (!line) return line.error();
-  if (!isServiceRunCommandLine(*line, programPath())) return Error(options.name + " is not an orbilet service");
+  std::optional<ServiceOptions> settings = serviceRunOptions(*line, programPath());
+  if (!settings) return Error(options.name + " is not an orbilet service");
+  if (registered != nullptr) *registered = std::move(*settings);
   return service;
 }
 
@@ -273,7 +277,9 @@ int stopAndWait(SC_HANDLE service, std::ostream& err) {
 }
 
 int uninstall(const ServiceOptions& options, std::ostream& out, std::ostream& err) {
-  Expected<ServiceHandle> service = openOrbiletService(options, DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS);
+  ServiceOptions registered;
+  Expected<ServiceHandle> service =
+      openOrbiletService(options, DELETE | SERVICE_STOP | SERVICE_QUERY_STATUS, &registered);
   if (!service) return fail(err, service.error());
   Expected<SERVICE_STATUS_PROCESS> status = queryStatus(service->get());
   if (status && status->dwCurrentState != SERVICE_STOPPED) {
@@ -281,6 +287,16 @@ int uninstall(const ServiceOptions& options, std::ostream& out, std::ostream& er
   }
   if (!::DeleteService(service->get())) return fail(err, lastSystemError("DeleteService " + options.name));
   out << "Removed service " << options.name << '\n';
+  // Once the service has stopped, so that nothing writes it again; a reader
+  // of the folder would otherwise report the last figures for ever.
+  if (const std::string metrics = serviceMetricsFile(registered); !metrics.empty()) {
+    if (::DeleteFileW(utf8ToWide(metrics).c_str())) {
+      out << "Removed the metrics file " << metrics << '\n';
+    } else if (const DWORD code = ::GetLastError(); code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {
+      err << "orbilet-service: warning: the metrics file stays: " << systemError("DeleteFile " + metrics, code).text()
+          << '\n';
+    }
+  }
   return 0;
 }
 
@@ -309,7 +325,7 @@ int status(const ServiceOptions& options, std::ostream& out, std::ostream& err) 
   Expected<SERVICE_STATUS_PROCESS> current = queryStatus(service->get());
   if (!current) return fail(err, current.error());
   out << options.name << ": " << stateText(*current) << '\n';
-  return 0;
+  return statusExitCode(current->dwCurrentState);
 }
 
 }  // namespace
@@ -341,6 +357,7 @@ int runServiceCommand(const ServiceOptions& options, std::ostream& out, std::ost
     case ServiceAction::run:
       return runService(options, err);
     case ServiceAction::help:
+    case ServiceAction::version:
       break;
   }
   return 2;

@@ -21,6 +21,7 @@ std::optional<ServiceAction> actionNamed(std::string_view word) {
   if (word == "status") return ServiceAction::status;
   if (word == "run") return ServiceAction::run;
   if (word == "--help" || word == "-h" || word == "/?" || word == "help") return ServiceAction::help;
+  if (word == "--version") return ServiceAction::version;
   return std::nullopt;
 }
 
@@ -59,6 +60,7 @@ bool takes(ServiceAction action, std::string_view option) {
     case ServiceAction::status:
       return option == "--name";
     case ServiceAction::help:
+    case ServiceAction::version:
       return false;
   }
   return false;
@@ -176,7 +178,7 @@ Expected<ServiceOptions> parseServiceArguments(const std::vector<std::string>& a
   const std::optional<ServiceAction> action = actionNamed(args[0]);
   if (!action) return Error("unknown command '" + args[0] + "'");
   options.action = *action;
-  if (*action == ServiceAction::help) return options;
+  if (*action == ServiceAction::help || *action == ServiceAction::version) return options;
   bool named = false;
   std::vector<std::string> daemonArgs;
   for (std::size_t i = 1; i < args.size(); ++i) {
@@ -232,12 +234,15 @@ std::string serviceUsage() {
          "                          [--start auto|demand] [--secure-folder] [--metrics FILE] [--cluster ...]\n"
          "  orbilet-service uninstall [--name NAME]\n"
          "  orbilet-service start|stop|status [--name NAME]\n"
+         "  orbilet-service --help | --version\n"
          "  orbilet-service run --name NAME --dir DIR [--log-size BYTES] [--log-files N] [--metrics FILE]\n"
          "                      [--cluster ...]\n"
          "NAME is \"orbilet\" unless given; DIR the current folder; the log is orbilet.log in DIR,\n"
          "rolled at --log-size bytes (10485760, at least 65536) into --log-files files (8, 1 to 100).\n"
          "--metrics FILE and the fleet's options (--cluster ... , see orbilet --help) are passed on\n"
          "to the daemon; install makes the files they name absolute.\n"
+         "status exits with 0 when the service runs, 3 when it does not, 1 when it cannot be asked.\n"
+         "uninstall also removes the metrics file the service was installed with.\n"
          "'run' is for the service manager alone.\n";
 }
 
@@ -255,14 +260,52 @@ std::string serviceCommandLine(const std::string& program, const ServiceOptions&
 }
 
 bool isServiceRunCommandLine(std::string_view commandLine, std::string_view ownProgram) {
+  return serviceRunOptions(commandLine, ownProgram).has_value();
+}
+
+std::optional<ServiceOptions> serviceRunOptions(std::string_view commandLine, std::string_view ownProgram) {
   const std::optional<std::vector<std::string>> words = splitServiceCommandLine(commandLine);
-  if (!words || words->empty()) return false;
+  if (!words || words->empty()) return std::nullopt;
   const std::string_view program = fileName((*words)[0]);
   if (!equalIgnoringCase(program, "orbilet-service.exe") && !equalIgnoringCase(program, fileName(ownProgram))) {
-    return false;
+    return std::nullopt;
   }
-  const Expected<ServiceOptions> options = parseServiceArguments({words->begin() + 1, words->end()});
-  return options && options->action == ServiceAction::run;
+  Expected<ServiceOptions> options = parseServiceArguments({words->begin() + 1, words->end()});
+  if (!options || options->action != ServiceAction::run) return std::nullopt;
+  return std::move(*options);
+}
+
+std::string serviceMetricsFile(const ServiceOptions& options) {
+  const std::string& file = options.daemon.metricsFile;
+  if (file.empty()) return file;
+  const auto slash = [](char c) { return c == '\\' || c == '/'; };
+  const auto driveOf = [](std::string_view path) {
+    const bool letter = path.size() >= 2 && path[1] == ':' &&
+                        ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
+    return letter ? path.substr(0, 2) : std::string_view();
+  };
+  std::string dir = options.dir;
+  while (!dir.empty() && slash(dir.back())) dir.pop_back();
+  const std::string_view drive = driveOf(file);
+  if (!drive.empty()) {
+    if (file.size() > 2 && slash(file[2])) return file;
+    // "D:name": from the folder on its own drive, else from the drive's root
+    // (a service has no other current folder there).
+    if (equalIgnoringCase(drive, driveOf(dir))) return dir + "\\" + file.substr(2);
+    return std::string(drive) + "\\" + file.substr(2);
+  }
+  if (file.size() >= 2 && slash(file[0]) && slash(file[1])) return file;
+  if (slash(file[0])) {
+    // The root of the folder's drive, or of its share ("\\host\share").
+    std::string_view root = driveOf(dir);
+    if (root.empty() && dir.size() >= 2 && slash(dir[0]) && slash(dir[1])) {
+      const std::size_t host = dir.find_first_of("\\/", 2);
+      const std::size_t share = host == std::string::npos ? host : dir.find_first_of("\\/", host + 1);
+      root = std::string_view(dir).substr(0, share);
+    }
+    return std::string(root) + file;
+  }
+  return dir + "\\" + file;
 }
 
 Status checkServiceFolder(std::string_view dir, int logFiles) {

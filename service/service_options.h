@@ -5,6 +5,7 @@
 //                           [--secure-folder] [--metrics FILE] [the fleet's options]
 //   orbilet-service uninstall [--name NAME]
 //   orbilet-service start|stop|status [--name NAME]
+//   orbilet-service --help | --version
 //   orbilet-service run --name NAME --dir DIR [--log-size BYTES] [--log-files N] [--metrics FILE]
 //                       [the fleet's options]
 //
@@ -12,6 +13,7 @@
 // with.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +23,7 @@
 
 namespace orbilet {
 
-enum class ServiceAction { help, install, uninstall, start, stop, status, run };
+enum class ServiceAction { help, version, install, uninstall, start, stop, status, run };
 
 struct ServiceOptions {
   ServiceAction action = ServiceAction::help;
@@ -75,6 +77,20 @@ std::string serviceCommandLine(const std::string& program, const ServiceOptions&
 // `C:\Windows\System32\svchost.exe -k netsvcs -p` and
 // `"C:\orbilet\orbilet-service.exe" status` are not.
 bool isServiceRunCommandLine(std::string_view commandLine, std::string_view ownProgram);
+
+// The settings of a registered service's command line when it is
+// orbilet-service's `run` (as isServiceRunCommandLine tells), else none.
+std::optional<ServiceOptions> serviceRunOptions(std::string_view commandLine, std::string_view ownProgram);
+
+// The metrics file that a service run with `options` writes, as Windows finds
+// the name from the service's folder `options.dir` (an absolute path), where
+// the service runs: an absolute name as it is ("C:\m\orbilet.prom",
+// "\\host\share\orbilet.prom"); a relative one within the folder
+// ("orbilet.prom", "sub\orbilet.prom"); one from the root ("\orbilet.prom")
+// on the folder's drive or share; one on a drive without a backslash after
+// the colon ("D:orbilet.prom") within the folder when it is on that drive,
+// else from that drive's root. Empty when the service writes none.
+std::string serviceMetricsFile(const ServiceOptions& options);
 
 // Why the service, keeping `logFiles` log files, cannot run in `dir`, an
 // absolute path, or nothing when it can. A '%' is refused, as in --dir. Every

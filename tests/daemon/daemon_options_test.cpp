@@ -11,7 +11,7 @@ namespace {
 TEST(DaemonArguments, TheMetricsFileAndUsageErrors) {
   struct Case {
     std::vector<std::string> args;
-    std::string expected;  // the metrics file, "help", or "error: ..."
+    std::string expected;  // the metrics file, "help", "version", or "error: ..."
   } cases[] = {
       {{}, ""},
       {{"--metrics", "m.prom"}, "m.prom"},
@@ -20,6 +20,13 @@ TEST(DaemonArguments, TheMetricsFileAndUsageErrors) {
       {{"--help"}, "help"},
       {{"/?"}, "help"},
       {{"--metrics", "m.prom", "/?"}, "help"},
+      // --version where an option stands; after one that takes a value, it is
+      // that value.
+      {{"--version"}, "version"},
+      {{"--metrics", "m.prom", "--version", "--colour"}, "version"},
+      {{"--version", "--help"}, "version"},
+      {{"--metrics", "--version"}, "--version"},
+      {{"--version=1"}, "error: --version takes no value"},
       {{"--metrics"}, "error: --metrics: a value is needed"},
       {{"--metrics="}, "error: --metrics: a value is needed"},
       {{"--colour", "x"}, "error: unknown option '--colour'"},
@@ -34,7 +41,10 @@ TEST(DaemonArguments, TheMetricsFileAndUsageErrors) {
   };
   for (const Case& c : cases) {
     Expected<DaemonOptions> got = parseDaemonArguments(c.args);
-    const std::string text = !got ? "error: " + got.error().text() : got->help ? "help" : got->metricsFile;
+    const std::string text = !got           ? "error: " + got.error().text()
+                             : got->help    ? "help"
+                             : got->version ? "version"
+                                            : got->metricsFile;
     EXPECT_EQ(text, c.expected) << (c.args.empty() ? "" : c.args[0]);
   }
 }

@@ -8,6 +8,7 @@ The platform comes from the environment set by run.py:
 """
 
 import datetime
+import functools
 import os
 import re
 import shutil
@@ -49,6 +50,40 @@ def program_path(name):
 def command_for(program, *args):
     wine = os.environ.get("ORBILET_WINE")
     return ([wine] if wine else []) + [program] + list(args)
+
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+@functools.cache
+def expected_build():
+    """(version, commit) that the build under test names, found apart from
+    the programs: the build's -DORBILET_VERSION and -DORBILET_COMMIT when it
+    was given them, else the project's version in CMakeLists.txt and the
+    checkout's HEAD."""
+    given = {}
+    with open(os.path.join(os.path.dirname(os.environ["ORBILET_BIN"]), "CMakeCache.txt"), encoding="utf-8") as f:
+        for line in f:
+            match = re.match(r"^(ORBILET_VERSION|ORBILET_COMMIT):STRING=(.*)$", line.rstrip("\n"))
+            if match:
+                given[match.group(1)] = match.group(2)
+    version = given.get("ORBILET_VERSION")
+    if not version:
+        with open(os.path.join(REPO, "CMakeLists.txt"), encoding="utf-8") as f:
+            version = re.search(r"^project\(orbilet VERSION (\S+) ", f.read(), re.M).group(1)
+    commit = given.get("ORBILET_COMMIT")
+    if not commit:
+        head = subprocess.run(["git", "-C", REPO, "rev-parse", "HEAD"], capture_output=True, text=True)
+        commit = head.stdout.strip()[:12] if head.returncode == 0 else "unknown"
+    return version, commit
+
+
+@functools.cache
+def start_line():
+    """The line that follows the banner: the program, its version and the
+    platform."""
+    platform = "Windows x64" if is_windows() else "Linux " + os.uname().machine
+    return "orbilet %s (commit %s) for %s" % (*expected_build(), platform)
 
 
 class Daemon:

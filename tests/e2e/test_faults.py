@@ -10,7 +10,7 @@ import shutil
 import signal
 import time
 
-from harness import DaemonTest, is_windows
+from harness import DaemonTest, is_windows, start_line
 
 RELOADING = "orbilet.ini changed! Reloading tasks..."
 LOAD_END = re.compile(r"^(Successfully loaded \d+ tasks\.|Warning: Could not open orbilet\.ini: .*)$")
@@ -29,6 +29,8 @@ def loads(d):
         if m == "Starting Vantic..." or m == RELOADING:
             assert current is None, "a load began inside another: %r" % loaded[-1:]
             current = []
+        elif m == start_line():
+            assert current == [], "the start line not right after the banner: %r" % m
         elif LOAD_END.match(m):
             assert current is not None, "a load's end outside any load: %r" % m
             loaded.append(current + [m])

@@ -21,7 +21,7 @@ import threading
 import time
 import unittest
 
-from harness import DaemonTest, command_for, is_windows, program_path
+from harness import DaemonTest, command_for, expected_build, is_windows, program_path
 from prometheus_stack import Stack
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -58,6 +58,8 @@ DAEMON_FAMILIES = {
     "orbilet_last_load_timestamp_seconds": "gauge",
     "orbilet_last_load_opened": "gauge",
 }
+# The writer's version and commit, as labels of a constant 1.
+BUILD_FAMILY = {"orbilet_build_info": "gauge"}
 # Figures two daemons given the same task file at the same minute agree on;
 # the other families are times of day.
 EXACT = {
@@ -65,7 +67,7 @@ EXACT = {
     "orbilet_task_runs_in_progress", "orbilet_task_next_activation_timestamp_seconds",
     "orbilet_task_missed_runs_total", "orbilet_task_late_runs_total",
     "orbilet_task_last_due_timestamp_seconds",
-    "orbilet_tasks_loaded", "orbilet_task_lines_refused", "orbilet_last_load_opened",
+    "orbilet_tasks_loaded", "orbilet_task_lines_refused", "orbilet_last_load_opened", "orbilet_build_info",
 }
 
 
@@ -382,6 +384,9 @@ class ScrapedByPrometheus(DaemonTest):
         for command, due in dues.items():
             self.assertEqual(due % 60, 0, command)
             self.assertTrue(began_wall < due <= now, (command, due))
+        version, commit = expected_build()
+        self.assertEqual([(r["metric"].get("version"), r["metric"].get("commit"), r["value"][1])
+                          for r in stack.query("orbilet_build_info" + job)], [(version, commit, "1")])
         load_time = stack.values("orbilet_last_load_timestamp_seconds" + job)
         self.assertLessEqual(began_wall, load_time)
         self.assertLessEqual(load_time, now)
@@ -444,7 +449,8 @@ class WindowsFile(DaemonTest):
             self.assertEqual(count_messages(d, r"changed! Reloading"), 0)
 
         got = files[windows]
-        self.assertEqual({name: kind for name, (kind, _, _) in got.items()}, {**TASK_FAMILIES, **DAEMON_FAMILIES})
+        self.assertEqual({name: kind for name, (kind, _, _) in got.items()},
+                         {**TASK_FAMILIES, **DAEMON_FAMILIES, **BUILD_FAMILY})
         for name, (_, help_text, _) in got.items():
             self.assertTrue(help_text, name)
         ok, fail, never = task_key(every, "echo ok"), task_key(every, "exit 3"), task_key(NEVER_SCHEDULE, NEVER)
@@ -461,6 +467,7 @@ class WindowsFile(DaemonTest):
             "orbilet_tasks_loaded": {(): 3},
             "orbilet_task_lines_refused": {(): 2},
             "orbilet_last_load_opened": {(): 1},
+            "orbilet_build_info": {(("commit", expected_build()[1]), ("version", expected_build()[0])): 1},
         }
         self.assertEqual({name: got[name][2] for name in EXACT}, wanted)
         now = time.time()

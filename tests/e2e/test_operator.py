@@ -9,7 +9,7 @@ import subprocess
 import time
 import unittest
 
-from harness import HEADER, DaemonTest, command_for, is_windows, program_path
+from harness import HEADER, DaemonTest, command_for, is_windows, program_path, start_line
 
 
 class ClosedLogReader(DaemonTest):
@@ -48,7 +48,7 @@ class SecondDaemon(DaemonTest):
         second.wait_for(r"^Starting Vantic\.\.\.$", 60)
         folder = second.wait_for(r"^Another orbilet is already running in this folder: ", 60)
         self.assertEqual(second.wait_exit(60), 1)
-        self.assertEqual(second.messages(), ["Starting Vantic...", folder])
+        self.assertEqual(second.messages(), ["Starting Vantic...", start_line(), folder])
         where = folder.split(": ", 1)[1]
         if is_windows():
             self.assertTrue(where.lower().endswith(os.path.basename(first.dir).lower()), where)

@@ -1,6 +1,7 @@
 """orbilet-service under Wine: a whole life of a service, from install to
-uninstall, in a folder with a blank in its path; quick start and stop cycles
-on a busy machine; and what it refuses to touch or to install. The test has
+uninstall (with its metrics file), in a folder with a blank in its path, and
+what status exits with on the way; quick start and stop cycles on a busy
+machine; and what it refuses to touch or to install. The test has
 a Wine prefix of its own, so that no service is ever left in a prefix other
 tests reuse and its `wineserver -k` ends nothing of theirs. Wine ends a
 service about a second after its last ordinary Wine process, so the test
@@ -16,7 +17,7 @@ import tempfile
 import time
 import unittest
 
-from harness import HEADER, command_for, is_windows, program_path
+from harness import HEADER, command_for, is_windows, program_path, start_line
 
 NAME = "orbilet-e2e-%d" % os.getpid()
 
@@ -105,12 +106,17 @@ class ServiceLife(unittest.TestCase):
             f.write(("x" * 99 + "\n") * 400)
         with open(os.path.join(self.dir, "orbilet.ini"), "w") as f:
             f.write("* * * * * type big.txt\n")
+        metrics = windows_path(self.dir) + "\\orbilet.prom"
         installed = self.wine.service("install", "--name", NAME, "--dir", windows_path(self.dir),
-                                      "--log-size", "65536", "--log-files", "3", "--start", "demand")
+                                      "--log-size", "65536", "--log-files", "3", "--start", "demand",
+                                      "--metrics", metrics)
         self.assertIn("Installed service " + NAME, installed.stdout)
         started = self.wine.service("start", "--name", NAME)
         self.assertRegex(started.stdout, r": running \(process \d+\)")
         wait_until("the first load", lambda: self.logged(r"Successfully loaded 1 tasks\.$"), 60)
+        # Which orbilet wrote the log, right after the banner.
+        messages = [HEADER.sub(b"", line).decode() for line in log_lines(self.dir)]
+        self.assertEqual(messages[messages.index("Starting Vantic...") + 1], start_line())
         wait_until("a run", lambda: self.logged(r"^\S+ \S+ Output for type big\.txt: x+$"), 90)
         with open(os.path.join(self.dir, "orbilet.ini"), "w") as f:
             f.write("* * * * * type big.txt\n# saved\n")
@@ -118,8 +124,10 @@ class ServiceLife(unittest.TestCase):
         wait_until("a roll", lambda: os.path.exists(os.path.join(self.dir, "orbilet.1.log")), 150)
         status = self.wine.service("status", "--name", NAME)
         self.assertRegex(status.stdout.strip(), r"^%s: running \(process \d+\)$" % NAME)
+        self.assertTrue(os.path.isfile(os.path.join(self.dir, "orbilet.prom")))
         self.wine.service("stop", "--name", NAME)
-        self.assertEqual(self.wine.service("status", "--name", NAME).stdout.strip(), NAME + ": stopped")
+        stopped = self.wine.service("status", "--name", NAME, check=False)
+        self.assertEqual((stopped.returncode, stopped.stdout.strip()), (3, NAME + ": stopped"))
         lines = log_lines(self.dir)
         self.assertEqual(lines[-1], b"")
         self.assertTrue(lines[-2].endswith(b" Stopped."), lines[-2][:200])
@@ -133,7 +141,10 @@ class ServiceLife(unittest.TestCase):
             if path.endswith(".log"):
                 self.assertLessEqual(os.path.getsize(os.path.join(self.dir, path)), 65536, path)
         self.assertLessEqual(len([p for p in os.listdir(self.dir) if p.endswith(".log")]), 3)
-        self.wine.service("uninstall", "--name", NAME)
+        removed = self.wine.service("uninstall", "--name", NAME)
+        self.assertEqual(removed.stdout.splitlines(),
+                         ["Removed service " + NAME, "Removed the metrics file " + metrics])
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "orbilet.prom")))
         gone = self.wine.service("status", "--name", NAME, check=False)
         self.assertEqual(gone.returncode, 1)
         self.assertIn("does not exist", gone.stderr)
@@ -161,7 +172,8 @@ class ServiceLife(unittest.TestCase):
             self.assertEqual(self.wine.service("status", "--name", NAME).stdout.strip(), started, cycle)
             stopped = self.wine.service("stop", "--name", NAME).stdout.strip()
             self.assertEqual(stopped, NAME + ": stopped", cycle)
-            self.assertEqual(self.wine.service("status", "--name", NAME).stdout.strip(), NAME + ": stopped", cycle)
+            status = self.wine.service("status", "--name", NAME, check=False)
+            self.assertEqual((status.returncode, status.stdout.strip()), (3, NAME + ": stopped"), cycle)
         self.wine.service("uninstall", "--name", NAME)
 
     def test_refusals_that_leave_everything_as_it_was(self):
@@ -171,12 +183,12 @@ class ServiceLife(unittest.TestCase):
                                 "start=", "demand")
         self.assertEqual(created.returncode, 0, created.stdout + created.stderr)
         self.addCleanup(self.wine.run, "sc", "delete", other)
-        before = self.wine.service("status", "--name", other).stdout
+        before = self.wine.service("status", "--name", other, check=False).stdout
         for command in ("uninstall", "stop", "start"):
             refused = self.wine.service(command, "--name", other, check=False)
             self.assertEqual((refused.returncode, refused.stdout, refused.stderr.strip()),
                              (1, "", "orbilet-service: %s is not an orbilet service" % other), command)
-        self.assertEqual(self.wine.service("status", "--name", other).stdout, before)
+        self.assertEqual(self.wine.service("status", "--name", other, check=False).stdout, before)
         # A folder the service manager would read as another one, and a folder
         # the command interpreter cannot start in: nothing is installed.
         os.mkdir(os.path.join(self.dir, "a%OS%b"))
@@ -213,6 +225,29 @@ class ServiceLife(unittest.TestCase):
         os.chmod(secret, 0o600)
         self.wine.service("install", "--name", NAME, "--dir", windows_path(self.dir), *fleet)
         self.wine.service("uninstall", "--name", NAME)
+
+        # A service registered by other means, its metrics file named from its
+        # folder: uninstall removes the file the service writes, and one that
+        # cannot be removed (a folder of that name here) is only a warning.
+        program = windows_path(program_path("orbilet-service"))
+        registered = '"%s" run --name %s --dir "%s" --metrics m.prom' % (program, NAME, windows_path(self.dir))
+        metrics = windows_path(self.dir) + "\\m.prom"
+        os.mkdir(os.path.join(self.dir, "m.prom"))
+        for kept in (True, False):
+            created = self.wine.run("sc", "create", NAME, "binPath=", registered, "start=", "demand")
+            self.assertEqual(created.returncode, 0, created.stdout + created.stderr)
+            removed = self.wine.service("uninstall", "--name", NAME)
+            if kept:
+                self.assertEqual(removed.stdout.strip(), "Removed service " + NAME)
+                self.assertRegex(removed.stderr.strip(), r"^orbilet-service: warning: the metrics file stays: "
+                                 r"DeleteFile %s: \S" % re.escape(metrics))
+                os.rmdir(os.path.join(self.dir, "m.prom"))
+                with open(os.path.join(self.dir, "m.prom"), "w") as f:
+                    f.write("orbilet_tasks_loaded 0\n")
+            else:
+                self.assertEqual((removed.stdout.splitlines(), removed.stderr),
+                                 (["Removed service " + NAME, "Removed the metrics file " + metrics], ""))
+                self.assertFalse(os.path.exists(os.path.join(self.dir, "m.prom")))
 
     def test_what_install_says_of_what_it_was_given(self):
         # cmd's completion closes a folder with a backslash and a quote,

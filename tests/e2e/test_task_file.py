@@ -2,7 +2,7 @@
 
 import os
 
-from harness import DaemonTest
+from harness import DaemonTest, start_line
 
 
 class TaskFileMessages(DaemonTest):
@@ -19,6 +19,7 @@ class TaskFileMessages(DaemonTest):
         d.start()
         d.wait_for(r"^Starting Vantic\.\.\.$", 60)
         expected = [
+            start_line(),
             "Scheduled: [0 0 1 1 *] -> echo one",
             "Skipping invalid line: five fields only here x",
             "Error scheduling [echo two]: end of range (7) above maximum (6): 7",

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/version.h"
 #include "schedule/time_zone.h"
 
 namespace orbilet {
@@ -219,7 +220,20 @@ TEST(TaskMetrics, EveryChangeIsToldAndANeverDueTaskHasNoNextActivation) {
                           "orbilet_task_lines_refused gauge",
                           "orbilet_last_load_timestamp_seconds gauge",
                           "orbilet_last_load_opened gauge",
+                          "orbilet_build_info gauge",
                       }));
+}
+
+// The version and commit of the writer, from the start, before any load.
+TEST(TaskMetrics, TheBuildThatWritesTheFile) {
+  Rig rig;
+  const std::string text = rig.metrics.text();
+  const std::string expected = "# HELP orbilet_build_info The version of orbilet that writes this file.\n"
+                               "# TYPE orbilet_build_info gauge\n"
+                               "orbilet_build_info{version=\"" +
+                               std::string(orbiletVersion()) + "\",commit=\"" + std::string(orbiletCommit()) +
+                               "\"} 1\n";
+  EXPECT_TRUE(text.ends_with(expected)) << text;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/version.h"
 #include "tests/plan/plan_testing.h"
 #include "tests/schedule/activation_testing.h"
 #include "tests/schedule/zone_testing.h"
@@ -495,6 +496,17 @@ TEST(Plan, UsageErrorsAndHelp) {
     EXPECT_EQ(run.out, planUsage());
     EXPECT_EQ(run.err, "");
   }
+  // The version and nothing else: no file is read. After "--" it is a file.
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--version"}, {"--version", "--count", "2", "a.ini"}}) {
+    PlanRun run = runWith(args, zoneNamed("UTC"));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out,
+              "orbilet-plan " + std::string(orbiletVersion()) + " (commit " + std::string(orbiletCommit()) + ")\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.opened, "");
+  }
+  EXPECT_EQ(runWith({"--", "--version"}, zoneNamed("UTC"), "").opened, "--version");
   // "--" ends the options: a file may start with "-".
   PlanRun run = runWith({"--", "-tasks.ini"}, zoneNamed("UTC"), "");
   EXPECT_EQ(run.opened, "-tasks.ini");

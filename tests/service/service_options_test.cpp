@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,7 +13,7 @@ namespace {
 std::string parsed(const std::vector<std::string>& args) {
   Expected<ServiceOptions> o = parseServiceArguments(args);
   if (!o) return "error: " + o.error().text();
-  static const char* const actions[] = {"help", "install", "uninstall", "start", "stop", "status", "run"};
+  static const char* const actions[] = {"help", "version", "install", "uninstall", "start", "stop", "status", "run"};
   return std::string(actions[static_cast<int>(o->action)]) + " name=" + o->name + " dir=" + o->dir +
          " size=" + std::to_string(o->logSize) + " files=" + std::to_string(o->logFiles) +
          (o->autoStart ? " auto" : " demand") + (o->secureFolder ? " secure" : "") +
@@ -55,6 +56,8 @@ TEST(ServiceArguments, CommandsOptionsAndTheirErrors) {
       {{"stop", "--help"}, "help name=orbilet dir= size=10485760 files=8 auto"},
       {{"/?"}, "help name=orbilet dir= size=10485760 files=8 auto"},
       {{"install", "--name", "jobs", "/?"}, "help name=orbilet dir= size=10485760 files=8 auto"},
+      {{"--version"}, "version name=orbilet dir= size=10485760 files=8 auto"},
+      {{"status", "--version"}, "error: 'status' does not take '--version'"},
       {{}, "error: a command is needed"},
       {{"restart"}, "error: unknown command 'restart'"},
       {{"start", "--dir", "x"}, "error: 'start' does not take '--dir'"},
@@ -242,6 +245,43 @@ TEST(ServiceCommandLine, OnlyTheRunOfOrbiletServiceIsOurs) {
       {"", own, false},
   };
   for (const Case& c : cases) EXPECT_EQ(isServiceRunCommandLine(c.line, c.ownProgram), c.ours) << c.line;
+}
+
+// The metrics file that uninstall removes is the one the service writes from
+// its folder, however the registered command line names it.
+TEST(ServiceCommandLine, TheMetricsFileAsTheServiceFindsItFromItsFolder) {
+  struct Case {
+    std::string dir;
+    std::string metrics;  // as registered
+    std::string removed;
+  } cases[] = {
+      {"C:\\jobs", "C:\\metrics\\orbilet.prom", "C:\\metrics\\orbilet.prom"},
+      {"C:\\jobs", "d:/metrics/orbilet.prom", "d:/metrics/orbilet.prom"},
+      {"C:\\jobs", "\\\\host\\share\\orbilet.prom", "\\\\host\\share\\orbilet.prom"},
+      {"C:\\My Jobs", "orbilet.prom", "C:\\My Jobs\\orbilet.prom"},
+      {"C:\\jobs\\", "sub\\orbilet.prom", "C:\\jobs\\sub\\orbilet.prom"},
+      {"C:\\", "orbilet.prom", "C:\\orbilet.prom"},
+      {"C:\\jobs", "..\\orbilet.prom", "C:\\jobs\\..\\orbilet.prom"},
+      {"D:\\jobs", "\\metrics\\orbilet.prom", "D:\\metrics\\orbilet.prom"},
+      {"\\\\host\\share\\jobs", "\\orbilet.prom", "\\\\host\\share\\orbilet.prom"},
+      {"\\\\host\\share\\jobs", "orbilet.prom", "\\\\host\\share\\jobs\\orbilet.prom"},
+      {"d:\\jobs", "D:orbilet.prom", "d:\\jobs\\orbilet.prom"},
+      {"C:\\jobs", "E:orbilet.prom", "E:\\orbilet.prom"},
+      {"C:\\jobs", "", ""},
+  };
+  for (const Case& c : cases) {
+    ServiceOptions registered;
+    registered.dir = c.dir;
+    registered.daemon.metricsFile = c.metrics;
+    EXPECT_EQ(serviceMetricsFile(registered), c.removed) << c.dir << " " << c.metrics;
+  }
+  // From the registered command line, as uninstall reads it.
+  const std::optional<ServiceOptions> read =
+      serviceRunOptions("\"C:\\orbilet\\orbilet-service.exe\" run --name a --dir \"D:\\My Jobs\" --metrics m.prom",
+                        "x.exe");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(serviceMetricsFile(*read), "D:\\My Jobs\\m.prom");
+  EXPECT_FALSE(serviceRunOptions("\"C:\\orbilet\\orbilet-service.exe\" status --name a", "x.exe"));
 }
 
 TEST(ServiceFolder, NoPercentAndShortEnoughForTheInterpreterAndTheServicesFiles) {
