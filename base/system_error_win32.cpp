@@ -9,9 +9,9 @@ namespace {
 
 bool formatFrom(DWORD code, DWORD language, std::string& out) {
   wchar_t* allocated = nullptr;
-  DWORD length = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-      language, reinterpret_cast<wchar_t*>(&allocated), 0, nullptr);
+  DWORD length =
+      ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, language, reinterpret_cast<wchar_t*>(&allocated), 0, nullptr);
   const LocalMemory<wchar_t> text(allocated);
   if (length == 0 || text == nullptr) return false;
   while (length > 0 && (text.get()[length - 1] == L'\r' || text.get()[length - 1] == L'\n')) --length;

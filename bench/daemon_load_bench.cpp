@@ -43,8 +43,8 @@ class TaskFile {
     if (!::mkdtemp(folder)) std::abort();
     folder_ = folder;
     path_ = folder_ + "/orbilet.ini";
-    static const char* const schedules[] = {"* * * * *", "*/5 9-17 * * mon-fri", "0 3 1,15 * *",
-                                            "30 4 * jan,jul sun", "15,45 */2 * * *"};
+    static const char* const schedules[] = {"* * * * *", "*/5 9-17 * * mon-fri", "0 3 1,15 * *", "30 4 * jan,jul sun",
+                                            "15,45 */2 * * *"};
     std::ofstream out(path_, std::ios::binary);
     for (int i = 0; i < count; ++i) {
       out << schedules[i % 5] << " echo task number " << i << "\n";
@@ -93,11 +93,12 @@ std::unique_ptr<ScheduleRunner> load(const std::string& path) {
   if (!file) std::abort();
   ScheduleRunner& r = *runner;
   int count = readTaskLines(
-      **file,
-      [&r](const std::string& scheduleText, const std::string& command) {
-        return r.add(scheduleText, [command] { executeNothing(command); });
-      },
-      [](const std::string& message, std::optional<long long>) { logFormatted("%s", message); }).registered;
+                  **file,
+                  [&r](const std::string& scheduleText, const std::string& command) {
+                    return r.add(scheduleText, [command] { executeNothing(command); });
+                  },
+                  [](const std::string& message, std::optional<long long>) { logFormatted("%s", message); })
+                  .registered;
   logFormatted("Successfully loaded %d tasks.\n", count);
   return runner;
 }

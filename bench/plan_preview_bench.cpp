@@ -41,7 +41,8 @@ void bareSearch(benchmark::State& state, const char* text) {
   for (auto _ : state) {
     found.clear();
     Instant reference = start;
-    for (int i = 0; i < activations; ++i) found.push_back(reference = *nextActivation(schedule, reference, summerZone()));
+    for (int i = 0; i < activations; ++i)
+      found.push_back(reference = *nextActivation(schedule, reference, summerZone()));
     benchmark::DoNotOptimize(found.data());
   }
 }

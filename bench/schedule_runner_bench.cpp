@@ -105,7 +105,11 @@ void BM_RunnerStartsEntriesDueTogether(benchmark::State& state) {
   }
   state.counters["entries"] = count;
 }
-BENCHMARK(BM_RunnerStartsEntriesDueTogether)->Arg(10'000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_RunnerStartsEntriesDueTogether)
+    ->Arg(10'000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 // The floor under the figure above: starting the same number of empty
 // actions on new threads, with no runner around them.

@@ -32,8 +32,8 @@ LockAttempt lockFolder() {
   if (code == ERROR_SHARING_VIOLATION) return {nullptr, true, Status::success()};
   // A directory of that name, or a file this user may only read, cannot be
   // written or deleted but locks just as well when held with no sharing.
-  ScopedHandle existing(::CreateFileW(wide.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  ScopedHandle existing(
+      ::CreateFileW(wide.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (existing) return {std::make_unique<HandleLock>(std::move(existing)), false, Status::success()};
   if (::GetLastError() == ERROR_SHARING_VIOLATION) return {nullptr, true, Status::success()};
   return {nullptr, false, systemError("open " + name, code)};

@@ -30,8 +30,8 @@ class LogValue {
   LogValue(const std::string& text) : text_(text) {}
   LogValue(const Error& error) : text_(error.text()) {}
   template <std::integral I>
-    requires(!std::same_as<I, char> && !std::same_as<I, bool>)
-  LogValue(I number) : owned_(std::to_string(number)), text_(owned_) {}
+  requires(!std::same_as<I, char> && !std::same_as<I, bool>) LogValue(I number)
+      : owned_(std::to_string(number)), text_(owned_) {}
 
   LogValue(const LogValue& other) = delete;
   LogValue& operator=(const LogValue&) = delete;

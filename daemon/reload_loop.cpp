@@ -22,8 +22,7 @@ void runReloadLoop(const std::function<NotifierEvent()>& take, const std::functi
         return;
       case NotifierEvent::Kind::notice: {
         const ChangeNotice& notice = event.notice;
-        if (notice.name == taskFileName &&
-            (notice.has(ChangeKind::modified) || notice.has(ChangeKind::created))) {
+        if (notice.name == taskFileName && (notice.has(ChangeKind::modified) || notice.has(ChangeKind::created))) {
           reloadNow(reload);
         } else if (notice.name == "." && notice.has(ChangeKind::removed) && !directoryGone) {
           directoryGone = true;

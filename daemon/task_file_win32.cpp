@@ -36,8 +36,8 @@ Expected<std::unique_ptr<ByteSource>> openWithin(const std::string& name, std::c
     // Others may go on reading and writing the file while a load reads it,
     // but not delete or rename it. Backup semantics let a directory open, so
     // that it is told apart below rather than refused as access denied.
-    ScopedHandle file(::CreateFileW(utf8ToWide(name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                    nullptr, OPEN_EXISTING,
+    ScopedHandle file(::CreateFileW(utf8ToWide(name).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS,
                                     nullptr));
     if (!file) {

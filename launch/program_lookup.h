@@ -56,7 +56,6 @@ bool isAbsolutePath(std::string_view path);
 Error lookupError(std::string_view name, std::string_view reason);
 
 inline constexpr std::string_view notFoundReason = "executable file not found in %PATH%";
-inline constexpr std::string_view workingDirectoryReason =
-    "cannot run executable found relative to current directory";
+inline constexpr std::string_view workingDirectoryReason = "cannot run executable found relative to current directory";
 
 }  // namespace orbilet

@@ -24,9 +24,9 @@ Error startError(std::string_view path, std::string_view text) {
 
 Status finishedRunError(Status waitError, Status readError, const CaptureBuffer& capture) {
   if (capture.overflowed() || capture.cut()) {
-    const std::string why = capture.overflowed() ? "output too large to hold in memory"
-                                                  : "output too large, cut at " + std::to_string(capture.limit()) +
-                                                        " bytes";
+    const std::string why = capture.overflowed()
+                                ? "output too large to hold in memory"
+                                : "output too large, cut at " + std::to_string(capture.limit()) + " bytes";
     std::string text =
         why + ": read " + std::to_string(capture.bytesRead()) + " bytes, kept " + std::to_string(capture.kept());
     return Error(waitError.ok() ? text : waitError.error().text() + "; " + text);

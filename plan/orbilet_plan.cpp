@@ -11,8 +11,8 @@ using namespace orbilet;
 
 int main(int argc, char** argv) {
   const ZonePtr zone = localZone();
-  const PlanContext context{*zone, std::chrono::time_point_cast<std::chrono::nanoseconds>(
-                                       std::chrono::system_clock::now())};
+  const PlanContext context{*zone,
+                            std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now())};
   const int status = runPlan(commandLineArguments(argc, argv), context, std::cout, std::cerr);
   std::cout.flush();
   return status;

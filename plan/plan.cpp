@@ -29,8 +29,8 @@ int usageError(std::ostream& err, const Error& error) {
 int planSchedule(const PlanOptions& options, const PlanSettings& settings, std::ostream& out, std::ostream& err) {
   const std::vector<std::string_view> fields = splitFields(*options.schedule);
   if (fields.size() != 5) {
-    return usageError(err, Error("--schedule: expected the five fields 'M H DOM MON DOW', not '" +
-                                 *options.schedule + "'"));
+    return usageError(err,
+                      Error("--schedule: expected the five fields 'M H DOM MON DOW', not '" + *options.schedule + "'"));
   }
   std::string scheduleText(fields[0]);
   for (std::size_t i = 1; i < fields.size(); ++i) scheduleText.append(" ").append(fields[i]);
@@ -75,22 +75,23 @@ int planTaskFile(const PlanOptions& options, const PlanSettings& settings, const
   };
   std::optional<Registered> registered;
   const int count = readTaskLines(
-      **file,
-      [&](const std::string& scheduleText, const std::string& command) -> Status {
-        Expected<MatchSchedule> schedule = parseSchedule(scheduleText);
-        if (!schedule) return schedule.error();
-        registered = Registered{scheduleText, command, *schedule};
-        return Status::success();
-      },
-      [&](const std::string& message, std::optional<long long> line) {
-        ++messages;
-        output->message(message, line);
-        if (registered) {
-          output->task({line, registered->scheduleText, registered->command, registered->schedule});
-          registered.reset();
-        }
-      },
-      options.file).registered;
+                        **file,
+                        [&](const std::string& scheduleText, const std::string& command) -> Status {
+                          Expected<MatchSchedule> schedule = parseSchedule(scheduleText);
+                          if (!schedule) return schedule.error();
+                          registered = Registered{scheduleText, command, *schedule};
+                          return Status::success();
+                        },
+                        [&](const std::string& message, std::optional<long long> line) {
+                          ++messages;
+                          output->message(message, line);
+                          if (registered) {
+                            output->task({line, registered->scheduleText, registered->command, registered->schedule});
+                            registered.reset();
+                          }
+                        },
+                        options.file)
+                        .registered;
   output->message("Successfully loaded " + std::to_string(count) + " tasks.", std::nullopt);
   const int status = messages == count ? 0 : 1;
   output->end(status);

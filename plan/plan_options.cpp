@@ -59,7 +59,8 @@ struct TimeFields {
 
 Expected<TimeFields> readTimeFields(std::string_view text) {
   const Error layout("--from: expected 'YYYY-MM-DD HH:MM:SS', optionally with a fraction '.fff' and an offset "
-                     "' +HHMM', not '" + std::string(text) + "'");
+                     "' +HHMM', not '" +
+                     std::string(text) + "'");
   TimeReader in(text);
   std::optional<int> y = in.number(4);
   if (!y || !in.take('-')) return layout;
@@ -134,7 +135,9 @@ std::string planUsage() {
          "  --from TIME      start after TIME instead of now: 'YYYY-MM-DD HH:MM:SS' in\n"
          "                   local time, optionally with '.fff' and a UTC offset\n"
          "                   ' -0500' that picks one of two repeated local times;\n"
-         "                   from " + firstPlanTimeText() + " to " + lastPlanTimeText() + "\n"
+         "                   from " +
+         firstPlanTimeText() + " to " + lastPlanTimeText() +
+         "\n"
          "  --schedule TEXT  preview one schedule text instead of a task file\n"
          "  --changes YEARS  instead of activations, each change of the clocks in the\n"
          "                   next YEARS (1 to 100, ending by " +
@@ -221,7 +224,8 @@ Expected<Instant> parsePlanTime(std::string_view text, const TimeZone& zone) {
   if (found.empty()) return Error("--from: the local time '" + shown + "' does not exist (the clocks skip it)");
   const Occurrence* chosen = &found.front();
   if (fields->offset) {
-    auto match = std::find_if(found.begin(), found.end(), [&](const Occurrence& o) { return o.offset == *fields->offset; });
+    auto match =
+        std::find_if(found.begin(), found.end(), [&](const Occurrence& o) { return o.offset == *fields->offset; });
     if (match == found.end()) {
       std::string offsets;
       for (const Occurrence& o : found) offsets += (offsets.empty() ? "" : " or ") + offsetText(o.offset);

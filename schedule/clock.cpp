@@ -12,9 +12,7 @@ using std::chrono::steady_clock;
 
 class SystemClock final : public WallClock {
  public:
-  Instant now() const override {
-    return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now());
-  }
+  Instant now() const override { return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now()); }
 };
 
 class SteadyTimer final : public OneShotTimer {

@@ -29,9 +29,8 @@ struct FileIdentity {
 };
 
 FileIdentity identityOf(const struct stat& info) {
-  return FileIdentity{info.st_dev,          info.st_ino,           info.st_size,
-                      info.st_mtim.tv_sec,  info.st_mtim.tv_nsec,  info.st_ctim.tv_sec,
-                      info.st_ctim.tv_nsec};
+  return FileIdentity{info.st_dev,          info.st_ino,         info.st_size,        info.st_mtim.tv_sec,
+                      info.st_mtim.tv_nsec, info.st_ctim.tv_sec, info.st_ctim.tv_nsec};
 }
 
 struct FileState {

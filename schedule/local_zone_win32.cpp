@@ -46,7 +46,8 @@ class WindowsZone final : public TimeZone {
     const int length = static_cast<int>(wcsnlen(text, 128));
     if (length == 0) return "Local";
     std::string out(static_cast<std::size_t>(length) * 3, '\0');
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), static_cast<int>(out.size()), nullptr, nullptr);
+    const int n =
+        WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), static_cast<int>(out.size()), nullptr, nullptr);
     out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     return out.empty() ? "Local" : out;
   }
@@ -66,9 +67,9 @@ class WindowsZone final : public TimeZone {
       tzi.StandardDate = info_.StandardDate;
       tzi.DaylightDate = info_.DaylightDate;
     }
-    const YearRules r = yearRulesFromWindows(
-        year, WindowsZoneRules{tzi.Bias, tzi.StandardBias, tzi.DaylightBias, ruleDate(tzi.StandardDate),
-                               ruleDate(tzi.DaylightDate)});
+    const YearRules r =
+        yearRulesFromWindows(year, WindowsZoneRules{tzi.Bias, tzi.StandardBias, tzi.DaylightBias,
+                                                    ruleDate(tzi.StandardDate), ruleDate(tzi.DaylightDate)});
     years_.emplace(year, r);
     return r;
   }

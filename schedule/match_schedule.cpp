@@ -35,18 +35,15 @@ constexpr FieldRule weekdayRule{0, 6, weekdayNames, 7};
   return false;
 }
 
-[[gnu::cold, gnu::noinline]] bool refuseNumber(std::string& fault, std::string_view piece,
-                                               bool outOfRange) {
+[[gnu::cold, gnu::noinline]] bool refuseNumber(std::string& fault, std::string_view piece, bool outOfRange) {
   std::string p(piece);
-  return refuse(fault, "failed to parse int from " + p + ": invalid number \"" + p + "\": " +
-                           (outOfRange ? "value out of range" : "invalid syntax"));
+  return refuse(fault, "failed to parse int from " + p + ": invalid number \"" + p +
+                           "\": " + (outOfRange ? "value out of range" : "invalid syntax"));
 }
 
-[[gnu::cold, gnu::noinline]] bool refuseRange(std::string& fault, const char* what, std::int64_t a,
-                                              const char* between, std::int64_t b,
-                                              std::string_view item) {
-  return refuse(fault, what + std::to_string(a) + between + std::to_string(b) + "): " +
-                           std::string(item));
+[[gnu::cold, gnu::noinline]] bool refuseRange(std::string& fault, const char* what, std::int64_t a, const char* between,
+                                              std::int64_t b, std::string_view item) {
+  return refuse(fault, what + std::to_string(a) + between + std::to_string(b) + "): " + std::string(item));
 }
 
 // The piece lower-cased character by character, packed one byte a letter,
@@ -121,8 +118,7 @@ bool readNumber(std::string_view piece, std::int64_t& value, std::string& fault)
   // The conversion wraps modulo 2^64, giving -2^63 for a magnitude of 2^63.
   value = static_cast<std::int64_t>(negative ? ~magnitude + 1 : magnitude);
   if (value < 0) {
-    return refuse(fault, "negative number (" + std::to_string(value) + ") not allowed: " +
-                             std::string(piece));
+    return refuse(fault, "negative number (" + std::to_string(value) + ") not allowed: " + std::string(piece));
   }
   return true;
 }
@@ -329,10 +325,8 @@ Expected<MatchSchedule> parseSchedule(std::string_view text) {
 
   MatchSchedule m;
   std::string fault;
-  if (readField(fields[0], minuteRule, m.minuteSet, fault) &&
-      readField(fields[1], hourRule, m.hourSet, fault) &&
-      readField(fields[2], monthDayRule, m.monthDaySet, fault) &&
-      readField(fields[3], monthRule, m.monthSet, fault) &&
+  if (readField(fields[0], minuteRule, m.minuteSet, fault) && readField(fields[1], hourRule, m.hourSet, fault) &&
+      readField(fields[2], monthDayRule, m.monthDaySet, fault) && readField(fields[3], monthRule, m.monthSet, fault) &&
       readField(fields[4], weekdayRule, m.weekdaySet, fault)) {
     return m;
   }

@@ -101,7 +101,9 @@ class LocalRule {
       if (ahead == 0) {
         const int at = firstTimeFrom(minuteOfDay);
         if (at >= 0) return within(date, at, limit);
-        ahead = dates_ == Dates::weekdays ? 1 + std::countr_zero(rotated((std::chrono::weekday{date}.c_encoding() + 1) % 7)) : 1;
+        ahead = dates_ == Dates::weekdays
+                    ? 1 + std::countr_zero(rotated((std::chrono::weekday{date}.c_encoding() + 1) % 7))
+                    : 1;
       }
       return within(date + days(ahead), firstTime_, limit);
     }
@@ -164,9 +166,7 @@ class LocalRule {
   }
 
   // The weekday set seen from weekday `from`: bit k for weekday (from + k) mod 7.
-  std::uint64_t rotated(unsigned from) const {
-    return (weekdays_ >> from | weekdays_ << (7 - from)) & weekdayValues;
-  }
+  std::uint64_t rotated(unsigned from) const { return (weekdays_ >> from | weekdays_ << (7 - from)) & weekdayValues; }
 
   // The days of a month the day rule allows, as bits 1..31. `firstDay` is
   // read only when the weekdays matter.

@@ -169,7 +169,8 @@ Expected<ZonePtr> parseTzFile(std::string_view bytes, std::string name) {
 
   ZonePtr rule;
   if (timeSize == 8 && !readFooter(bytes.substr(in.pos()), rule, name)) return bad;
-  return ZonePtr(std::make_shared<TzifZone>(std::move(times), std::move(offsets), initial, std::move(rule), std::move(name)));
+  return ZonePtr(
+      std::make_shared<TzifZone>(std::move(times), std::move(offsets), initial, std::move(rule), std::move(name)));
 }
 
 }  // namespace orbilet

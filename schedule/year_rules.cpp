@@ -66,9 +66,9 @@ sys_days weekdayOfMonth(int year, unsigned month, unsigned weekday, unsigned wee
 
 YearRules yearRulesFromWindows(int year, const WindowsZoneRules& rules) {
   const auto localTime = [year](const WindowsRuleDate& date) {
-    const sys_days day = date.year != 0
-                             ? sys_days{std::chrono::year{year} / std::chrono::month{date.month} / std::chrono::day{date.day}}
-                             : weekdayOfMonth(year, date.month, date.dayOfWeek, date.day);
+    const sys_days day =
+        date.year != 0 ? sys_days{std::chrono::year{year} / std::chrono::month{date.month} / std::chrono::day{date.day}}
+                       : weekdayOfMonth(year, date.month, date.dayOfWeek, date.day);
     return sys_seconds{day} + hours(date.hour) + minutes(date.minute) + seconds(date.second) +
            seconds(date.milliseconds != 0 ? 1 : 0);
   };

@@ -27,10 +27,10 @@ constexpr std::array<Right, 4> changeRights = {{
 constexpr std::array<Right, 1> readRights = {{{genericAll | genericRead | readData, "read"}}};
 
 constexpr std::array<std::string_view, 4> trusted = {
-    "S-1-5-32-544",  // Administrators
-    "S-1-5-18",      // SYSTEM
+    "S-1-5-32-544",                                                    // Administrators
+    "S-1-5-18",                                                        // SYSTEM
     "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464",  // TrustedInstaller
-    "S-1-3-0",       // CREATOR OWNER
+    "S-1-3-0",                                                         // CREATOR OWNER
 };
 
 std::string rightsIn(std::uint32_t mask, Guard guard) {

@@ -64,8 +64,8 @@ Expected<std::optional<std::vector<AccessEntry>>> readAccess(const std::string& 
     if (header->AceType == ACCESS_ALLOWED_ACE_TYPE || header->AceType == ACCESS_DENIED_ACE_TYPE) {
       const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
       PSID sid = const_cast<DWORD*>(&allowed->SidStart);
-      entries.push_back(AccessEntry{sidText(sid), accountName(sid), header->AceType == ACCESS_ALLOWED_ACE_TYPE,
-                                    allowed->Mask});
+      entries.push_back(
+          AccessEntry{sidText(sid), accountName(sid), header->AceType == ACCESS_ALLOWED_ACE_TYPE, allowed->Mask});
     }
   }
   return std::optional<std::vector<AccessEntry>>(std::move(entries));
@@ -110,7 +110,8 @@ Status secureFolder(const std::string& dir) {
   size = sizeof users;
   ::CreateWellKnownSid(WinBuiltinUsersSid, nullptr, users, &size);
   EXPLICIT_ACCESS_W access[3] = {};
-  const std::pair<BYTE*, DWORD> grants[3] = {{admins, GENERIC_ALL}, {system, GENERIC_ALL},
+  const std::pair<BYTE*, DWORD> grants[3] = {{admins, GENERIC_ALL},
+                                             {system, GENERIC_ALL},
                                              {users, GENERIC_READ | GENERIC_EXECUTE}};
   for (int i = 0; i < 3; ++i) {
     access[i].grfAccessPermissions = grants[i].second;
@@ -126,8 +127,8 @@ Status secureFolder(const std::string& dir) {
   const LocalMemory<ACL> owned(acl);
   std::wstring path = utf8ToWide(dir);
   const DWORD code = ::SetNamedSecurityInfoW(path.data(), SE_FILE_OBJECT,
-                                             DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                             nullptr, nullptr, acl, nullptr);
+                                             DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                                             nullptr, acl, nullptr);
   if (code != ERROR_SUCCESS) return systemError("SetNamedSecurityInfo " + dir, code);
   return Status::success();
 }

@@ -225,11 +225,10 @@ int install(ServiceOptions options, std::ostream& out, std::ostream& err) {
   if (!manager) return fail(err, manager.error());
   const std::wstring commandLine = utf8ToWide(serviceCommandLine(programPath(), options));
   const std::wstring display = utf8ToWide("orbilet (" + options.dir + ")");
-  ServiceHandle service(::CreateServiceW(manager->get(), utf8ToWide(options.name).c_str(), display.c_str(),
-                                         SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
-                                         options.autoStart ? SERVICE_AUTO_START : SERVICE_DEMAND_START,
-                                         SERVICE_ERROR_NORMAL, commandLine.c_str(), nullptr, nullptr, nullptr,
-                                         nullptr, nullptr));
+  ServiceHandle service(
+      ::CreateServiceW(manager->get(), utf8ToWide(options.name).c_str(), display.c_str(), SERVICE_ALL_ACCESS,
+                       SERVICE_WIN32_OWN_PROCESS, options.autoStart ? SERVICE_AUTO_START : SERVICE_DEMAND_START,
+                       SERVICE_ERROR_NORMAL, commandLine.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr));
   if (!service) {
     const DWORD code = ::GetLastError();
     if (code == ERROR_DUPLICATE_SERVICE_NAME) {

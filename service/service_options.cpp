@@ -115,9 +115,8 @@ constexpr std::size_t maxPathLength = 259;
 
 bool equalIgnoringCase(std::string_view a, std::string_view b) {
   const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
-           return lower(x) == lower(y);
-         });
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 // What follows the last backslash or slash of a path.
@@ -207,7 +206,8 @@ Expected<ServiceOptions> parseServiceArguments(const std::vector<std::string>& a
   Expected<DaemonOptions> daemon = parseDaemonArguments(daemonArgs);
   if (!daemon) return daemon.error();
   options.daemon = std::move(*daemon);
-  if (*action == ServiceAction::run && (!named || options.dir.empty())) return Error("run: --name and --dir are needed");
+  if (*action == ServiceAction::run && (!named || options.dir.empty()))
+    return Error("run: --name and --dir are needed");
   if (*action == ServiceAction::install) {
     if (options.name.find('%') != std::string::npos) {
       return Error("--name: a service name without '%' (" + std::string(expansionText) + "), not '" + options.name +
@@ -250,9 +250,9 @@ std::string serviceCommandLine(const std::string& program, const ServiceOptions&
   // A program path cannot hold a double quote, and in quotes its blanks are
   // never read as the end of the program's name.
   std::string line = "\"" + program + "\" run";
-  const std::vector<std::string> settings = {"--name",     options.name,
-                                             "--dir",      options.dir,
-                                             "--log-size", std::to_string(options.logSize),
+  const std::vector<std::string> settings = {"--name",      options.name,
+                                             "--dir",       options.dir,
+                                             "--log-size",  std::to_string(options.logSize),
                                              "--log-files", std::to_string(options.logFiles)};
   for (const std::string& setting : settings) line += " " + quoteArgument(setting);
   for (const std::string& argument : daemonArguments(options.daemon)) line += " " + quoteArgument(argument);
@@ -316,8 +316,8 @@ Status checkServiceFolder(std::string_view dir, int logFiles) {
   const std::size_t closed = dir.ends_with('\\') ? units : units + 1;
   if (closed > maxPathLength) {
     return Error("--dir: the command interpreter cannot start in a folder whose path is over " +
-                 std::to_string(maxPathLength - 1) + " characters, and this one has " + std::to_string(units) +
-                 ": " + std::string(dir));
+                 std::to_string(maxPathLength - 1) + " characters, and this one has " + std::to_string(units) + ": " +
+                 std::string(dir));
   }
   std::string longest = RollingLog::fileName(std::max(logFiles, 1) - 1);
   for (std::string_view name : {lockFileName, taskFileName}) {

@@ -9,7 +9,6 @@
 namespace orbilet {
 namespace {
 
-
 std::uint32_t readLe32(const std::byte* at) {
   return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
          static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
@@ -55,7 +54,8 @@ std::string joinWatchedName(const std::string& path, std::string_view name, char
 std::string utf16LeToUtf8(std::span<const std::byte> bytes) {
   std::u16string units(bytes.size() / 2, u'\0');
   for (std::size_t i = 0; i < units.size(); ++i) {
-    units[i] = static_cast<char16_t>(static_cast<unsigned>(bytes[2 * i]) | static_cast<unsigned>(bytes[2 * i + 1]) << 8);
+    units[i] =
+        static_cast<char16_t>(static_cast<unsigned>(bytes[2 * i]) | static_cast<unsigned>(bytes[2 * i + 1]) << 8);
   }
   return utf16ToUtf8(units);
 }

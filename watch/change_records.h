@@ -54,8 +54,8 @@ ReadCompletion completeRead(std::optional<std::uint32_t> failure, std::span<cons
 // Linux inotify event masks the notifier uses.
 namespace inotifymask {
 constexpr std::uint32_t modify = 0x2, closeWrite = 0x8, movedFrom = 0x40, movedTo = 0x80, create = 0x100,
-                        deleted = 0x200, deleteSelf = 0x400, unmount = 0x2000, queueOverflow = 0x4000,
-                        ignored = 0x8000, onlyDir = 0x1000000, isDir = 0x40000000;
+                        deleted = 0x200, deleteSelf = 0x400, unmount = 0x2000, queueOverflow = 0x4000, ignored = 0x8000,
+                        onlyDir = 0x1000000, isDir = 0x40000000;
 }  // namespace inotifymask
 
 // What an inotify buffer gives: the events in order, and the watches that

@@ -52,7 +52,8 @@ using Identity = std::tuple<DWORD, DWORD, DWORD>;
 
 class DirectoryNotifier::Worker {
  public:
-  Worker(NotifierQueues& queues, ScopedHandle port) : queues_(queues), port_(std::move(port)), thread_([this] { run(); }) {}
+  Worker(NotifierQueues& queues, ScopedHandle port)
+      : queues_(queues), port_(std::move(port)), thread_([this] { run(); }) {}
 
   ~Worker() {
     queues_.close();
@@ -137,8 +138,8 @@ class DirectoryNotifier::Worker {
     if (attributes == INVALID_FILE_ATTRIBUTES) return systemError("GetFileAttributes", ::GetLastError());
     if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return systemError("GetFileAttributes", ERROR_DIRECTORY);
     ScopedHandle directory(::CreateFileW(wide.c_str(), FILE_LIST_DIRECTORY,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                   FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr));
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr));
     if (!directory.valid()) return systemError("CreateFile", ::GetLastError());
     BY_HANDLE_FILE_INFORMATION info;
     if (!::GetFileInformationByHandle(directory.get(), &info)) {

@@ -241,7 +241,8 @@ TEST(EtcdAnswers, Claim) {
        {"held: ", true}},
       {200,
        R"({"responses":[{"response_range":{"kvs":[{"key":"YQ==","value":"Yg="}]}}]})",
-       {R"(the answer to the claim has a holder's value that is not base64: {"responses":[{"response_range":{"kvs":[{"key":"YQ==","value":"Yg="}]}}]})"}},
+       {"the answer to the claim has a holder's value that is not base64: "
+        R"({"responses":[{"response_range":{"kvs":[{"key":"YQ==","value":"Yg="}]}}]})"}},
       {200,
        R"({"responses":[{"response_range":{"count":"0"}}]})",
        {R"(the answer to the claim names no holder: {"responses":[{"response_range":{"count":"0"}}]})"}},
@@ -252,7 +253,8 @@ TEST(EtcdAnswers, Claim) {
       {401, invalidToken, {"HTTP 401: etcdserver: invalid auth token", false, ErrorKind::credentialsExpired}},
       // As etcd answers a put on a lease that has ended.
       {404,
-       R"({"error":"etcdserver: requested lease not found","message":"etcdserver: requested lease not found","code":5})",
+       R"({"error":"etcdserver: requested lease not found",)"
+       R"("message":"etcdserver: requested lease not found","code":5})",
        {"HTTP 404: etcdserver: requested lease not found", false, ErrorKind::absent}},
   };
   for (const Case& c : cases) {

@@ -96,7 +96,9 @@ TEST(Log, LinesFromManyThreadsNeverMix) {
 TEST(LogDeathTest, FatalWritesOneLineAndExitsWithStatusOne) {
   EXPECT_EXIT(
       {
-        std::thread busy([] { for (;;) std::this_thread::sleep_for(std::chrono::seconds(1)); });
+        std::thread busy([] {
+          for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+        });
         logFatal(Error("CreateIoCompletionPort: out of resources"));
       },
       testing::ExitedWithCode(1), " CreateIoCompletionPort: out of resources\n$");

@@ -64,8 +64,7 @@ TEST(ReloadLoop, ReloadsForTheTaskFileWrittenOrReplaced) {
 
 TEST(ReloadLoop, EveryErrorGivesOneLineAndAnOverflowAlsoReloads) {
   auto [log, reloads] = runWith({NotifierEvent::ofError(Error("CancelIo: The handle is invalid.")),
-                                 NotifierEvent::ofError(overflowError()),
-                                 notice("orbilet.ini", ChangeKind::modified)});
+                                 NotifierEvent::ofError(overflowError()), notice("orbilet.ini", ChangeKind::modified)});
   EXPECT_EQ(reloads, 2);
   EXPECT_EQ(log, (std::vector<std::string>{"Watcher error: CancelIo: The handle is invalid.",
                                            "Watcher error: " + overflowError().text(), reloadLine, reloadLine}));

@@ -131,7 +131,7 @@ std::string readFile(const std::string& name) {
 
 TEST(RollingLog, RollsWhenALineWouldPassTheSize) {
   Rig rig(20, 3);
-  rig.log->write("line one\n");   // 9
+  rig.log->write("line one\n");    // 9
   rig.log->write("line two..\n");  // 11: exactly 20
   EXPECT_EQ(*rig.files, (Files{{"orbilet.log", "line one\nline two..\n"}}));
   rig.log->write("3\n");
@@ -208,8 +208,8 @@ TEST(RollingLog, AFailedRollIsSaidOnceAndTheFileStartsOverPastTwiceTheSize) {
   EXPECT_EQ((*rig.files)["orbilet.log"], expected);
   // 200 bytes of lines, the warning (83) and five lines more pass 400 at p.
   rig.log->write(line('p'));
-  expected = "T Warning: orbilet.log started over: 383 bytes dropped because it could not be rolled: " + denied +
-             "\n" + line('p');
+  expected = "T Warning: orbilet.log started over: 383 bytes dropped because it could not be rolled: " + denied + "\n" +
+             line('p');
   EXPECT_EQ(*rig.files, (Files{{"orbilet.log", expected}, {"orbilet.1.log", "old 1\n"}, {"orbilet.2.log", "old 2\n"}}));
   for (char c = 'q'; c <= 'z'; ++c) {
     rig.log->write(line(c));
@@ -317,8 +317,8 @@ TEST(RollingLog, LinesFromManyThreadsStayWholeAndInOrderAcrossRolls) {
     for (int t = 0; t < threads; ++t) {
       writers.emplace_back([&log, t] {
         for (int i = 0; i < lines; ++i) {
-          log.write("thread " + std::to_string(t) + " line " + std::to_string(i) + " " +
-                    std::string(40 + i % 17, 'x') + "\n");
+          log.write("thread " + std::to_string(t) + " line " + std::to_string(i) + " " + std::string(40 + i % 17, 'x') +
+                    "\n");
         }
       });
     }

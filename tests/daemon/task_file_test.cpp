@@ -70,7 +70,9 @@ TEST(TaskFile, LineKindsAndWhiteSpace) {
       {"* * * * * job\n", {"Scheduled: [* * * * *] -> job"}},
       {"*\t*  *   * *  echo   \"a   b\"\t \n", {"Scheduled: [* * * * *] -> echo \"a b\""}},
       {"0 5 * * * a#b # c\n", {"Scheduled: [0 5 * * *] -> a#b # c"}},
-      {"*\xC2\xA0* * * *\xE3\x80\x80" "job\n", {"Scheduled: [* * * * *] -> job"}},
+      {"*\xC2\xA0* * * *\xE3\x80\x80"
+       "job\n",
+       {"Scheduled: [* * * * *] -> job"}},
       {"*\xA0* * * * job\n",
        {"Warning: Line 1 of orbilet.ini is not valid UTF-8; save the file as UTF-8",
         "Skipping invalid line: *\xA0* * * * job"}},
@@ -94,8 +96,9 @@ TEST(TaskFile, TasksAreAddedInFileOrderAndCounted) {
   Load got = load("* * * * * a\nbad line\n* * * * * a\nx 1 2 3 4 c\n0 0 1 1 * d e\n");
   EXPECT_EQ(got.count.registered, 3);
   EXPECT_EQ(got.count.refused, 2);
-  std::vector<std::pair<std::string, std::string>> added = {
-      {"* * * * *", "a"}, {"* * * * *", "a"}, {"0 0 1 1 *", "d e"}};
+  std::vector<std::pair<std::string, std::string>> added = {{"* * * * *", "a"},
+                                                            {"* * * * *", "a"},
+                                                            {"0 0 1 1 *", "d e"}};
   EXPECT_EQ(got.added, added);
   EXPECT_EQ(got.messages,
             (Messages{"Scheduled: [* * * * *] -> a", "Skipping invalid line: bad line", "Scheduled: [* * * * *] -> a",
@@ -164,11 +167,16 @@ TEST(TaskFile, ByteOrderMarksAndUtf16) {
       {"UTF-16 little-endian", utf16(text, true), expected},
       {"UTF-16 big-endian", utf16(text, false), expected},
       {"unpaired surrogates and an odd last byte",
-       utf16(u"* * * * * a\xD800" u"b\n* * * * * \xDC00", true) + "x",
-       {"Scheduled: [* * * * *] -> a\xEF\xBF\xBD" "b", "Scheduled: [* * * * *] -> \xEF\xBF\xBD\xEF\xBF\xBD"}},
-      {"a mark after the start is text", "* * * * * a\n\xEF\xBB\xBF* * * * * b\n",
-       {"Scheduled: [* * * * *] -> a",
-        "Scheduled: [\xEF\xBB\xBF* * * * *] -> b"}},
+       utf16(u"* * * * * a\xD800"
+             u"b\n* * * * * \xDC00",
+             true) +
+           "x",
+       {"Scheduled: [* * * * *] -> a\xEF\xBF\xBD"
+        "b",
+        "Scheduled: [* * * * *] -> \xEF\xBF\xBD\xEF\xBF\xBD"}},
+      {"a mark after the start is text",
+       "* * * * * a\n\xEF\xBB\xBF* * * * * b\n",
+       {"Scheduled: [* * * * *] -> a", "Scheduled: [\xEF\xBB\xBF* * * * *] -> b"}},
       {"only a mark", "\xFF\xFE", {}},
       {"the start of a mark",
        "\xEF\xBB",

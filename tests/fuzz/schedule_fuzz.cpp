@@ -22,10 +22,10 @@ namespace {
 using namespace orbilet;
 using std::chrono::seconds;
 
-const char* const zoneNames[16] = {"America/New_York", "Europe/Berlin",     "America/Sao_Paulo", "Asia/Beirut",
+const char* const zoneNames[16] = {"America/New_York",    "Europe/Berlin",  "America/Sao_Paulo", "Asia/Beirut",
                                    "Australia/Lord_Howe", "Pacific/Apia",   "Europe/Moscow",     "UTC",
-                                   "Pacific/Chatham",  "Asia/Tehran",       "America/St_Johns",  "Africa/Casablanca",
-                                   "Antarctica/Troll", "America/Havana",    "Asia/Kathmandu",    "Europe/Dublin"};
+                                   "Pacific/Chatham",     "Asia/Tehran",    "America/St_Johns",  "Africa/Casablanca",
+                                   "Antarctica/Troll",    "America/Havana", "Asia/Kathmandu",    "Europe/Dublin"};
 
 const ZonePtr* zones() {
   static ZonePtr list[16];
@@ -74,8 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(testing_support::useOsZone(zoneNames[pick & 15]), "TZ not taken");
   const auto system = testing_support::systemNext(*schedule, reference, 3);
   const long long complete = t + 3 * 86400 - 26 * 3600;  // the system's answer is the first before this
-  const auto got = next ? std::optional<long long>(std::chrono::floor<seconds>(*next).time_since_epoch().count())
-                        : std::nullopt;
+  const auto got =
+      next ? std::optional<long long>(std::chrono::floor<seconds>(*next).time_since_epoch().count()) : std::nullopt;
   if ((system && *system < complete) || (got && *got < complete)) check(got == system, "not what the system reads");
   if (system) check(got && *got <= *system, "a later activation than the system reads");
   if (!next) return 0;

@@ -274,8 +274,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   static constexpr std::string_view marks[] = {"", "", "", "\xEF\xBB\xBF", "\xFF\xFE", "\xFE\xFF"};
   const std::string data = std::string(marks[(pick >> 40) % 6]) + std::string(input);
   // References from 1970 to 2100.
-  const Instant reference =
-      std::chrono::sys_seconds(seconds(static_cast<long long>((pick >> 8) % 4102444800ULL)));
+  const Instant reference = std::chrono::sys_seconds(seconds(static_cast<long long>((pick >> 8) % 4102444800ULL)));
 
   ScheduleRunner runner(systemClock(), steadyTimer(), zones()[0]);
   std::vector<bool> accepted;
@@ -304,7 +303,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         check(message.find('\n') == std::string::npos, "a message spanning lines");
         messages.push_back((line ? std::to_string(*line) : "-") + ": " + message);
       });
-  check(counts.registered == std::count(accepted.begin(), accepted.end(), true), "count differs from the tasks registered");
+  check(counts.registered == std::count(accepted.begin(), accepted.end(), true),
+        "count differs from the tasks registered");
   // UTF-16 without its mark is refused before any line, a read error or not.
   const std::vector<std::string> expected =
       unmarkedUtf16(data)

@@ -12,12 +12,17 @@ TEST(ChildEnvironment, KeepsTheLastOfEachNameAddsSystemRootAndSorts) {
     std::u16string systemRoot;
     std::vector<std::u16string> expected;
   } cases[] = {
-      {"last of a name kept, letters as capitals", {u"b=1", u"A=2", u"_x=4", u"a=3"}, u"C:\\Windows",
+      {"last of a name kept, letters as capitals",
+       {u"b=1", u"A=2", u"_x=4", u"a=3"},
+       u"C:\\Windows",
        {u"a=3", u"b=1", u"SYSTEMROOT=C:\\Windows", u"_x=4"}},
-      {"SYSTEMROOT present in any case", {u"SystemRoot=D:\\W", u"PATH=x"}, u"C:\\Windows",
+      {"SYSTEMROOT present in any case",
+       {u"SystemRoot=D:\\W", u"PATH=x"},
+       u"C:\\Windows",
        {u"PATH=x", u"SystemRoot=D:\\W"}},
       {"drive entries: name up to the second '=', sort key empty",
-       {u"=D:=D:\\", u"=C:=C:\\x", u"X=1", u"=c:=C:\\y"}, u"",
+       {u"=D:=D:\\", u"=C:=C:\\x", u"X=1", u"=c:=C:\\y"},
+       u"",
        {u"=D:=D:\\", u"=c:=C:\\y", u"SYSTEMROOT=", u"X=1"}},
       {"shorter name first", {u"PATHEXT=.x", u"Path=p"}, u"r", {u"Path=p", u"PATHEXT=.x", u"SYSTEMROOT=r"}},
       {"code point order", {u"\U00010000=1", u"\uE000=2"}, u"r", {u"SYSTEMROOT=r", u"\uE000=2", u"\U00010000=1"}},

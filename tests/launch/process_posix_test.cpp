@@ -104,8 +104,8 @@ TEST(ProcessPosix, ShortRunEndsBesideALongOne) {
   std::remove(gate.c_str());
   RunResult longRun;
   std::thread longThread([&] {
-    longRun = shell("n=0; while [ ! -e " + gate + " ] && [ $n -lt 600 ]; do sleep 0.05; n=$((n+1)); done; " +
-                    "[ -e " + gate + " ] && echo released || echo gave up");
+    longRun = shell("n=0; while [ ! -e " + gate + " ] && [ $n -lt 600 ]; do sleep 0.05; n=$((n+1)); done; " + "[ -e " +
+                    gate + " ] && echo released || echo gave up");
   });
   RunResult shortRun = shell("echo short");
   std::ofstream(gate) << "go";

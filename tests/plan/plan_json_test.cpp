@@ -52,13 +52,12 @@ Json message(Json line, const std::string& text) { return Json{{"line", line}, {
 // named).
 TEST(PlanJson, TaskFileFieldByField) {
   const TimeZone& ny = zoneNamed("America/New_York");
-  const std::string file =
-      "# nightly\n"
-      "30 1 * * * echo \xFFhi\n"
-      "bad\n"
-      "61 * * * * refused\n"
-      "0 12 * * * noon\n"
-      "0 0 31 2 * never\n";
+  const std::string file = "# nightly\n"
+                           "30 1 * * * echo \xFFhi\n"
+                           "bad\n"
+                           "61 * * * * refused\n"
+                           "0 12 * * * noon\n"
+                           "0 0 31 2 * never\n";
   const PlanRun run = runWith({"--json", "--count", "3", "--from", "2025-11-01 11:00:00"}, ny, file);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.err, "");
@@ -82,10 +81,9 @@ TEST(PlanJson, TaskFileFieldByField) {
   EXPECT_EQ(tasks[0]["line"], 2);
   EXPECT_EQ(tasks[0]["schedule"], "30 1 * * *");
   EXPECT_EQ(tasks[0]["command"], replaced);
-  EXPECT_EQ(tasks[0]["activations"],
-            (Json{activation("2025-11-02T01:30:00-04:00", "2025-11-02T05:30:00Z", 1),
-                  activation("2025-11-02T01:30:00-05:00", "2025-11-02T06:30:00Z", 2),
-                  activation("2025-11-03T01:30:00-05:00", "2025-11-03T06:30:00Z")}));
+  EXPECT_EQ(tasks[0]["activations"], (Json{activation("2025-11-02T01:30:00-04:00", "2025-11-02T05:30:00Z", 1),
+                                           activation("2025-11-02T01:30:00-05:00", "2025-11-02T06:30:00Z", 2),
+                                           activation("2025-11-03T01:30:00-05:00", "2025-11-03T06:30:00Z")}));
   EXPECT_EQ(tasks[0]["ended"], false);
   EXPECT_EQ(tasks[0]["skipped"], Json::array());
   EXPECT_EQ(tasks[1]["line"], 5);
@@ -99,9 +97,9 @@ TEST(PlanJson, TaskFileFieldByField) {
 // A schedule text: no file, line or command; the local times a change skips
 // beside the activations; the fraction of --from kept.
 TEST(PlanJson, ScheduleTextWithSkippedTimes) {
-  const PlanRun run = runWith({"--json", "--schedule", "*/20 2 * * *", "--from", "2025-03-08 12:00:00.250",
-                               "--count", "1"},
-                              zoneNamed("America/New_York"));
+  const PlanRun run =
+      runWith({"--json", "--schedule", "*/20 2 * * *", "--from", "2025-03-08 12:00:00.250", "--count", "1"},
+              zoneNamed("America/New_York"));
   EXPECT_EQ(run.status, 0);
   const Json doc = parsed(run);
   EXPECT_EQ(doc["file"], nullptr);
@@ -114,10 +112,9 @@ TEST(PlanJson, ScheduleTextWithSkippedTimes) {
   EXPECT_EQ(task["schedule"], "*/20 2 * * *");
   EXPECT_EQ(task["command"], nullptr);
   EXPECT_EQ(task["activations"], (Json{activation("2025-03-10T02:00:00-04:00", "2025-03-10T06:00:00Z")}));
-  EXPECT_EQ(task["skipped"],
-            (Json{{{"change", change("2025-03-09T07:00:00Z", "forward", "2025-03-09T02:00:00-05:00",
-                                     "2025-03-09T03:00:00-04:00")},
-                   {"runs", {"2025-03-09T02:00:00", "2025-03-09T02:20:00", "2025-03-09T02:40:00"}}}}));
+  EXPECT_EQ(task["skipped"], (Json{{{"change", change("2025-03-09T07:00:00Z", "forward", "2025-03-09T02:00:00-05:00",
+                                                      "2025-03-09T03:00:00-04:00")},
+                                    {"runs", {"2025-03-09T02:00:00", "2025-03-09T02:20:00", "2025-03-09T02:40:00"}}}}));
 }
 
 // Activations stop before the first local time past 2200, though in Tokyo
@@ -134,17 +131,17 @@ TEST(PlanJson, ActivationsStopAtTheLastYear) {
 
 // --changes: the changes instead of the activations, with what each does.
 TEST(PlanJson, ChangesOfTheClocks) {
-  const PlanRun lordHowe = runWith({"--json", "--schedule", "*/10 * * * *", "--changes", "1", "--from",
-                                    "2026-01-01 00:00:00"},
-                                   zoneNamed("Australia/Lord_Howe"));
+  const PlanRun lordHowe =
+      runWith({"--json", "--schedule", "*/10 * * * *", "--changes", "1", "--from", "2026-01-01 00:00:00"},
+              zoneNamed("Australia/Lord_Howe"));
   const Json doc = parsed(lordHowe);
   EXPECT_EQ(doc["changeYears"], 1);
   EXPECT_FALSE(doc.contains("count"));
   ASSERT_EQ(doc["tasks"].size(), 1u);
   EXPECT_FALSE(doc["tasks"][0].contains("activations"));
   EXPECT_EQ(doc["tasks"][0]["changes"],
-            (Json{{{"change", change("2026-04-04T15:00:00Z", "back", "2026-04-05T02:00:00+11:00",
-                                     "2026-04-05T01:30:00+10:30")},
+            (Json{{{"change",
+                    change("2026-04-04T15:00:00Z", "back", "2026-04-05T02:00:00+11:00", "2026-04-05T01:30:00+10:30")},
                    {"effect", "doubles"},
                    {"runs", {"2026-04-05T01:30:00", "2026-04-05T01:40:00", "2026-04-05T01:50:00"}}},
                   {{"change", change("2026-10-03T15:30:00Z", "forward", "2026-10-04T02:00:00+10:30",
@@ -202,16 +199,15 @@ struct ReadLocal {
 ReadLocal readIso(const std::string& text) {
   int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, oh = 0, om = 0, os = 0, used = 0;
   char sign = 0;
-  const int n = std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &sign, &oh,
-                            &om, &used);
+  const int n =
+      std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &sign, &oh, &om, &used);
   EXPECT_EQ(n, 9) << text;
   if (used < int(text.size())) {
     EXPECT_EQ(std::sscanf(text.c_str() + used, ":%2d", &os), 1) << text;
   }
   const auto day = std::chrono::sys_days{std::chrono::year{y} / mo / d};
   const std::chrono::seconds offset((sign == '-' ? -1 : 1) * (oh * 3600 + om * 60 + os));
-  return {day + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(s), offset,
-          text.substr(0, 19)};
+  return {day + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(s), offset, text.substr(0, 19)};
 }
 
 // Many activations across changes of every shape, and in a zone whose offset

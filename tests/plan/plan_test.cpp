@@ -50,9 +50,7 @@ TEST(Plan, TaskFileMessagesInOrderWithActivationsAndStatus) {
     std::string out;
     int status;
   } cases[] = {
-      {"every line scheduled",
-       "# nightly\r\n\r\n30 1 * * * echo  hi\r\n  0 0 31 2 *   never\n*/20 2 * * *\tb",
-       false,
+      {"every line scheduled", "# nightly\r\n\r\n30 1 * * * echo  hi\r\n  0 0 31 2 *   never\n*/20 2 * * *\tb", false,
        "Scheduled: [30 1 * * *] -> echo hi\n"
        "  2025-11-02 01:30:00 -0400 Sun  repeated (1 of 2)\n"
        "  2025-11-02 01:30:00 -0500 Sun  repeated (2 of 2)\n"
@@ -65,9 +63,7 @@ TEST(Plan, TaskFileMessagesInOrderWithActivationsAndStatus) {
        "  2025-11-02 02:40:00 -0500 Sun\n"
        "Successfully loaded 3 tasks.\n",
        0},
-      {"skipped and refused lines",
-       "1 2  3\n61 * * * * bad\n0 12 * * * ok\n",
-       false,
+      {"skipped and refused lines", "1 2  3\n61 * * * * bad\n0 12 * * * ok\n", false,
        "Skipping invalid line: 1 2  3\n"
        "Error scheduling [bad]: end of range (61) above maximum (59): 61\n"
        "Scheduled: [0 12 * * *] -> ok\n"
@@ -104,14 +100,13 @@ TEST(Plan, TaskFileMessagesInOrderWithActivationsAndStatus) {
 TEST(Plan, FileNamedDefaultCountAndNow) {
   PlanRun run = runWith({"tasks.ini"}, zoneNamed("UTC"), "15 10 * * * x\n", false, at(2025, 6, 1, 10, 15, 0, 0s));
   EXPECT_EQ(run.opened, "tasks.ini");
-  EXPECT_EQ(run.out,
-            "Scheduled: [15 10 * * *] -> x\n"
-            "  2025-06-02 10:15:00 +0000 Mon\n"
-            "  2025-06-03 10:15:00 +0000 Tue\n"
-            "  2025-06-04 10:15:00 +0000 Wed\n"
-            "  2025-06-05 10:15:00 +0000 Thu\n"
-            "  2025-06-06 10:15:00 +0000 Fri\n"
-            "Successfully loaded 1 tasks.\n");
+  EXPECT_EQ(run.out, "Scheduled: [15 10 * * *] -> x\n"
+                     "  2025-06-02 10:15:00 +0000 Mon\n"
+                     "  2025-06-03 10:15:00 +0000 Tue\n"
+                     "  2025-06-04 10:15:00 +0000 Wed\n"
+                     "  2025-06-05 10:15:00 +0000 Thu\n"
+                     "  2025-06-06 10:15:00 +0000 Fri\n"
+                     "Successfully loaded 1 tasks.\n");
   EXPECT_EQ(run.status, 0);
 }
 
@@ -181,7 +176,8 @@ TEST(Plan, ScheduleAcrossNewYorkAndBerlinOffsetChanges) {
     for (const LocalTime& t : c.expected) want += lineOf(t) + "\n";
     if (c.expected.empty()) want = "none\n";
     const std::string count = std::to_string(c.expected.empty() ? 1 : c.expected.size());
-    PlanRun run = runWith({"--schedule", c.schedule, "--from", fromOf(c.reference), "--count", count}, zoneNamed(c.zone));
+    PlanRun run =
+        runWith({"--schedule", c.schedule, "--from", fromOf(c.reference), "--count", count}, zoneNamed(c.zone));
     EXPECT_EQ(activationsOnly(run.out), want) << c.zone << " '" << c.schedule << "' from " << fromOf(c.reference);
     EXPECT_EQ(run.status, 0);
   }
@@ -264,24 +260,22 @@ TEST(Plan, MarksOfClockChanges) {
 TEST(Plan, ChangesOfTheClocksAndWhatTheyDo) {
   const std::string file = "30 2 * * * backup\n30 1 * * * report\n* 2 * * * poll\n0 12 * * * noon\n";
   PlanRun ny = runWith({"--changes", "1", "--from", "2026-01-01 00:00:00"}, zoneNamed("America/New_York"), file);
-  EXPECT_EQ(ny.out,
-            "Scheduled: [30 2 * * *] -> backup\n"
-            "  2026-03-08 clocks go forward from 02:00 to 03:00 (-0500 to -0400): skips 1 run (02:30)\n"
-            "  2026-11-01 clocks go back from 02:00 to 01:00 (-0400 to -0500): no effect\n"
-            "Scheduled: [30 1 * * *] -> report\n"
-            "  2026-03-08 clocks go forward from 02:00 to 03:00 (-0500 to -0400): no effect\n"
-            "  2026-11-01 clocks go back from 02:00 to 01:00 (-0400 to -0500): doubles 1 run (01:30)\n"
-            "Scheduled: [* 2 * * *] -> poll\n"
-            "  2026-03-08 clocks go forward from 02:00 to 03:00 (-0500 to -0400): skips 60 runs (02:00-02:59)\n"
-            "  2026-11-01 clocks go back from 02:00 to 01:00 (-0400 to -0500): no effect\n"
-            "Scheduled: [0 12 * * *] -> noon\n"
-            "  2026-03-08 clocks go forward from 02:00 to 03:00 (-0500 to -0400): no effect\n"
-            "  2026-11-01 clocks go back from 02:00 to 01:00 (-0400 to -0500): no effect\n"
-            "Successfully loaded 4 tasks.\n");
+  EXPECT_EQ(ny.out, "Scheduled: [30 2 * * *] -> backup\n"
+                    "  2026-03-08 clocks go forward from 02:00 to 03:00 (-0500 to -0400): skips 1 run (02:30)\n"
+                    "  2026-11-01 clocks go back from 02:00 to 01:00 (-0400 to -0500): no effect\n"
+                    "Scheduled: [30 1 * * *] -> report\n"
+                    "  2026-03-08 clocks go forward from 02:00 to 03:00 (-0500 to -0400): no effect\n"
+                    "  2026-11-01 clocks go back from 02:00 to 01:00 (-0400 to -0500): doubles 1 run (01:30)\n"
+                    "Scheduled: [* 2 * * *] -> poll\n"
+                    "  2026-03-08 clocks go forward from 02:00 to 03:00 (-0500 to -0400): skips 60 runs (02:00-02:59)\n"
+                    "  2026-11-01 clocks go back from 02:00 to 01:00 (-0400 to -0500): no effect\n"
+                    "Scheduled: [0 12 * * *] -> noon\n"
+                    "  2026-03-08 clocks go forward from 02:00 to 03:00 (-0500 to -0400): no effect\n"
+                    "  2026-11-01 clocks go back from 02:00 to 01:00 (-0400 to -0500): no effect\n"
+                    "Successfully loaded 4 tasks.\n");
   EXPECT_EQ(ny.status, 0);
-  PlanRun lordHowe =
-      runWith({"--schedule", "*/10 * * * *", "--changes", "1", "--from", "2026-01-01 00:00:00"},
-              zoneNamed("Australia/Lord_Howe"));
+  PlanRun lordHowe = runWith({"--schedule", "*/10 * * * *", "--changes", "1", "--from", "2026-01-01 00:00:00"},
+                             zoneNamed("Australia/Lord_Howe"));
   EXPECT_EQ(lordHowe.out,
             "2026-04-05 clocks go back from 02:00 to 01:30 (+1100 to +1030): doubles 3 runs (01:30-01:50)\n"
             "2026-10-04 clocks go forward from 02:00 to 02:30 (+1030 to +1100): skips 3 runs (02:00-02:20)\n");
@@ -330,20 +324,26 @@ TEST(Plan, ScheduleTexts) {
   } cases[] = {
       // The offset picks the second 01:30; without it the first is meant.
       {{"--schedule", "0 * * * *", "--from", "2025-11-02 01:30:00 -0500", "--count", "2"},
-       "2025-11-02 02:00:00 -0500 Sun\n2025-11-02 03:00:00 -0500 Sun\n", 0},
+       "2025-11-02 02:00:00 -0500 Sun\n2025-11-02 03:00:00 -0500 Sun\n",
+       0},
       {{"--schedule", "0 * * * *", "--from", "2025-11-02 01:30:00", "--count", "2"},
-       "2025-11-02 01:00:00 -0500 Sun  repeated (2 of 2)\n2025-11-02 02:00:00 -0500 Sun\n", 0},
+       "2025-11-02 01:00:00 -0500 Sun  repeated (2 of 2)\n2025-11-02 02:00:00 -0500 Sun\n",
+       0},
       // A fraction: the whole second after it is the next activation.
-      {{"--schedule", "* * * * *", "--from=2025-06-01 10:14:59.250", "--count=1"}, "2025-06-01 10:15:00 -0400 Sun\n",
+      {{"--schedule", "* * * * *", "--from=2025-06-01 10:14:59.250", "--count=1"},
+       "2025-06-01 10:15:00 -0400 Sun\n",
        0},
       // Fields are cut as in a task line.
       {{"--schedule", " 0\t0  29 2 * ", "--from", "2025-01-01 00:00:00", "--count", "2"},
-       "2028-02-29 00:00:00 -0500 Tue\n2032-02-29 00:00:00 -0500 Sun\n", 0},
+       "2028-02-29 00:00:00 -0500 Tue\n2032-02-29 00:00:00 -0500 Sun\n",
+       0},
       // Eight years to the next leap day: 2100 is not a leap year.
       {{"--schedule", "0 0 29 2 *", "--from", "2096-03-01 00:00:00", "--count", "2"},
-       "2104-02-29 00:00:00 -0500 Fri\n2108-02-29 00:00:00 -0500 Wed\n", 0},
+       "2104-02-29 00:00:00 -0500 Fri\n2108-02-29 00:00:00 -0500 Wed\n",
+       0},
       {{"--schedule", "0 0 29 2 *", "--from", "2196-03-01 00:00:00"},
-       "more after 2200-12-31 23:59:59, the last local time shown\n", 0},
+       "more after 2200-12-31 23:59:59, the last local time shown\n",
+       0},
       {{"--schedule", "0 0 30 2 *", "--from", "2096-03-01 00:00:00"}, "none\n", 0},
       {{"--schedule", "0 0 29 2 *", "--from", "2025-01-01 00:00:00", "--count", "0"}, "", 0},
       // Nothing is listed past the end of 2200, which the last second of it
@@ -408,9 +408,12 @@ TEST(Plan, FromTimes) {
     const char* error;
   } refused[] = {
       {"2025-03-09 02:30:00", "--from: the local time '2025-03-09 02:30:00' does not exist (the clocks skip it)"},
-      {"2025-03-09 02:30:00 -0500", "--from: the local time '2025-03-09 02:30:00 -0500' does not exist (the clocks skip it)"},
-      {"2025-11-02 01:30:00 +0000", "--from: the local time of '2025-11-02 01:30:00 +0000' has the UTC offset -0400 or -0500 here"},
-      {"2025-06-01 12:00:00 -0500", "--from: the local time of '2025-06-01 12:00:00 -0500' has the UTC offset -0400 here"},
+      {"2025-03-09 02:30:00 -0500",
+       "--from: the local time '2025-03-09 02:30:00 -0500' does not exist (the clocks skip it)"},
+      {"2025-11-02 01:30:00 +0000",
+       "--from: the local time of '2025-11-02 01:30:00 +0000' has the UTC offset -0400 or -0500 here"},
+      {"2025-06-01 12:00:00 -0500",
+       "--from: the local time of '2025-06-01 12:00:00 -0500' has the UTC offset -0400 here"},
       {"2025-02-29 12:00:00", "--from: no such date and time: '2025-02-29 12:00:00'"},
       {"2025-06-01 24:00:00", "--from: no such date and time: '2025-06-01 24:00:00'"},
       {"2025-06-01 12:00:00 +2400", "--from: no such UTC offset in '2025-06-01 12:00:00 +2400'"},
@@ -428,15 +431,16 @@ TEST(Plan, FromTimes) {
     ASSERT_FALSE(got) << r.text;
     EXPECT_EQ(got.error().text(), r.error);
   }
-  const char* badLayouts[] = {"2025-06-01",          "2025-06-01T12:00:00",       "2025-6-01 12:00:00",
-                              "2025-06-01 12:00",    "2025-06-01 12:00:00.",      "2025-06-01 12:00:00.1234567890",
-                              "2025-06-01 12:00:00 ", "2025-06-01 12:00:00 -05",  "2025-06-01 12:00:00 0500",
-                              "2025-06-01 12:00:00Z", " 2025-06-01 12:00:00",     ""};
+  const char* badLayouts[] = {"2025-06-01",           "2025-06-01T12:00:00",     "2025-6-01 12:00:00",
+                              "2025-06-01 12:00",     "2025-06-01 12:00:00.",    "2025-06-01 12:00:00.1234567890",
+                              "2025-06-01 12:00:00 ", "2025-06-01 12:00:00 -05", "2025-06-01 12:00:00 0500",
+                              "2025-06-01 12:00:00Z", " 2025-06-01 12:00:00",    ""};
   for (const char* text : badLayouts) {
     Expected<Instant> got = parsePlanTime(text, ny);
     ASSERT_FALSE(got) << text;
     EXPECT_EQ(got.error().text(), "--from: expected 'YYYY-MM-DD HH:MM:SS', optionally with a fraction '.fff' and an "
-                                  "offset ' +HHMM', not '" + std::string(text) + "'");
+                                  "offset ' +HHMM', not '" +
+                                      std::string(text) + "'");
   }
 }
 
@@ -482,12 +486,13 @@ TEST(Plan, UsageErrorsAndHelp) {
   }
 
   // A machine clock set past the range is refused, as a --from would be.
-  PlanRun late = runWith({"--count", "1"}, zoneNamed("America/New_York"), "0 12 * * * ok\n", false,
-                         at(2250, 6, 1, 12, 0, 0, -4h));
+  PlanRun late =
+      runWith({"--count", "1"}, zoneNamed("America/New_York"), "0 12 * * * ok\n", false, at(2250, 6, 1, 12, 0, 0, -4h));
   EXPECT_EQ(late.status, 2);
   EXPECT_EQ(late.out, "");
   EXPECT_EQ(late.err, "orbilet-plan: the time now, 2250-06-01 12:00:00, is outside the local times orbilet-plan "
-                      "takes: 1700-01-01 00:00:00 to 2200-12-31 23:59:59; give --from\n\n" + planUsage());
+                      "takes: 1700-01-01 00:00:00 to 2200-12-31 23:59:59; give --from\n\n" +
+                          planUsage());
 
   for (std::vector<std::string> args :
        {std::vector<std::string>{"--help"}, {"-h", "--count", "2"}, {"/?"}, {"--json", "/?"}}) {

@@ -42,8 +42,7 @@ struct PlanRun {
 // Runs the program over a file in memory named by the arguments (the opener
 // records the name it was asked for).
 inline PlanRun runWith(std::vector<std::string> args, const TimeZone& zone, const std::string& file = "",
-                       bool readFails = false,
-                       Instant now = at(2025, 6, 1, 12, 0, 0, std::chrono::seconds(0))) {
+                       bool readFails = false, Instant now = at(2025, 6, 1, 12, 0, 0, std::chrono::seconds(0))) {
   PlanRun run{};
   PlanContext context{zone, now, [&](const std::string& name) -> Expected<std::unique_ptr<ByteSource>> {
                         run.opened = name;

@@ -62,12 +62,24 @@ class ScheduleTexts {
       const int a = between(lo, hi), b = between(a, hi);
       const int step = between(1, (hi - lo) / 2 + 1);
       switch (below(6)) {
-        case 0: text += value(a, names, first); break;
-        case 1: text += value(a, names, first) + "-" + value(b, names, first); break;
-        case 2: text += value(a, names, first) + "-" + value(b, names, first) + "/" + std::to_string(step); break;
-        case 3: text += (below(2) ? "*/" : "?/") + std::to_string(step); break;
-        case 4: text += value(a, names, first) + "/" + std::to_string(step); break;
-        default: text += below(2) ? "*" : value(a, names, first); break;
+        case 0:
+          text += value(a, names, first);
+          break;
+        case 1:
+          text += value(a, names, first) + "-" + value(b, names, first);
+          break;
+        case 2:
+          text += value(a, names, first) + "-" + value(b, names, first) + "/" + std::to_string(step);
+          break;
+        case 3:
+          text += (below(2) ? "*/" : "?/") + std::to_string(step);
+          break;
+        case 4:
+          text += value(a, names, first) + "/" + std::to_string(step);
+          break;
+        default:
+          text += below(2) ? "*" : value(a, names, first);
+          break;
       }
     }
     return text;

@@ -41,7 +41,8 @@ TEST(LocalZone, SameAsTzDataUnderTz) {
     const ZonePeriod want = tzData->periodAt(t);
     const ZonePeriod got = local->periodAt(t);
     ASSERT_EQ(got.offset, want.offset) << testing_support::localText(t, *tzData);
-    ASSERT_EQ(std::min(got.end, end), std::min(want.end, end)) << "change after " << testing_support::localText(t, *tzData);
+    ASSERT_EQ(std::min(got.end, end), std::min(want.end, end))
+        << "change after " << testing_support::localText(t, *tzData);
     t = want.end;
     ++changes;
   }
@@ -55,7 +56,8 @@ TEST(LocalZone, SameAsTzDataUnderTz) {
   for (const auto& c : cases) testing_support::expectActivations(c, *local);
   for (const auto& c : testing_support::newYorkAndBerlinCounts()) {
     if (std::string(c.zone) != name) continue;
-    EXPECT_EQ(testing_support::countActivations("0 * * * *", *local, c.dayStart.instant(), c.nextDayStart.instant()), c.count);
+    EXPECT_EQ(testing_support::countActivations("0 * * * *", *local, c.dayStart.instant(), c.nextDayStart.instant()),
+              c.count);
   }
 }
 

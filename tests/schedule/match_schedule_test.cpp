@@ -35,11 +35,31 @@ constexpr std::uint64_t bits(std::initializer_list<int> values) {
 // The sets of '* * * * *', with one field replaced.
 const MatchSchedule every{span(0, 59) | star, span(0, 23) | star, span(1, 31) | star, span(1, 12) | star,
                           span(0, 6) | star};
-MatchSchedule minute(std::uint64_t s) { MatchSchedule m = every; m.minuteSet = s; return m; }
-MatchSchedule hour(std::uint64_t s) { MatchSchedule m = every; m.hourSet = s; return m; }
-MatchSchedule monthDay(std::uint64_t s) { MatchSchedule m = every; m.monthDaySet = s; return m; }
-MatchSchedule month(std::uint64_t s) { MatchSchedule m = every; m.monthSet = s; return m; }
-MatchSchedule weekday(std::uint64_t s) { MatchSchedule m = every; m.weekdaySet = s; return m; }
+MatchSchedule minute(std::uint64_t s) {
+  MatchSchedule m = every;
+  m.minuteSet = s;
+  return m;
+}
+MatchSchedule hour(std::uint64_t s) {
+  MatchSchedule m = every;
+  m.hourSet = s;
+  return m;
+}
+MatchSchedule monthDay(std::uint64_t s) {
+  MatchSchedule m = every;
+  m.monthDaySet = s;
+  return m;
+}
+MatchSchedule month(std::uint64_t s) {
+  MatchSchedule m = every;
+  m.monthSet = s;
+  return m;
+}
+MatchSchedule weekday(std::uint64_t s) {
+  MatchSchedule m = every;
+  m.weekdaySet = s;
+  return m;
+}
 
 std::string notNumber(const std::string& piece) {
   return "failed to parse int from " + piece + ": invalid number \"" + piece + "\": invalid syntax";
@@ -104,8 +124,7 @@ TEST(ParseSchedule, GivesTheSetsOrTheFirstFault) {
       {"*/0 * * * *", "step of range should be a positive number: */0"},
       {"*/-0 * * * *", "step of range should be a positive number: */-0"},
       {"5-2/0 * * * *", "beginning of range (5) beyond end of range (2): 5-2/0"},
-      {"9223372036854775807 * * * *",
-       "end of range (9223372036854775807) above maximum (59): 9223372036854775807"},
+      {"9223372036854775807 * * * *", "end of range (9223372036854775807) above maximum (59): 9223372036854775807"},
       // The number reader.
       {"*5 * * * *", notNumber("*5")},
       {"0 0 L * *", notNumber("L")},
@@ -119,8 +138,7 @@ TEST(ParseSchedule, GivesTheSetsOrTheFirstFault) {
       {"99999999999999999999 * * * *", outOfRange("99999999999999999999")},
       {"9223372036854775808 * * * *", outOfRange("9223372036854775808")},
       {"*/-2 * * * *", "negative number (-2) not allowed: -2"},
-      {"*/-9223372036854775808 * * * *",
-       "negative number (-9223372036854775808) not allowed: -9223372036854775808"},
+      {"*/-9223372036854775808 * * * *", "negative number (-9223372036854775808) not allowed: -9223372036854775808"},
       {"*/-9223372036854775809 * * * *", outOfRange("-9223372036854775809")},
       // First fault: start before hyphens, range part before slashes.
       {"1-2-3 * * * *", "too many hyphens: 1-2-3"},

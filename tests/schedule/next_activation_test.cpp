@@ -43,8 +43,13 @@ TEST(NextActivation, StrictlyAfterTheReferenceOnAWholeSecond) {
 
 TEST(NextActivation, CalendarCases) {
   runCases({
-      {"UTC", "0 0 31 * *", {2025, 3, 31, 12, 0, 0, 0s},
-       {{2025, 5, 31, 0, 0, 0, 0s}, {2025, 7, 31, 0, 0, 0, 0s}, {2025, 8, 31, 0, 0, 0, 0s}, {2025, 10, 31, 0, 0, 0, 0s}}},
+      {"UTC",
+       "0 0 31 * *",
+       {2025, 3, 31, 12, 0, 0, 0s},
+       {{2025, 5, 31, 0, 0, 0, 0s},
+        {2025, 7, 31, 0, 0, 0, 0s},
+        {2025, 8, 31, 0, 0, 0, 0s},
+        {2025, 10, 31, 0, 0, 0, 0s}}},
       {"UTC", "0 0 29 2 *", {2024, 3, 1, 0, 0, 0, 0s}, {{2028, 2, 29, 0, 0, 0, 0s}}},
       // Eight years between two leap days around 2100 and 2200, not leap years.
       {"UTC", "0 0 29 2 *", {2096, 2, 29, 0, 0, 0, 0s}, {{2104, 2, 29, 0, 0, 0, 0s}, {2108, 2, 29, 0, 0, 0, 0s}}},
@@ -149,7 +154,8 @@ TEST(NextActivation, DayRule) {
 TEST(NextActivation, NewYorkAndBerlinOffsetChanges) {
   runCases(testing_support::newYorkAndBerlinCases());
   for (const auto& c : testing_support::newYorkAndBerlinCounts()) {
-    EXPECT_EQ(testing_support::countActivations("0 * * * *", zoneNamed(c.zone), c.dayStart.instant(), c.nextDayStart.instant()),
+    EXPECT_EQ(testing_support::countActivations("0 * * * *", zoneNamed(c.zone), c.dayStart.instant(),
+                                                c.nextDayStart.instant()),
               c.count)
         << c.zone << " from " << localText(c.dayStart.instant(), zoneNamed(c.zone));
   }
@@ -170,7 +176,9 @@ TEST(NextActivation, MidnightOffsetChanges) {
       {"Asia/Beirut", "0 9 * * *", {2025, 3, 29, 12, 0, 0, 2h}, {{2025, 3, 30, 9, 0, 0, 3h}}},
       {"Asia/Beirut", "0 0 * * *", {2025, 3, 29, 12, 0, 0, 2h}, {{2025, 3, 31, 0, 0, 0, 3h}}},
       // Beirut, 2025-10-26: back at midnight, UTC+3 to UTC+2.
-      {"Asia/Beirut", "30 23 * * *", {2025, 10, 25, 12, 0, 0, 3h},
+      {"Asia/Beirut",
+       "30 23 * * *",
+       {2025, 10, 25, 12, 0, 0, 3h},
        {{2025, 10, 25, 23, 30, 0, 3h}, {2025, 10, 25, 23, 30, 0, 2h}, {2025, 10, 26, 23, 30, 0, 2h}}},
   });
 }
@@ -182,25 +190,38 @@ TEST(NextActivation, ChangesOfEveryShape) {
   runCases({
       // Chatham, 2027-04-04: 03:45 at +13:45 becomes 02:45 at +12:45, so
       // 03:45 comes only once, at +12:45.
-      {"Pacific/Chatham", "45 3 * * *", {2027, 4, 3, 12, 0, 0, 13h + 45min},
+      {"Pacific/Chatham",
+       "45 3 * * *",
+       {2027, 4, 3, 12, 0, 0, 13h + 45min},
        {{2027, 4, 4, 3, 45, 0, 12h + 45min}, {2027, 4, 5, 3, 45, 0, 12h + 45min}}},
-      {"Pacific/Chatham", "15 3 * * *", {2027, 4, 3, 12, 0, 0, 13h + 45min},
+      {"Pacific/Chatham",
+       "15 3 * * *",
+       {2027, 4, 3, 12, 0, 0, 13h + 45min},
        {{2027, 4, 4, 3, 15, 0, 13h + 45min}, {2027, 4, 4, 3, 15, 0, 12h + 45min}}},
       // Lord Howe: 02:00 becomes 02:30 on 2008-10-05 (a Sunday) and 2025-10-05.
-      {"Australia/Lord_Howe", "* 20 */7 * */15", {2008, 10, 4, 22, 44, 0, 10h + 30min},
+      {"Australia/Lord_Howe",
+       "* 20 */7 * */15",
+       {2008, 10, 4, 22, 44, 0, 10h + 30min},
        {{2008, 10, 5, 20, 0, 0, 11h}, {2008, 10, 5, 20, 1, 0, 11h}}},
       {"Australia/Lord_Howe", "0 3 * * *", {2025, 10, 5, 1, 45, 0, 10h + 30min}, {{2025, 10, 5, 3, 0, 0, 11h}}},
       {"Australia/Lord_Howe", "30 1 * * *", {2025, 10, 5, 1, 58, 30, 10h + 30min}, {{2025, 10, 6, 1, 30, 0, 11h}}},
-      {"Australia/Lord_Howe", "*/10 2 * * *", {2025, 10, 5, 1, 58, 30, 10h + 30min},
-       {{2025, 10, 5, 2, 30, 0, 11h}, {2025, 10, 5, 2, 40, 0, 11h}, {2025, 10, 5, 2, 50, 0, 11h},
+      {"Australia/Lord_Howe",
+       "*/10 2 * * *",
+       {2025, 10, 5, 1, 58, 30, 10h + 30min},
+       {{2025, 10, 5, 2, 30, 0, 11h},
+        {2025, 10, 5, 2, 40, 0, 11h},
+        {2025, 10, 5, 2, 50, 0, 11h},
         {2025, 10, 6, 2, 0, 0, 11h}}},
       // Casablanca: months of changes seven months before the activation.
       {"Africa/Casablanca", "* * 1,7,15,25 */15 *", {2008, 5, 31, 22, 24, 0, 1h}, {{2009, 1, 1, 0, 0, 0, 0h}}},
       // Beirut, Saturday 2025-03-29: 01:00 exists only before the missing midnight.
       {"Asia/Beirut", "0 1 * * 6", {2025, 3, 29, 12, 0, 0, 2h}, {{2025, 4, 5, 1, 0, 0, 3h}}},
       // St John's, 2010-03-14: 00:01 becomes 01:01, so only 00:00 of hour 0 exists.
-      {"America/St_Johns", "0,30 * * * *", {2010, 3, 13, 23, 45, 0, -(3h + 30min)},
-       {{2010, 3, 14, 0, 0, 0, -(3h + 30min)}, {2010, 3, 14, 1, 30, 0, -(2h + 30min)},
+      {"America/St_Johns",
+       "0,30 * * * *",
+       {2010, 3, 13, 23, 45, 0, -(3h + 30min)},
+       {{2010, 3, 14, 0, 0, 0, -(3h + 30min)},
+        {2010, 3, 14, 1, 30, 0, -(2h + 30min)},
         {2010, 3, 14, 2, 0, 0, -(2h + 30min)}}},
       // Moscow, 1981-04-01 (a Wednesday): midnight missing.
       {"Europe/Moscow", "0 0 * 3 3", {1981, 3, 25, 12, 0, 0, 3h}, {{1982, 3, 3, 0, 0, 0, 3h}}},
@@ -238,7 +259,8 @@ TEST(NextActivation, SameAsTheSystemReads) {
   for (const char* name : zones) {
     // 1880 to 2045: local mean time, the first and the latest rules, and the
     // rules the tz data only gives as a rule string.
-    compared += testing_support::compareWithSystem(name, zoneNamed(name), cases, seed + z++,
+    compared +=
+        testing_support::compareWithSystem(name, zoneNamed(name), cases, seed + z++,
                                            sys_seconds{sys_days{1880y / 1 / 1}}, sys_seconds{sys_days{2045y / 1 / 1}});
   }
   testing_support::releaseOsZone();

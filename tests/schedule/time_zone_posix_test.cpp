@@ -66,8 +66,9 @@ void expectLikeCLibrary(const TimeZone& zone, const char* tz, long long from, lo
     if (e < to) ok = ok && libcOffset(e - 1) == p.offset.count() && libcOffset(e) != p.offset.count();
     if (!ok) {
       ++failures;
-      ADD_FAILURE() << tz << " at " << testing_support::localText(sys_seconds(std::chrono::seconds(t)), zone) << ": offset "
-                    << p.offset.count() << " over [" << b << ", " << e << "), C library " << libcOffset(t);
+      ADD_FAILURE() << tz << " at " << testing_support::localText(sys_seconds(std::chrono::seconds(t)), zone)
+                    << ": offset " << p.offset.count() << " over [" << b << ", " << e << "), C library "
+                    << libcOffset(t);
     }
   }
 }
@@ -78,9 +79,9 @@ constexpr long long year2200 = 7258118400LL;
 
 TEST(TzFile, OffsetsAndChangesLikeTheCLibrary) {
   // Past 2037 the rule string at the end of the file takes over.
-  for (const char* name : {"America/New_York", "Europe/Berlin", "America/Sao_Paulo", "Asia/Beirut",
-                           "Australia/Lord_Howe", "Pacific/Apia", "Europe/Moscow", "Africa/Casablanca",
-                           "America/Santiago", "Asia/Kolkata", "Europe/Dublin", "UTC"}) {
+  for (const char* name :
+       {"America/New_York", "Europe/Berlin", "America/Sao_Paulo", "Asia/Beirut", "Australia/Lord_Howe", "Pacific/Apia",
+        "Europe/Moscow", "Africa/Casablanca", "America/Santiago", "Asia/Kolkata", "Europe/Dublin", "UTC"}) {
     auto zone = testing_support::tzDataZone(name);
     ASSERT_TRUE(zone);
     expectLikeCLibrary(*zone, name, year1900, year2200, 53 * 3600 + 7 * 60 + 17);
@@ -88,10 +89,10 @@ TEST(TzFile, OffsetsAndChangesLikeTheCLibrary) {
 }
 
 TEST(ZoneRule, OffsetsAndChangesLikeTheCLibrary) {
-  for (const char* rule : {"EST5EDT,M3.2.0,M11.1.0", "CET-1CEST,M3.5.0,M10.5.0/3",
-                           "AEST-10AEDT,M10.1.0,M4.1.0/3", "<+0330>-3:30", "<-03>3<-02>,M3.5.0/-2,M10.5.0/-1",
-                           "XXX3YYY,J60/1,J300", "XXX-2YYY-3:30,59/2,280/4",
-                           "IST-2IDT,M3.4.4/26,M10.5.0", "<+1245>-12:45<+1345>,M9.5.0/2:45,M4.1.0/3:45"}) {
+  for (const char* rule :
+       {"EST5EDT,M3.2.0,M11.1.0", "CET-1CEST,M3.5.0,M10.5.0/3", "AEST-10AEDT,M10.1.0,M4.1.0/3", "<+0330>-3:30",
+        "<-03>3<-02>,M3.5.0/-2,M10.5.0/-1", "XXX3YYY,J60/1,J300", "XXX-2YYY-3:30,59/2,280/4",
+        "IST-2IDT,M3.4.4/26,M10.5.0", "<+1245>-12:45<+1345>,M9.5.0/2:45,M4.1.0/3:45"}) {
     auto zone = parseZoneRule(rule, rule);
     ASSERT_TRUE(zone.ok()) << rule;
     // The C library applies rule strings from 1970 on only.
@@ -119,8 +120,9 @@ TEST(ZoneRule, DaylightTimeAllYearAndByDefault) {
 }
 
 TEST(ZoneRule, RefusesMalformedRules) {
-  for (const char* rule : {"", "EST", "5", "ES5", "EST5EDT,M13.1.0,M11.1.0", "EST5EDT,M3.2.0", "EST5EDT,M3.6.0,M11.1.0",
-                           "EST5EDT,M3.2.7,M11.1.0", "EST25", "<EST5", "EST5EDT,J0,J100", "EST5 ", "EST5EDT,M3.2.0/168,J5"}) {
+  for (const char* rule :
+       {"", "EST", "5", "ES5", "EST5EDT,M13.1.0,M11.1.0", "EST5EDT,M3.2.0", "EST5EDT,M3.6.0,M11.1.0",
+        "EST5EDT,M3.2.7,M11.1.0", "EST25", "<EST5", "EST5EDT,J0,J100", "EST5 ", "EST5EDT,M3.2.0/168,J5"}) {
     auto zone = parseZoneRule(rule, rule);
     ASSERT_FALSE(zone.ok()) << rule;
     EXPECT_EQ(zone.error().text(), std::string("bad time zone rule ") + rule);
@@ -133,8 +135,12 @@ TEST(TzFile, RefusesMalformedFiles) {
   all << in.rdbuf();
   const std::string good = all.str();
   ASSERT_TRUE(parseTzFile(good, "Europe/Berlin").ok());
-  const std::string bad[] = {"", "TZif", good.substr(0, 44), good.substr(0, good.size() / 2),
-                             good.substr(0, good.size() - 1), "TZjf" + good.substr(4)};
+  const std::string bad[] = {"",
+                             "TZif",
+                             good.substr(0, 44),
+                             good.substr(0, good.size() / 2),
+                             good.substr(0, good.size() - 1),
+                             "TZjf" + good.substr(4)};
   for (const auto& bytes : bad) {
     auto zone = parseTzFile(bytes, "x");
     ASSERT_FALSE(zone.ok()) << bytes.size();

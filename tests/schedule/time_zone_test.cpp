@@ -15,8 +15,14 @@ using testing_support::at;
 
 TEST(LookupZone, RefusesNamesThatCouldSteerAPath) {
   const char* const refused[] = {
-      "../etc/passwd", "America/../../etc/passwd", "a..b", "/etc/localtime", "\\x", "C:\\x", "C:x",
-      "America/New York", "zone.tab", "Europe/Berlin\n", "Etc", "CON", "NUL", "No/Such_Zone", "utc",
+      "../etc/passwd", "America/../../etc/passwd",
+      "a..b",          "/etc/localtime",
+      "\\x",           "C:\\x",
+      "C:x",           "America/New York",
+      "zone.tab",      "Europe/Berlin\n",
+      "Etc",           "CON",
+      "NUL",           "No/Such_Zone",
+      "utc",
   };
   for (const char* name : refused) {
     auto zone = lookupZone(name);

@@ -179,9 +179,7 @@ TEST(YearRules, WindowsRulesGiveTheChangesOfTheTzData) {
     const std::uint16_t day = y % 4 == 0 ? 20 : 21;
     return WindowsZoneRules{-210, 0, -60, endOfDay(y, 9, day), endOfDay(y, 3, day)};
   };
-  const auto every = [](WindowsZoneRules rules) {
-    return [rules](int y) { return yearRulesFromWindows(y, rules); };
-  };
+  const auto every = [](WindowsZoneRules rules) { return [rules](int y) { return yearRulesFromWindows(y, rules); }; };
   const Case cases[] = {
       {"America/New_York", 2007, 2037, every(eastern)},
       {"Europe/Berlin", 1996, 2037, every(westEurope)},

@@ -49,12 +49,11 @@ TEST_F(FolderAccessLists, AFolderEveryoneMayChangeIsFoundAndSecured) {
   const std::string program = dir_ + "\\orbilet-service.exe";
   setList(root_, L"D:P(A;OICI;FWSD;;;WD)");
   setList(root_ / "orbilet.ini", L"D:P(A;;FWSD;;;WD)");
-  EXPECT_EQ(accessFaults(dir_, program),
-            (std::vector<std::string>{
-                "Everyone may write, delete " + dir_,
-                "Everyone may write, delete " + dir_ + "\\orbilet.ini",
-                "Everyone may write, delete " + dir_,
-            }));
+  EXPECT_EQ(accessFaults(dir_, program), (std::vector<std::string>{
+                                             "Everyone may write, delete " + dir_,
+                                             "Everyone may write, delete " + dir_ + "\\orbilet.ini",
+                                             "Everyone may write, delete " + dir_,
+                                         }));
 
   ASSERT_TRUE(secureFolder(dir_).ok());
   std::filesystem::remove(root_ / "orbilet.ini");  // its own list is not the folder's to change

@@ -182,12 +182,11 @@ TEST(ServiceCommandLine, QuotesEveryPathSoThatItComesBackWhole) {
   options.logFiles = 3;
   const std::string program = "C:\\Program Files\\orbilet\\orbilet-service.exe";
   const std::string line = serviceCommandLine(program, options);
-  EXPECT_EQ(line,
-            "\"C:\\Program Files\\orbilet\\orbilet-service.exe\" run --name \"orbilet jobs\" --dir "
-            "\"C:\\My Jobs\\\\\" --log-size 65536 --log-files 3");
+  EXPECT_EQ(line, "\"C:\\Program Files\\orbilet\\orbilet-service.exe\" run --name \"orbilet jobs\" --dir "
+                  "\"C:\\My Jobs\\\\\" --log-size 65536 --log-files 3");
   EXPECT_EQ(splitLikeTheCRuntime(line),
-            (std::vector<std::string>{program, "run", "--name", "orbilet jobs", "--dir", "C:\\My Jobs\\",
-                                      "--log-size", "65536", "--log-files", "3"}));
+            (std::vector<std::string>{program, "run", "--name", "orbilet jobs", "--dir", "C:\\My Jobs\\", "--log-size",
+                                      "65536", "--log-files", "3"}));
   // A path without blanks is quoted all the same.
   options.dir = "C:\\jobs";
   EXPECT_EQ(serviceCommandLine("C:\\orbilet\\orbilet-service.exe", options).substr(0, 34),
@@ -302,22 +301,26 @@ TEST(ServiceFolder, NoPercentAndShortEnoughForTheInterpreterAndTheServicesFiles)
       {folder(242, "a") + "\\", 8, ""},
       {folder(243, "a"), 8,
        "--dir: Windows cannot open orbilet.7.log in a folder whose path is over 245 characters, and this one has "
-       "246: " + folder(243, "a")},
+       "246: " +
+           folder(243, "a")},
       {folder(241, "a"), 100, ""},
       {folder(242, "a"), 100,
        "--dir: Windows cannot open orbilet.99.log in a folder whose path is over 244 characters, and this one has "
-       "245: " + folder(242, "a")},
+       "245: " +
+           folder(242, "a")},
       // One log file: "orbilet.lock" is the longest name.
       {folder(243, "a"), 1, ""},
       {folder(244, "a"), 1,
        "--dir: Windows cannot open orbilet.lock in a folder whose path is over 246 characters, and this one has "
-       "247: " + folder(244, "a")},
+       "247: " +
+           folder(244, "a")},
       // Counted in UTF-16 units, not in bytes: U+00E9 is one unit of two
       // bytes, U+1F600 two units of four.
       {folder(242, "\xc3\xa9"), 8, ""},
       {folder(128, "\xf0\x9f\x98\x80"), 8,
        "--dir: the command interpreter cannot start in a folder whose path is over 258 characters, and this one "
-       "has 259: " + folder(128, "\xf0\x9f\x98\x80")},
+       "has 259: " +
+           folder(128, "\xf0\x9f\x98\x80")},
       {"C:\\x\\a%OS%b", 8,
        "--dir: a folder without '%' (the service manager expands %NAME% in a service's command line), not "
        "'C:\\x\\a%OS%b'"},

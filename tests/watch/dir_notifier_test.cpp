@@ -1,5 +1,5 @@
-#include "watch/change_records.h"
 #include "watch/dir_notifier.h"
+#include "watch/change_records.h"
 
 #include <gtest/gtest.h>
 
@@ -119,7 +119,9 @@ TEST(ChangeBatch, DecodesRecordsAndChecksEveryBound) {
 }
 
 TEST(ChangeBatch, CompletedReads) {
-  auto systemError = [](std::uint32_t code) { return Error("GetQueuedCompletionStatus: error " + std::to_string(code)); };
+  auto systemError = [](std::uint32_t code) {
+    return Error("GetQueuedCompletionStatus: error " + std::to_string(code));
+  };
   Bytes batch = batchOf({{3, u"orbilet.ini"}});
   struct Case {
     std::optional<std::uint32_t> failure;
@@ -199,10 +201,7 @@ TEST(InotifyBuffer, DecodesEventsAndTheLossOfTheDirectory) {
        {"Removed .", "Created /srv/jobs/other"},
        {1}},
       {"watch ended by the system", inotifyRecord(2, m::ignored), {"Removed /srv/jobs"}, {2}},
-      {"file system unmounted",
-       join({inotifyRecord(1, m::unmount), inotifyRecord(1, m::ignored)}),
-       {"Removed ."},
-       {1}},
+      {"file system unmounted", join({inotifyRecord(1, m::unmount), inotifyRecord(1, m::ignored)}), {"Removed ."}, {1}},
       {"header cut short", join({inotifyRecord(1, m::create, "a"), Bytes(10)}), {"Created a", inotifyWalkFailure}, {}},
       {"name past the end",
        [] {
