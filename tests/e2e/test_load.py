@@ -136,7 +136,10 @@ class ManyRuns(DaemonTest):
         wait_count(d, "Executing: ", total, 60 * (total - count_lines(d, "Executing: ")) // tasks + 120)
         d.replace_tasks("")
         d.wait_for(r"^Successfully loaded 0 tasks\.$", 60)
-        wait_count(d, "Output for ", total, 600)
+        # A run that failed prints nothing: its error line ends the wait as
+        # well, so that the failure is told at once rather than at the limit.
+        wait_count(d, ("Output for ", "Error running"), total, 600)
+        self.assertEqual(count_lines(d, "Error running"), 0, unfinished(d))
         # The last run's thread leaves just after its output line.
         time.sleep(2)
         self.assertEqual(count_lines(d, "Executing: "), total)
