@@ -22,6 +22,11 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 NAME = "orbilet-release-e2e"
 FIRST, SECOND = "0.9.0", "0.9.1"
 PROGRAMS = ["orbilet.exe", "orbilet-plan.exe", "orbilet-service.exe"]
+# The pages of docs/ the README links to, and the alert rules docs/metrics.md
+# links to: the zip carries them as they are.
+DOCS = ["docs/" + n for n in ("building.md", "clock.md", "fleet.md", "linux-service.md", "log.md", "metrics.md",
+                              "next-activation.md", "orbilet-alerts.yml", "performance.md", "plan.md",
+                              "reliability.md", "task-file.md", "windows.md")]
 UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
 ENVIRONMENT_KEY = r"HKLM\System\CurrentControlSet\Control\Session Manager\Environment"
 
@@ -89,10 +94,12 @@ class Release(unittest.TestCase):
         extra = [n for n in ("LICENSE", "CHANGELOG.md") if os.path.exists(os.path.join(ROOT, n))]
         with zipfile.ZipFile(os.path.join(dist, name + ".zip")) as z:
             self.assertEqual(z.namelist(), sorted(name + "/" + n for n in PROGRAMS + ["README.md", "orbilet.ini"]
-                                                  + extra))
+                                                  + DOCS + extra))
             self.assertEqual(len({info.date_time for info in z.infolist()}), 1)
-            with open(os.path.join(ROOT, "packaging", "orbilet.ini"), "rb") as f:
-                self.assertEqual(z.read(name + "/orbilet.ini"), f.read())
+            for shipped, source in [("orbilet.ini", "packaging/orbilet.ini"), ("README.md", "README.md")] + \
+                    [(n, n) for n in DOCS]:
+                with open(os.path.join(ROOT, source), "rb") as f:
+                    self.assertEqual(z.read(name + "/" + shipped), f.read(), shipped)
         with zipfile.ZipFile(os.path.join(dist, name + "-debug.zip")) as z:
             self.assertEqual(z.namelist(), sorted(name + "/" + n.replace(".exe", ".debug")
                                                   for n in PROGRAMS + ["orbilet-msi-actions.exe"]))
