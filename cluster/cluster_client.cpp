@@ -64,7 +64,7 @@ Expected<ClusterClient::Answer> ClusterClient::send(std::string_view path, const
   if (endpoints.empty()) return Error("no cluster endpoint is set");
   std::size_t first;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     first = firstTried_;
   }
   std::vector<std::size_t> round;
@@ -106,7 +106,7 @@ Expected<ClusterClient::Answer> ClusterClient::send(std::string_view path, const
                            (read.ok() ? "HTTP " + std::to_string(response->status) : read.error().text()));
         continue;
       }
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       firstTried_ = index;
       return Answer{endpoint, std::move(*response)};
     }
@@ -121,13 +121,13 @@ Expected<ClusterClient::Answer> ClusterClient::send(std::string_view path, const
 
 Expected<std::string> ClusterClient::tokenOtherThan(const std::string& rejected, Deadline deadline) {
   auto held = [&]() -> std::optional<std::string> {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!token_.empty() && token_ != rejected) return token_;
     return std::nullopt;
   };
   if (std::optional<std::string> current = held()) return *current;
   // Each sign-in ends by its own deadline, so the wait here is bounded too.
-  std::lock_guard signingIn(signInMutex_);
+  MutexLock signingIn(signInMutex_);
   // Another thread may have signed in meanwhile.
   if (std::optional<std::string> current = held()) return *current;
   Expected<Answer> answer = send(authenticatePath, authenticateBody(settings_.user, settings_.password), "", deadline);
@@ -137,7 +137,7 @@ Expected<std::string> ClusterClient::tokenOtherThan(const std::string& rejected,
     return Error("POST " + answer->endpoint + std::string(authenticatePath) + " as " + settings_.user + ": " +
                  fresh.error().text());
   }
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   token_ = *fresh;
   return fresh;
 }
@@ -197,17 +197,17 @@ Expected<ClaimOutcome> ClusterClient::claim(std::string_view taskKey, ClaimInsta
     if (std::optional<std::int64_t> held = heldLease(activation, gone)) return *held;
     std::uint64_t seen;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       seen = grantsTried_;
     }
-    std::lock_guard granting(leaseMutex_);
+    MutexLock granting(leaseMutex_);
     if (std::optional<std::int64_t> held = heldLease(activation, gone)) return *held;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (grantsTried_ != seen && grantFailure_ && grantFailure_->first == activation) return grantFailure_->second;
     }
     Expected<std::int64_t> granted = exchange(leaseGrantPath, leaseGrantBody(settings_.window), readLeaseGrant);
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ++grantsTried_;
     if (!granted) {
       grantFailure_.emplace(activation, granted.error());
@@ -237,7 +237,7 @@ Expected<ClaimOutcome> ClusterClient::claim(std::string_view taskKey, ClaimInsta
   ClaimOutcome lost{false, claimNode(answer->holderValue), false, false};
   if (lost.holder.empty()) lost.holder = "an unknown node";
   if (lost.holder == settings_.node && claimInstance(answer->holderValue) != instance_) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     lost.nodeNameShared = !std::exchange(nodeNameSharedTold_, true);
   }
   return lost;
@@ -248,7 +248,7 @@ std::optional<std::int64_t> ClusterClient::heldLease(ClaimInstant activation, st
   // from its claim: a lease serves the claims of a short while only.
   const std::chrono::steady_clock::duration reuse = leaseReuse(settings_.window);
   const std::chrono::steady_clock::time_point now = steadyNow_();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::erase_if(leases_, [&](const HeldLease& held) { return now - held.granted >= reuse || held.id == gone; });
   for (const HeldLease& held : leases_) {
     if (held.activation == activation) return held.id;

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "cluster/claim.h"
 #include "cluster/http_client.h"
 
@@ -88,13 +88,14 @@ class ClusterClient {
   // endpoint that refuses the connection is not asked again, so a cluster
   // that is down gives its error at once. An expired token is renewed once.
   // Any thread may call it, several at once.
-  Expected<ClaimOutcome> claim(std::string_view taskKey, ClaimInstant activation, std::string_view command);
+  Expected<ClaimOutcome> claim(std::string_view taskKey, ClaimInstant activation, std::string_view command)
+      EXCLUDES(leaseMutex_, signInMutex_, mutex_);
 
   // Signs in now, within claimLimit, when the cluster asks for a user, so
   // that the claims at the next activation need only their own requests:
   // etcd checks a password slowly, and every machine's claims come at once.
   // Nothing to do without a user.
-  Status signInAhead();
+  Status signInAhead() EXCLUDES(signInMutex_, mutex_);
 
   // How long the key of a claim made now is sure to live: its lease's
   // window, less the while for which the lease may already have been held
@@ -108,17 +109,18 @@ class ClusterClient {
     HttpResponse response;
   };
 
-  Expected<Answer> send(std::string_view path, const std::string& body, const std::string& token, Deadline deadline);
+  Expected<Answer> send(std::string_view path, const std::string& body, const std::string& token, Deadline deadline)
+      EXCLUDES(mutex_);
   // A token other than `rejected` (empty for none): the one held, or a new
   // one. One thread signs in at a time, and those waiting for it take its
   // token.
-  Expected<std::string> tokenOtherThan(const std::string& rejected, Deadline deadline);
+  Expected<std::string> tokenOtherThan(const std::string& rejected, Deadline deadline) EXCLUDES(signInMutex_, mutex_);
 
   // The lease this node was granted for its claims of `activation` less than
   // a tenth of the window ago (30 s at most), so that every key put on it
   // still lives most of the window; none if there is none. `gone` names a
   // lease etcd no longer has, to be forgotten.
-  std::optional<std::int64_t> heldLease(ClaimInstant activation, std::optional<std::int64_t> gone);
+  std::optional<std::int64_t> heldLease(ClaimInstant activation, std::optional<std::int64_t> gone) EXCLUDES(mutex_);
 
   struct HeldLease {
     ClaimInstant activation;
@@ -133,17 +135,19 @@ class ClusterClient {
   // Drawn at random for this client, which serves its process to the end:
   // names this process in its claims' values.
   const std::string instance_;
-  std::mutex signInMutex_;  // held while signing in
-  std::mutex leaseMutex_;   // held while granting a lease
-  std::mutex mutex_;
-  std::string token_;                // guarded by mutex_
-  std::size_t firstTried_ = 0;       // the endpoint that answered last; guarded by mutex_
-  std::vector<HeldLease> leases_;    // guarded by mutex_
-  bool nodeNameSharedTold_ = false;  // guarded by mutex_
+  // Held while granting a lease, which may sign in again, and while signing
+  // in; each is taken before the state's own lock.
+  Mutex leaseMutex_ ACQUIRED_BEFORE(signInMutex_);
+  Mutex signInMutex_ ACQUIRED_BEFORE(mutex_);
+  Mutex mutex_;
+  std::string token_ GUARDED_BY(mutex_);
+  std::size_t firstTried_ GUARDED_BY(mutex_) = 0;  // the endpoint that answered last
+  std::vector<HeldLease> leases_ GUARDED_BY(mutex_);
+  bool nodeNameSharedTold_ GUARDED_BY(mutex_) = false;
   // The lease grants tried, and the failure of the last, with the activation
-  // it was for, if it failed; guarded by mutex_.
-  std::uint64_t grantsTried_ = 0;
-  std::optional<std::pair<ClaimInstant, Error>> grantFailure_;
+  // it was for, if it failed.
+  std::uint64_t grantsTried_ GUARDED_BY(mutex_) = 0;
+  std::optional<std::pair<ClaimInstant, Error>> grantFailure_ GUARDED_BY(mutex_);
 };
 
 }  // namespace orbilet

@@ -8,10 +8,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "base/command_line.h"
+#include "base/mutex.h"
 #include "base/scoped_handle_win32.h"
 #include "base/system_error.h"
 #include "base/utf.h"
@@ -140,7 +140,7 @@ Status duplicateInheritable(HANDLE source, ScopedHandle& target) {
 // the start. The handle list keeps them out of every other child; the lock
 // keeps them out also where the list is not honoured, and is never held
 // while a child runs.
-std::mutex inheritableWindow;
+Mutex inheritableWindow;
 
 struct Started {
   ScopedHandle process;
@@ -148,8 +148,8 @@ struct Started {
 };
 
 Started start(const std::string& path, std::wstring& commandLine, const std::u16string& environment, HANDLE nul,
-              HANDLE writeEnd) {
-  std::lock_guard<std::mutex> hold(inheritableWindow);
+              HANDLE writeEnd) EXCLUDES(inheritableWindow) {
+  MutexLock hold(inheritableWindow);
   ScopedHandle childIn, childOut, childErr;
   Status failed = duplicateInheritable(nul, childIn);
   if (failed.ok()) failed = duplicateInheritable(writeEnd, childOut);

@@ -8,10 +8,10 @@ MetricsFile::MetricsFile(MetricsFileParts parts) : parts_(std::move(parts)) {}
 
 MetricsFile::~MetricsFile() {
   {
-    std::lock_guard hold(mu_);
+    MutexLock hold(mu_);
     stopping_ = true;
   }
-  wake_.notify_all();
+  wake_.notifyAll();
   if (writer_.joinable()) writer_.join();
 }
 
@@ -24,17 +24,17 @@ Status MetricsFile::start() {
 
 void MetricsFile::changed() {
   {
-    std::lock_guard hold(mu_);
+    MutexLock hold(mu_);
     if (due_) return;
     due_ = true;
   }
-  wake_.notify_all();
+  wake_.notifyAll();
 }
 
 void MetricsFile::loop() {
-  std::unique_lock hold(mu_);
+  MutexLock hold(mu_);
   for (;;) {
-    wake_.wait(hold, [this] { return due_ || stopping_; });
+    wake_.wait(mu_, [this]() REQUIRES(mu_) { return due_ || stopping_; });
     if (!due_) return;
     // Once stopping, what is due is written once more, whatever comes of it.
     const bool last = stopping_;
@@ -44,7 +44,7 @@ void MetricsFile::loop() {
     hold.lock();
     if (last) return;
     // The changes of the next interval share one write; a stop writes at once.
-    wake_.wait_for(hold, parts_.interval, [this] { return stopping_; });
+    wake_.waitFor(mu_, parts_.interval, [this]() REQUIRES(mu_) { return stopping_; });
   }
 }
 
@@ -52,7 +52,7 @@ void MetricsFile::write() {
   const Status written = parts_.replace(parts_.path, parts_.render());
   std::string warning;
   {
-    std::lock_guard hold(mu_);
+    MutexLock hold(mu_);
     if (written.ok()) {
       failing_.clear();
       return;

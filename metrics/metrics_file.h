@@ -5,14 +5,13 @@
 // while nothing changes.
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "schedule/schedule_runner.h"
 
 namespace orbilet {
@@ -34,7 +33,7 @@ class MetricsFile {
  public:
   explicit MetricsFile(MetricsFileParts parts);
   // Writes what changed since the last write, then ends the writer.
-  ~MetricsFile();
+  ~MetricsFile() EXCLUDES(mu_);
   MetricsFile(const MetricsFile&) = delete;
   MetricsFile& operator=(const MetricsFile&) = delete;
 
@@ -42,18 +41,18 @@ class MetricsFile {
   Status start();
   // Something the file shows has changed. Any thread may call it; it only
   // marks the file as due.
-  void changed();
+  void changed() EXCLUDES(mu_);
 
  private:
-  void loop();
-  void write();
+  void loop() EXCLUDES(mu_);
+  void write() EXCLUDES(mu_);
 
   const MetricsFileParts parts_;
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool due_ = false;
-  bool stopping_ = false;
-  std::string failing_;  // the warning of the last failed write
+  Mutex mu_;
+  CondVar wake_;
+  bool due_ GUARDED_BY(mu_) = false;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::string failing_ GUARDED_BY(mu_);  // the warning of the last failed write
   std::thread writer_;
 };
 

@@ -8,17 +8,8 @@
 
 namespace orbilet {
 
-// The labels and schedule are fixed when the record is made; the rest is
-// guarded by the TaskMetrics' lock.
-class TaskRecord {
- public:
-  TaskRecord(std::string key, std::string labels, std::optional<MatchSchedule> schedule)
-      : key(std::move(key)), labels(std::move(labels)), schedule(std::move(schedule)) {}
-
-  const std::string key;
-  const std::string labels;
-  const std::optional<MatchSchedule> schedule;
-
+// What a task's runs have done so far.
+struct TaskCounts {
   std::uint64_t runs = 0;
   std::uint64_t failures = 0;
   std::uint64_t missed = 0;
@@ -31,6 +22,23 @@ class TaskRecord {
   // The next activation as the runner gave it, once it has.
   bool nextTold = false;
   std::optional<Instant> next;
+};
+
+// The labels and schedule are fixed when the record is made; the counts are
+// guarded by the TaskMetrics' lock, and reached through TaskMetrics::counts,
+// which the analysis lets be called only with that lock held.
+class TaskRecord {
+ public:
+  TaskRecord(std::string key, std::string labels, std::optional<MatchSchedule> schedule)
+      : key(std::move(key)), labels(std::move(labels)), schedule(std::move(schedule)) {}
+
+  const std::string key;
+  const std::string labels;
+  const std::optional<MatchSchedule> schedule;
+
+ private:
+  friend class TaskMetrics;
+  TaskCounts counts_;
 };
 
 namespace {
@@ -53,12 +61,14 @@ TaskMetrics::TaskMetrics(std::shared_ptr<WallClock> clock, std::shared_ptr<ZoneS
 
 TaskMetrics::~TaskMetrics() = default;
 
+TaskCounts& TaskMetrics::counts(const TaskHandle& task) const { return task->counts_; }
+
 void TaskMetrics::changed() {
   if (changed_) changed_();
 }
 
 void TaskMetrics::beginLoad() {
-  std::lock_guard hold(mu_);
+  MutexLock hold(mu_);
   loading_.clear();
   loadingByKey_.clear();
 }
@@ -66,7 +76,7 @@ void TaskMetrics::beginLoad() {
 TaskHandle TaskMetrics::task(const std::string& scheduleText, const std::string& command) {
   std::string key = keyOf(scheduleText, command);
   {
-    std::lock_guard hold(mu_);
+    MutexLock hold(mu_);
     if (auto it = loadingByKey_.find(key); it != loadingByKey_.end()) return it->second;
     if (auto it = byKey_.find(key); it != byKey_.end()) return it->second;
   }
@@ -78,13 +88,13 @@ TaskHandle TaskMetrics::task(const std::string& scheduleText, const std::string&
 }
 
 void TaskMetrics::accept(const TaskHandle& task) {
-  std::lock_guard hold(mu_);
+  MutexLock hold(mu_);
   if (loadingByKey_.emplace(task->key, task).second) loading_.push_back(task);
 }
 
 void TaskMetrics::endLoad(int registered, int refused) {
   {
-    std::lock_guard hold(mu_);
+    MutexLock hold(mu_);
     tasks_ = std::move(loading_);
     byKey_ = std::move(loadingByKey_);
     loading_.clear();
@@ -99,7 +109,7 @@ void TaskMetrics::endLoad(int registered, int refused) {
 
 void TaskMetrics::loadFailed() {
   {
-    std::lock_guard hold(mu_);
+    MutexLock hold(mu_);
     lastLoad_ = clock_->now();
     lastLoadOpened_ = false;
   }
@@ -109,10 +119,11 @@ void TaskMetrics::loadFailed() {
 RunStart TaskMetrics::runStarted(const TaskHandle& task) {
   RunStart start{clock_->now(), std::chrono::steady_clock::now()};
   {
-    std::lock_guard hold(mu_);
-    ++task->runs;
-    ++task->going;
-    task->lastStart = start.wall;
+    MutexLock hold(mu_);
+    TaskCounts& c = counts(task);
+    ++c.runs;
+    ++c.going;
+    c.lastStart = start.wall;
   }
   changed();
   return start;
@@ -122,15 +133,16 @@ void TaskMetrics::runEnded(const TaskHandle& task, const RunStart& start, const 
   const Instant now = clock_->now();
   const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start.steady).count();
   {
-    std::lock_guard hold(mu_);
-    --task->going;
-    task->lastEnd = now;
-    task->lastDuration = took;
-    task->exitCode = end.exitCode;
+    MutexLock hold(mu_);
+    TaskCounts& c = counts(task);
+    --c.going;
+    c.lastEnd = now;
+    c.lastDuration = took;
+    c.exitCode = end.exitCode;
     if (end.failed) {
-      ++task->failures;
+      ++c.failures;
     } else {
-      task->lastSuccess = now;
+      c.lastSuccess = now;
     }
   }
   changed();
@@ -138,17 +150,19 @@ void TaskMetrics::runEnded(const TaskHandle& task, const RunStart& start, const 
 
 void TaskMetrics::runMissed(const TaskHandle& task) {
   {
-    std::lock_guard hold(mu_);
-    ++task->failures;
+    MutexLock hold(mu_);
+    TaskCounts& c = counts(task);
+    ++c.failures;
   }
   changed();
 }
 
 void TaskMetrics::passedOver(const TaskHandle& task, std::int64_t missed) {
   {
-    std::lock_guard hold(mu_);
-    ++task->late;
-    task->missed += static_cast<std::uint64_t>(missed);
+    MutexLock hold(mu_);
+    TaskCounts& c = counts(task);
+    ++c.late;
+    c.missed += static_cast<std::uint64_t>(missed);
   }
   changed();
 }
@@ -156,17 +170,19 @@ void TaskMetrics::passedOver(const TaskHandle& task, std::int64_t missed) {
 void TaskMetrics::cameDue(const TaskHandle& task, std::optional<Instant> due) {
   const Instant at = due ? *due : clock_->now();
   {
-    std::lock_guard hold(mu_);
-    task->lastDue = at;
+    MutexLock hold(mu_);
+    TaskCounts& c = counts(task);
+    c.lastDue = at;
   }
   changed();
 }
 
 void TaskMetrics::scheduled(const TaskHandle& task, std::optional<Instant> next) {
   {
-    std::lock_guard hold(mu_);
-    task->nextTold = true;
-    task->next = next;
+    MutexLock hold(mu_);
+    TaskCounts& c = counts(task);
+    c.nextTold = true;
+    c.next = next;
   }
   changed();
 }
@@ -175,26 +191,16 @@ std::string TaskMetrics::text() const {
   // What changes is copied under the lock; the text is made outside it.
   struct Row {
     TaskHandle task;
-    std::uint64_t runs, failures, missed, late;
-    int going;
-    std::optional<Instant> lastStart, lastEnd, lastSuccess;
-    std::optional<double> lastDuration;
-    std::optional<std::uint32_t> exitCode;
-    std::optional<Instant> lastDue;
-    bool nextTold;
-    std::optional<Instant> next;
+    TaskCounts c;
   };
   std::vector<Row> rows;
   int registered, refused;
   std::optional<Instant> lastLoad;
   bool opened;
   {
-    std::lock_guard hold(mu_);
+    MutexLock hold(mu_);
     rows.reserve(tasks_.size());
-    for (const TaskHandle& t : tasks_) {
-      rows.push_back({t, t->runs, t->failures, t->missed, t->late, t->going, t->lastStart, t->lastEnd, t->lastSuccess,
-                      t->lastDuration, t->exitCode, t->lastDue, t->nextTold, t->next});
-    }
+    for (const TaskHandle& t : tasks_) rows.push_back({t, counts(t)});
     registered = registered_;
     refused = refused_;
     lastLoad = lastLoad_;
@@ -219,36 +225,36 @@ std::string TaskMetrics::text() const {
   };
   auto time = [](const std::optional<Instant>& t) { return t ? Value(seconds(*t)) : Value(); };
   family("orbilet_task_runs_total", "Runs of the task started.", MetricType::counter,
-         [](const Row& r) { return Value(double(r.runs)); });
+         [](const Row& r) { return Value(double(r.c.runs)); });
   family("orbilet_task_failures_total", "Runs of the task that ended with an error.", MetricType::counter,
-         [](const Row& r) { return Value(double(r.failures)); });
+         [](const Row& r) { return Value(double(r.c.failures)); });
   family("orbilet_task_last_start_timestamp_seconds", "When the task's last run started.", MetricType::gauge,
-         [&](const Row& r) { return time(r.lastStart); });
+         [&](const Row& r) { return time(r.c.lastStart); });
   family("orbilet_task_last_end_timestamp_seconds", "When the task's last run ended.", MetricType::gauge,
-         [&](const Row& r) { return time(r.lastEnd); });
+         [&](const Row& r) { return time(r.c.lastEnd); });
   family("orbilet_task_last_success_timestamp_seconds", "When a run of the task last ended without an error.",
-         MetricType::gauge, [&](const Row& r) { return time(r.lastSuccess); });
+         MetricType::gauge, [&](const Row& r) { return time(r.c.lastSuccess); });
   family("orbilet_task_last_duration_seconds", "How long the task's last run took.", MetricType::gauge,
-         [](const Row& r) { return r.lastDuration; });
+         [](const Row& r) { return r.c.lastDuration; });
   family("orbilet_task_last_exit_code", "The exit code of the task's last run.", MetricType::gauge,
-         [](const Row& r) { return r.exitCode ? Value(double(*r.exitCode)) : Value(); });
+         [](const Row& r) { return r.c.exitCode ? Value(double(*r.c.exitCode)) : Value(); });
   family("orbilet_task_runs_in_progress", "Runs of the task going now.", MetricType::gauge,
-         [](const Row& r) { return Value(double(r.going)); });
+         [](const Row& r) { return Value(double(r.c.going)); });
   family("orbilet_task_next_activation_timestamp_seconds", "When the task next comes due.", MetricType::gauge,
          [&](const Row& r) {
            // The runner's own, once it has given one; until then (while a
            // load builds the runner) the first on the clock.
-           if (r.nextTold) return time(r.next);
+           if (r.c.nextTold) return time(r.c.next);
            if (!r.task->schedule) return Value();
            const std::optional<Instant> next = nextActivation(*r.task->schedule, now, *zone);
            return next ? Value(seconds(*next)) : Value();
          });
   family("orbilet_task_missed_runs_total", "Activations of the task not run because the clock stepped past them.",
-         MetricType::counter, [](const Row& r) { return Value(double(r.missed)); });
+         MetricType::counter, [](const Row& r) { return Value(double(r.c.missed)); });
   family("orbilet_task_late_runs_total", "Runs of the task started late because the clock stepped past them.",
-         MetricType::counter, [](const Row& r) { return Value(double(r.late)); });
+         MetricType::counter, [](const Row& r) { return Value(double(r.c.late)); });
   family("orbilet_task_last_due_timestamp_seconds", "When the task last came due, whether it ran or not.",
-         MetricType::gauge, [&](const Row& r) { return time(r.lastDue); });
+         MetricType::gauge, [&](const Row& r) { return time(r.c.lastDue); });
 
   auto single = [&](std::string_view name, std::string_view help, Value value) {
     out.family(name, help, MetricType::gauge);

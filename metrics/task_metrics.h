@@ -13,13 +13,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "base/mutex.h"
 #include "schedule/clock.h"
 #include "schedule/match_schedule.h"
 #include "schedule/zone_source.h"
@@ -27,6 +27,7 @@
 namespace orbilet {
 
 class TaskRecord;
+struct TaskCounts;
 // One task's place in the metrics, held by its runs.
 using TaskHandle = std::shared_ptr<TaskRecord>;
 
@@ -54,54 +55,56 @@ class TaskMetrics {
 
   // A load: beginLoad, then for each task line the runner takes, task()
   // before the runner's add and accept() once it has taken it, then endLoad.
-  void beginLoad();
+  void beginLoad() EXCLUDES(mu_);
   // The record of a task line: the one the load has already accepted or the
   // tasks in force have for the same schedule and command, else a new one.
-  TaskHandle task(const std::string& scheduleText, const std::string& command);
-  void accept(const TaskHandle& task);
+  TaskHandle task(const std::string& scheduleText, const std::string& command) EXCLUDES(mu_);
+  void accept(const TaskHandle& task) EXCLUDES(mu_);
   // The accepted tasks become those in force; the others leave.
-  void endLoad(int registered, int refused);
+  void endLoad(int registered, int refused) EXCLUDES(mu_);
   // A load that could not open the file: the tasks in force stay.
-  void loadFailed();
+  void loadFailed() EXCLUDES(mu_);
 
-  RunStart runStarted(const TaskHandle& task);
-  void runEnded(const TaskHandle& task, const RunStart& start, const RunEnd& end);
+  RunStart runStarted(const TaskHandle& task) EXCLUDES(mu_);
+  void runEnded(const TaskHandle& task, const RunStart& start, const RunEnd& end) EXCLUDES(mu_);
   // An activation that never ran because no thread could be had: a failure.
-  void runMissed(const TaskHandle& task);
+  void runMissed(const TaskHandle& task) EXCLUDES(mu_);
   // A step forward or a sleep passed over activations: one runs late, the
   // `missed` before it do not run.
-  void passedOver(const TaskHandle& task, std::int64_t missed);
+  void passedOver(const TaskHandle& task, std::int64_t missed) EXCLUDES(mu_);
   // An activation of the task came due on this machine, whatever becomes of
   // it: a run, a skip for another machine of the fleet, a claim the cluster
   // did not answer, a miss. `due` is the activation's instant, the same on
   // every machine that runs the schedule in the same zone; none stands for
   // the clock's now, for a caller that is not told the instant.
-  void cameDue(const TaskHandle& task, std::optional<Instant> due);
+  void cameDue(const TaskHandle& task, std::optional<Instant> due) EXCLUDES(mu_);
   // The runner gave the task its next activation (none: it has no more).
   // The file tells the one the runner will act on, which after a step of the
   // clock is not always the first on the clock.
-  void scheduled(const TaskHandle& task, std::optional<Instant> next);
+  void scheduled(const TaskHandle& task, std::optional<Instant> next) EXCLUDES(mu_);
 
   // The whole file as it stands now.
-  std::string text() const;
+  std::string text() const EXCLUDES(mu_);
 
  private:
-  void changed();
+  void changed() EXCLUDES(mu_);
+  // A task's counts and last times, which only this lock guards.
+  TaskCounts& counts(const TaskHandle& task) const REQUIRES(mu_);
 
   const std::shared_ptr<WallClock> clock_;
   const std::shared_ptr<ZoneSource> zones_;
   const std::function<void()> changed_;
 
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   // In file order, each once; and by key, for the next load.
-  std::vector<TaskHandle> tasks_;
-  std::unordered_map<std::string, TaskHandle> byKey_;
-  std::vector<TaskHandle> loading_;
-  std::unordered_map<std::string, TaskHandle> loadingByKey_;
-  int registered_ = 0;
-  int refused_ = 0;
-  std::optional<Instant> lastLoad_;
-  bool lastLoadOpened_ = false;
+  std::vector<TaskHandle> tasks_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, TaskHandle> byKey_ GUARDED_BY(mu_);
+  std::vector<TaskHandle> loading_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, TaskHandle> loadingByKey_ GUARDED_BY(mu_);
+  int registered_ GUARDED_BY(mu_) = 0;
+  int refused_ GUARDED_BY(mu_) = 0;
+  std::optional<Instant> lastLoad_ GUARDED_BY(mu_);
+  bool lastLoadOpened_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace orbilet

@@ -1,8 +1,8 @@
 #include "schedule/clock.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace orbilet {
 namespace {
@@ -17,25 +17,25 @@ class SystemClock final : public WallClock {
 
 class SteadyTimer final : public OneShotTimer {
  public:
-  TimerWake wait(nanoseconds duration) override {
+  TimerWake wait(nanoseconds duration) override EXCLUDES(mu_) {
     const steady_clock::time_point deadline = steady_clock::now() + std::max(duration, nanoseconds::zero());
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     // Nothing but stop() notifies: the thread sleeps until the deadline or
     // the stop, with no polling in between.
-    if (wake_.wait_until(lock, deadline, [&] { return stopped_; })) return TimerWake{true, {}};
+    if (wake_.waitUntil(mu_, deadline, [&]() REQUIRES(mu_) { return stopped_; })) return TimerWake{true, {}};
     return TimerWake{false, std::max(nanoseconds(steady_clock::now() - deadline), nanoseconds::zero())};
   }
 
-  void stop() override {
-    std::lock_guard lock(mu_);
+  void stop() override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     stopped_ = true;
-    wake_.notify_all();
+    wake_.notifyAll();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool stopped_ = false;
+  Mutex mu_;
+  CondVar wake_;
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace

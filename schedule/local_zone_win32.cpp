@@ -14,9 +14,9 @@
 #include <cwchar>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "schedule/local_zone.h"
 #include "schedule/local_zone_win32.h"
 #include "schedule/year_rules.h"
@@ -54,8 +54,8 @@ class WindowsZone final : public TimeZone {
 
  private:
   // Each year's rules are asked of the system once.
-  YearRules rulesFor(int year) const {
-    std::lock_guard<std::mutex> lock(mu_);
+  YearRules rulesFor(int year) const EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     auto found = years_.find(year);
     if (found != years_.end()) return found->second;
     TIME_ZONE_INFORMATION tzi{};
@@ -75,8 +75,8 @@ class WindowsZone final : public TimeZone {
   }
 
   DYNAMIC_TIME_ZONE_INFORMATION info_;
-  mutable std::mutex mu_;
-  mutable std::map<int, YearRules> years_;
+  mutable Mutex mu_;
+  mutable std::map<int, YearRules> years_ GUARDED_BY(mu_);
 };
 
 bool sameTime(const SYSTEMTIME& a, const SYSTEMTIME& b) { return std::memcmp(&a, &b, sizeof a) == 0; }

@@ -29,7 +29,7 @@ ZonePtr FollowedZone::current() {
   std::function<void(const TimeZone&)> tell;
   ZonePtr zone;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     std::optional<ZonePtr> seen = probe_();
     if (!seen || !*seen) return zone_;
     zone_ = std::move(*seen);
@@ -41,12 +41,12 @@ ZonePtr FollowedZone::current() {
 }
 
 ZonePtr FollowedZone::last() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return zone_;
 }
 
 void FollowedZone::onChange(std::function<void(const TimeZone&)> changed) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   changed_ = std::move(changed);
 }
 

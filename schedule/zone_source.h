@@ -6,9 +6,9 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 
+#include "base/mutex.h"
 #include "schedule/time_zone.h"
 
 namespace orbilet {
@@ -35,21 +35,21 @@ class FollowedZone final : public ZoneSource {
  public:
   explicit FollowedZone(ZoneProbe probe);
 
-  ZonePtr current() override;
+  ZonePtr current() override EXCLUDES(mu_);
 
   // The zone of the last look, without looking again.
-  ZonePtr last() const;
+  ZonePtr last() const EXCLUDES(mu_);
 
   // `changed` is told the new zone each time a look finds the setting
   // changed (not at the first look), after the new zone is in force and
   // outside the follower's lock. It replaces the previous listener.
-  void onChange(std::function<void(const TimeZone&)> changed);
+  void onChange(std::function<void(const TimeZone&)> changed) EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  ZoneProbe probe_;
-  ZonePtr zone_;
-  std::function<void(const TimeZone&)> changed_;
+  mutable Mutex mu_;
+  ZoneProbe probe_ GUARDED_BY(mu_);
+  ZonePtr zone_ GUARDED_BY(mu_);
+  std::function<void(const TimeZone&)> changed_ GUARDED_BY(mu_);
 };
 
 // The machine's zone, followed. One object for the whole process, created on

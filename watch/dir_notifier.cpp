@@ -21,23 +21,23 @@ Error inotifyWalkError() {
 }
 
 bool NotifierQueues::putNotice(ChangeNotice notice) {
-  std::unique_lock<std::mutex> hold(mutex_);
-  changed_.wait(hold, [&] { return closed_ || notices_.size() < noticeCapacity; });
+  MutexLock hold(mutex_);
+  changed_.wait(mutex_, [&]() REQUIRES(mutex_) { return closed_ || notices_.size() < noticeCapacity; });
   if (closed_) return false;
   notices_.push_back(std::move(notice));
-  changed_.notify_all();
+  changed_.notifyAll();
   return true;
 }
 
 bool NotifierQueues::putError(Error error) {
-  std::unique_lock<std::mutex> hold(mutex_);
+  MutexLock hold(mutex_);
   // One error on offer at a time, should several threads hand errors over.
-  changed_.wait(hold, [&] { return closed_ || !offered_; });
+  changed_.wait(mutex_, [&]() REQUIRES(mutex_) { return closed_ || !offered_; });
   if (closed_) return false;
   offered_ = std::move(error);
   std::uint64_t serial = ++errorsOffered_;
-  changed_.notify_all();
-  changed_.wait(hold, [&] { return closed_ || errorsTaken_ >= serial; });
+  changed_.notifyAll();
+  changed_.wait(mutex_, [&]() REQUIRES(mutex_) { return closed_ || errorsTaken_ >= serial; });
   return errorsTaken_ >= serial;
 }
 
@@ -55,44 +55,44 @@ std::optional<NotifierEvent> NotifierQueues::takeLocked() {
   if (!notices_.empty()) {
     NotifierEvent event = NotifierEvent::ofNotice(std::move(notices_.front()));
     notices_.pop_front();
-    changed_.notify_all();
+    changed_.notifyAll();
     return event;
   }
   if (offered_) {
     NotifierEvent event = NotifierEvent::ofError(std::move(*offered_));
     offered_.reset();
     ++errorsTaken_;
-    changed_.notify_all();
+    changed_.notifyAll();
     return event;
   }
   return std::nullopt;
 }
 
 NotifierEvent NotifierQueues::take() {
-  std::unique_lock<std::mutex> hold(mutex_);
+  MutexLock hold(mutex_);
   for (;;) {
     if (auto event = takeLocked()) return std::move(*event);
-    changed_.wait(hold);
+    changed_.wait(mutex_);
   }
 }
 
 std::optional<NotifierEvent> NotifierQueues::takeWithin(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
-  std::unique_lock<std::mutex> hold(mutex_);
+  MutexLock hold(mutex_);
   for (;;) {
     if (auto event = takeLocked()) return event;
-    if (changed_.wait_until(hold, deadline) == std::cv_status::timeout) return takeLocked();
+    if (changed_.waitUntil(mutex_, deadline) == std::cv_status::timeout) return takeLocked();
   }
 }
 
 void NotifierQueues::close() {
-  std::lock_guard<std::mutex> hold(mutex_);
+  MutexLock hold(mutex_);
   closed_ = true;
-  changed_.notify_all();
+  changed_.notifyAll();
 }
 
 bool NotifierQueues::closed() const {
-  std::lock_guard<std::mutex> hold(mutex_);
+  MutexLock hold(mutex_);
   return closed_;
 }
 

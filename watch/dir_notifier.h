@@ -16,13 +16,11 @@
 // orbilet.ini gives {"orbilet.ini", modified}.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,6 +28,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace orbilet {
 
@@ -74,32 +73,32 @@ class NotifierQueues {
 
   // Waits while the notice queue is full. False once the queues are closed
   // (the notice is dropped).
-  bool putNotice(ChangeNotice notice);
+  bool putNotice(ChangeNotice notice) EXCLUDES(mutex_);
   // Hands the error over: returns once a taker has taken it. False if the
   // queues are closed before that (the error is dropped).
-  bool putError(Error error);
+  bool putError(Error error) EXCLUDES(mutex_);
   // Puts notices and errors in the given order; false once closed.
-  bool putAll(std::vector<NotifierEvent> events);
+  bool putAll(std::vector<NotifierEvent> events) EXCLUDES(mutex_);
 
   // Waits until a notice or an error is there; notices go first when both
   // are. `closed` as soon as the queues are closed, even with items left.
-  NotifierEvent take();
+  NotifierEvent take() EXCLUDES(mutex_);
   // As take(), but nothing if nothing comes before `limit` has passed.
-  std::optional<NotifierEvent> takeWithin(std::chrono::milliseconds limit);
+  std::optional<NotifierEvent> takeWithin(std::chrono::milliseconds limit) EXCLUDES(mutex_);
 
-  void close();
-  bool closed() const;
+  void close() EXCLUDES(mutex_);
+  bool closed() const EXCLUDES(mutex_);
 
  private:
-  std::optional<NotifierEvent> takeLocked();
+  std::optional<NotifierEvent> takeLocked() REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<ChangeNotice> notices_;
-  std::optional<Error> offered_;
-  std::uint64_t errorsOffered_ = 0;
-  std::uint64_t errorsTaken_ = 0;
-  bool closed_ = false;
+  mutable Mutex mutex_;
+  CondVar changed_;
+  std::deque<ChangeNotice> notices_ GUARDED_BY(mutex_);
+  std::optional<Error> offered_ GUARDED_BY(mutex_);
+  std::uint64_t errorsOffered_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t errorsTaken_ GUARDED_BY(mutex_) = 0;
+  bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 class DirectoryNotifier {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/scoped_fd_posix.h"
 #include "base/system_error.h"
 #include "watch/change_records.h"
@@ -52,8 +53,8 @@ class DirectoryNotifier::Worker {
     thread_.join();
   }
 
-  Status add(const std::string& path) {
-    std::lock_guard<std::mutex> hold(mutex_);
+  Status add(const std::string& path) EXCLUDES(mutex_) {
+    MutexLock hold(mutex_);
     int watch = ::inotify_add_watch(inotify_.get(), path.c_str(), watchMask);
     if (watch < 0) return systemError("inotify_add_watch", errno);
     paths_[watch] = path;
@@ -61,7 +62,7 @@ class DirectoryNotifier::Worker {
   }
 
  private:
-  void run() {
+  void run() EXCLUDES(mutex_) {
     pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
     for (;;) {
       if (::poll(fds, 2, -1) < 0) {
@@ -79,9 +80,9 @@ class DirectoryNotifier::Worker {
       }
       InotifyReports reports;
       {
-        std::lock_guard<std::mutex> hold(mutex_);
+        MutexLock hold(mutex_);
         reports = decodeInotifyBuffer(std::span<const std::byte>(buffer_, static_cast<std::size_t>(n)),
-                                      [&](int watch) -> std::optional<std::string> {
+                                      [&](int watch) REQUIRES(mutex_) -> std::optional<std::string> {
                                         auto found = paths_.find(watch);
                                         if (found == paths_.end()) return std::nullopt;
                                         return found->second;
@@ -95,8 +96,8 @@ class DirectoryNotifier::Worker {
   NotifierQueues& queues_;
   ScopedFd inotify_;
   ScopedFd wake_;
-  std::mutex mutex_;  // guards paths_
-  std::map<int, std::string> paths_;
+  Mutex mutex_;
+  std::map<int, std::string> paths_ GUARDED_BY(mutex_);
   alignas(struct inotify_event) std::byte buffer_[65536];
   std::thread thread_;
 };

@@ -10,14 +10,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <tuple>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/scoped_handle_win32.h"
 #include "base/system_error.h"
 #include "base/utf.h"
@@ -62,9 +61,9 @@ class DirectoryNotifier::Worker {
     thread_.join();
   }
 
-  Status add(const std::string& path) {
-    std::lock_guard<std::mutex> oneAtATime(registering_);
-    std::unique_lock<std::mutex> hold(mutex_);
+  Status add(const std::string& path) EXCLUDES(registering_, mutex_) {
+    MutexLock oneAtATime(registering_);
+    MutexLock hold(mutex_);
     if (!ended_.ok()) return ended_;
     request_ = path;
     reply_ = Status::success();
@@ -77,13 +76,13 @@ class DirectoryNotifier::Worker {
       return error;
     }
     hold.lock();
-    answered_.wait(hold, [&] { return replied_ || !ended_.ok(); });
+    answered_.wait(mutex_, [&]() REQUIRES(mutex_) { return replied_ || !ended_.ok(); });
     if (!replied_) return ended_;
     return reply_;
   }
 
  private:
-  void run() {
+  void run() EXCLUDES(mutex_) {
     for (;;) {
       DWORD bytes = 0;
       ULONG_PTR key = 0;
@@ -95,10 +94,10 @@ class DirectoryNotifier::Worker {
           // The port itself failed: nothing more can be watched.
           Error error = systemError("GetQueuedCompletionStatus", code);
           {
-            std::lock_guard<std::mutex> hold(mutex_);
+            MutexLock hold(mutex_);
             ended_ = error;
           }
-          answered_.notify_all();
+          answered_.notifyAll();
           queues_.putError(error);
           stopAll();
           return;
@@ -116,20 +115,20 @@ class DirectoryNotifier::Worker {
     }
   }
 
-  void serveRequest() {
+  void serveRequest() EXCLUDES(mutex_) {
     std::optional<std::string> path;
     {
-      std::lock_guard<std::mutex> hold(mutex_);
+      MutexLock hold(mutex_);
       path = std::exchange(request_, std::nullopt);
     }
     if (!path) return;
     Status result = watch(*path);
     {
-      std::lock_guard<std::mutex> hold(mutex_);
+      MutexLock hold(mutex_);
       reply_ = std::move(result);
       replied_ = true;
     }
-    answered_.notify_all();
+    answered_.notifyAll();
   }
 
   Status watch(const std::string& path) {
@@ -234,13 +233,13 @@ class DirectoryNotifier::Worker {
   std::atomic<bool> quit_{false};
   std::map<Identity, std::unique_ptr<Watch>> watches_;  // the worker's own
 
-  std::mutex registering_;
-  std::mutex mutex_;  // guards the registration hand-over below
-  std::condition_variable answered_;
-  std::optional<std::string> request_;
-  Status reply_;
-  bool replied_ = false;
-  Status ended_;
+  Mutex registering_ ACQUIRED_BEFORE(mutex_);  // one registration at a time
+  Mutex mutex_;
+  CondVar answered_;
+  std::optional<std::string> request_ GUARDED_BY(mutex_);
+  Status reply_ GUARDED_BY(mutex_);
+  bool replied_ GUARDED_BY(mutex_) = false;
+  Status ended_ GUARDED_BY(mutex_);
 
   std::thread thread_;
 };
