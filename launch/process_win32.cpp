@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <thread>
 
@@ -145,7 +146,29 @@ Mutex inheritableWindow;
 struct Started {
   ScopedHandle process;
   Status error;
+  // The system's code when CreateProcessW itself refused; 0 otherwise.
+  DWORD refusal = 0;
 };
+
+// A start refused for want of memory or system resources, or by the
+// system's own internal failure (seen from Wine under a load of starts),
+// started nothing: it may be asked again a moment later without running
+// anything twice.
+bool mayStartLater(DWORD refusal) {
+  switch (refusal) {
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_NO_SYSTEM_RESOURCES:
+    case ERROR_COMMITMENT_LIMIT:
+    case ERROR_INTERNAL_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The pauses before a start refused that way is asked again.
+constexpr DWORD startPausesMs[] = {100, 1000};
 
 Started start(const std::string& path, std::wstring& commandLine, const std::u16string& environment, HANDLE nul,
               HANDLE writeEnd) EXCLUDES(inheritableWindow) {
@@ -171,8 +194,10 @@ Started start(const std::string& path, std::wstring& commandLine, const std::u16
   std::u16string block = environment;
   if (!::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
                         CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, block.data(), nullptr,
-                        &info.StartupInfo, &process))
-    return {{}, startError(path, systemMessage(::GetLastError()))};
+                        &info.StartupInfo, &process)) {
+    const DWORD refusal = ::GetLastError();
+    return {{}, startError(path, systemMessage(refusal)), refusal};
+  }
   ::CloseHandle(process.hThread);
   return {ScopedHandle(process.hProcess), Status::success()};
 }
@@ -233,10 +258,14 @@ RunResult runProcess(std::string_view program, const std::string& commandLine, b
   }
 
   Started started;
-  try {
-    started = start(*path, wideLine, *environment, nul.get(), writeEnd.get());
-  } catch (const std::exception& e) {
-    started.error = startError(*path, e.what());
+  for (std::size_t attempt = 0;; ++attempt) {
+    try {
+      started = start(*path, wideLine, *environment, nul.get(), writeEnd.get());
+    } catch (const std::exception& e) {
+      started = {{}, startError(*path, e.what())};
+    }
+    if (started.error.ok() || attempt == std::size(startPausesMs) || !mayStartLater(started.refusal)) break;
+    ::Sleep(startPausesMs[attempt]);
   }
   // From here only the child holds the write end, so the capture ends with it.
   writeEnd.reset();
