@@ -111,7 +111,7 @@ TEST(PlanJson, ScheduleTextWithSkippedTimes) {
   EXPECT_EQ(task["line"], nullptr);
   EXPECT_EQ(task["schedule"], "*/20 2 * * *");
   EXPECT_EQ(task["command"], nullptr);
-  EXPECT_EQ(task["activations"], (Json{activation("2025-03-10T02:00:00-04:00", "2025-03-10T06:00:00Z")}));
+  EXPECT_EQ(task["activations"], Json::array({activation("2025-03-10T02:00:00-04:00", "2025-03-10T06:00:00Z")}));
   EXPECT_EQ(task["skipped"], (Json{{{"change", change("2025-03-09T07:00:00Z", "forward", "2025-03-09T02:00:00-05:00",
                                                       "2025-03-09T03:00:00-04:00")},
                                     {"runs", {"2025-03-09T02:00:00", "2025-03-09T02:20:00", "2025-03-09T02:40:00"}}}}));
@@ -125,7 +125,7 @@ TEST(PlanJson, ActivationsStopAtTheLastYear) {
   EXPECT_EQ(run.status, 0);
   const Json doc = parsed(run);
   const Json& task = doc["tasks"][0];
-  EXPECT_EQ(task["activations"], (Json{activation("2200-01-01T00:00:00+09:00", "2199-12-31T15:00:00Z")}));
+  EXPECT_EQ(task["activations"], Json::array({activation("2200-01-01T00:00:00+09:00", "2199-12-31T15:00:00Z")}));
   EXPECT_EQ(task["ended"], false);
 }
 
@@ -170,7 +170,7 @@ TEST(PlanJson, RefusalsAndErrors) {
   EXPECT_EQ(refused.status, 1);
   const Json refusedDoc = parsed(refused);
   EXPECT_EQ(refusedDoc["tasks"], Json::array());
-  EXPECT_EQ(refusedDoc["messages"], (Json{message(nullptr, "end of range (61) above maximum (59): 61")}));
+  EXPECT_EQ(refusedDoc["messages"], Json::array({message(nullptr, "end of range (61) above maximum (59): 61")}));
   EXPECT_EQ(refusedDoc["exitStatus"], 1);
 
   const PlanRun missing = runWith({"--json", "missing.ini"}, zoneNamed("UTC"));
@@ -180,7 +180,7 @@ TEST(PlanJson, RefusalsAndErrors) {
   const Json missingDoc = parsed(missing);
   EXPECT_EQ(missingDoc["file"], "missing.ini");
   EXPECT_EQ(missingDoc["tasks"], Json::array());
-  EXPECT_EQ(missingDoc["messages"], (Json{message(nullptr, warning)}));
+  EXPECT_EQ(missingDoc["messages"], Json::array({message(nullptr, warning)}));
   EXPECT_EQ(missingDoc["exitStatus"], 2);
 
   const PlanRun usage = runWith({"--json", "--count", "x"}, zoneNamed("UTC"));
