@@ -51,7 +51,7 @@ std::string keyOf(const std::string& scheduleText, const std::string& command) {
   return key;
 }
 
-double seconds(Instant t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
+double unixSeconds(Instant t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
 
 }  // namespace
 
@@ -223,7 +223,7 @@ std::string TaskMetrics::text() const {
       if (v) out.sample(name, row.task->labels, *v);
     }
   };
-  auto time = [](const std::optional<Instant>& t) { return t ? Value(seconds(*t)) : Value(); };
+  auto time = [](const std::optional<Instant>& t) { return t ? Value(unixSeconds(*t)) : Value(); };
   family("orbilet_task_runs_total", "Runs of the task started.", MetricType::counter,
          [](const Row& r) { return Value(double(r.c.runs)); });
   family("orbilet_task_failures_total", "Runs of the task that ended with an error.", MetricType::counter,
@@ -247,7 +247,7 @@ std::string TaskMetrics::text() const {
            if (r.c.nextTold) return time(r.c.next);
            if (!r.task->schedule) return Value();
            const std::optional<Instant> next = nextActivation(*r.task->schedule, now, *zone);
-           return next ? Value(seconds(*next)) : Value();
+           return next ? Value(unixSeconds(*next)) : Value();
          });
   family("orbilet_task_missed_runs_total", "Activations of the task not run because the clock stepped past them.",
          MetricType::counter, [](const Row& r) { return Value(double(r.c.missed)); });
