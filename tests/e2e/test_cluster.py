@@ -306,8 +306,8 @@ class BackendLibrary(DaemonTest):
         found.write("pw", "secret\n")
         found.start(args=args + ["--cluster-user", "u", "--cluster-password-file", "pw"])
         found.wait_for(r"^Sharing the schedule with cluster e2e at %s as node n1$" % re.escape(url), 60)
-        found.wait_for(r"^Warning: Could not sign in to the cluster yet: POST %s/v3/auth/authenticate: " % re.escape(url),
-                       60)
+        found.wait_for(r"^Warning: Could not sign in to the cluster yet: POST %s/v3/auth/authenticate: "
+                       % re.escape(url), 60)
 
         missing = self.daemon(program=alone)
         missing.write_tasks("0 0 1 1 * echo never\n")
