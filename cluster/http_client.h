@@ -1,7 +1,8 @@
 #pragma once
 // The HTTP requests of the cluster client: one POST of a JSON body, over
-// http or https. libcurl natively, WinHTTP on Windows (https through
-// Schannel).
+// http or https. Natively libcurl, in a library of its own that is opened
+// only when needed (liborbilet-http.so beside the program); WinHTTP on
+// Windows (https through Schannel).
 
 #include <chrono>
 #include <cstddef>
@@ -37,11 +38,21 @@ struct HttpResponse {
 // bytes, and a server that sends more is not one to wait for.
 inline constexpr std::size_t maxAnswerBytes = 1 << 20;
 
+// Makes the backend ready before the first request, so that a program that
+// cannot have one says so where it joins the cluster. Natively it opens
+// liborbilet-http.so in the folder of the program's own file (symbolic links
+// to the program followed), once per process; on failure: "Could not load
+// the cluster's HTTP backend <path>: " and the loader's reason (the file
+// missing, not a library of this machine, of another build). WinHTTP is part
+// of the system: nothing to do there. postJson and sha256Hex open the backend
+// themselves when this was not called. Any thread.
+Status openHttpBackend();
+
 // Sends the request and reads the whole answer, whatever its status. On
 // failure (the connection refused, the time limit passed, the server's
 // certificate refused, an answer over maxAnswerBytes, a URL that cannot be
-// read...) the error begins with
-// "POST <url>: " and says why; when the time limit passed, its kind is
+// read, the backend not opened...) the error begins with "POST <url>: " and
+// says why; when the time limit passed, its kind is
 // timedOut (the server may have done what it was asked). Any thread may call
 // it, several at once.
 Expected<HttpResponse> postJson(const HttpRequest& request);

@@ -359,6 +359,8 @@ constexpr wchar_t probePath[] = L"/version";
 
 }  // namespace
 
+Status openHttpBackend() { return Status::success(); }
+
 Expected<HttpResponse> postJson(const HttpRequest& request) {
   const Deadline deadline = std::chrono::steady_clock::now() + request.timeLimit;
   const std::string context = "POST " + request.url + ": ";

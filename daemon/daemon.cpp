@@ -11,6 +11,7 @@
 #include "base/version.h"
 #include "cluster/claim.h"
 #include "cluster/cluster_client.h"
+#include "cluster/http_client.h"
 #include "daemon/fleet_files.h"
 #include "daemon/folder_lock.h"
 #include "daemon/log.h"
@@ -343,6 +344,7 @@ Expected<std::shared_ptr<TaskMetrics>> startMetrics(const std::string& path) {
 }  // namespace
 
 Status joinFleet(const FleetOptions& fleet, DaemonParts& parts) {
+  if (Status http = openHttpBackend(); !http.ok()) return http;
   ClusterSettings settings;
   settings.endpoints = fleet.endpoints;
   settings.clusterName = fleet.clusterName;

@@ -2,7 +2,9 @@
 Wine) against a real etcd, started here on free loopback ports in a
 temporary folder and stopped by its process id: claims won and lost, sign-in
 and an expired token, failover, a refused connection, a time limit cut, a
-cluster without quorum, and https with a CA file.
+cluster without quorum, and https with a CA file. Natively, the backend is
+a library of its own that the daemon opens from its program's folder when
+it joins a fleet.
 
 The probe (tests/cluster/claim_probe.cpp) prints one line per outcome:
 "won MS", "lost to NODE MS" or "error MS: TEXT", MS being the time it took.
@@ -10,6 +12,8 @@ The probe (tests/cluster/claim_probe.cpp) prints one line per outcome:
 
 import http.server
 import json
+import os
+import re
 import shutil
 import socket
 import ssl
@@ -20,7 +24,7 @@ import time
 import unittest
 
 from etcd_stack import Etcd, b64, etcd_with_users, free_port, make_certificates, post, task_key
-from harness import command_for, is_windows, program_path
+from harness import DaemonTest, command_for, is_windows, program_path, start_line
 
 def probe(*args, timeout=120):
     """The probe's lines: the key (for claim), then each outcome as
@@ -278,3 +282,39 @@ class Https(unittest.TestCase):
         got = b"".join(received)
         for secret in (b"do-not-tell", b"token-not-to-tell", b"/v3/auth/authenticate"):
             self.assertNotIn(secret, got)
+
+
+@unittest.skipIf(is_windows(), "WinHTTP is part of the system")
+class BackendLibrary(DaemonTest):
+    def test_found_beside_the_program_or_named_when_missing(self):
+        """The daemon opens liborbilet-http.so from the folder of its own
+        file: through a link to the program it is found, and a copy of the
+        program alone fails at the start naming the file and the reason."""
+        program = os.path.realpath(os.environ["ORBILET_BIN"])
+        elsewhere = tempfile.mkdtemp(prefix="orbilet-e2e-lib-")
+        self.addCleanup(shutil.rmtree, elsewhere, ignore_errors=True)
+        linked = os.path.join(elsewhere, "linked")
+        os.symlink(program, linked)
+        alone = os.path.join(elsewhere, "alone")
+        shutil.copy(program, alone)
+        url = "http://127.0.0.1:%d" % free_port()
+        args = ["--cluster", url, "--cluster-name", "e2e", "--node", "n1"]
+
+        # The sign-in ahead is a request through the backend.
+        found = self.daemon(program=linked)
+        found.write_tasks("# nothing to run\n")
+        found.write("pw", "secret\n")
+        found.start(args=args + ["--cluster-user", "u", "--cluster-password-file", "pw"])
+        found.wait_for(r"^Sharing the schedule with cluster e2e at %s as node n1$" % re.escape(url), 60)
+        found.wait_for(r"^Warning: Could not sign in to the cluster yet: POST %s/v3/auth/authenticate: "
+                       % re.escape(url), 60)
+
+        missing = self.daemon(program=alone)
+        missing.write_tasks("0 0 1 1 * echo never\n")
+        missing.start(args=args)
+        library = os.path.join(elsewhere, "liborbilet-http.so")
+        said = missing.wait_for(r"^Could not load ", 60)
+        self.assertEqual(missing.wait_exit(60), 1)
+        self.assertEqual(said, "Could not load the cluster's HTTP backend %s: %s: cannot open shared object file: "
+                               "No such file or directory" % (library, library))
+        self.assertEqual(missing.messages(), ["Starting Vantic...", start_line(), said])

@@ -1,0 +1,117 @@
+// liborbilet-http.so: the POST of the cluster client through libcurl and
+// SHA-256 through OpenSSL, behind the table of cluster/http_backend.h. Built
+// as a library of its own and opened by cluster/http_client_posix.cpp only
+// when a fleet is joined.
+
+#include <curl/curl.h>
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "cluster/http_backend.h"
+
+namespace {
+
+struct EasyFreer {
+  void operator()(CURL* easy) const noexcept { curl_easy_cleanup(easy); }
+};
+struct HeadersFreer {
+  void operator()(curl_slist* list) const noexcept { curl_slist_free_all(list); }
+};
+
+struct Keeper {
+  OrbiletHttpKeep keep;
+  void* into;
+};
+
+std::size_t keepBytes(char* bytes, std::size_t size, std::size_t count, void* keeper) {
+  const Keeper& k = *static_cast<const Keeper*>(keeper);
+  // Any other count than the one given ends the transfer.
+  return k.keep(k.into, bytes, size * count) != 0 ? size * count : 0;
+}
+
+int failed(char* detail, std::size_t detailSize, const char* text, int code = orbiletHttpFailed) {
+  if (detailSize > 0) std::snprintf(detail, detailSize, "%s", text);
+  return code;
+}
+
+int post(const OrbiletHttpPost* request, OrbiletHttpKeep keep, void* into, int* status, char* detail,
+         std::size_t detailSize) {
+  // The library's global setup is not safe beside other threads' first use.
+  static std::once_flag setUp;
+  static CURLcode setUpCode = CURLE_OK;
+  std::call_once(setUp, [] { setUpCode = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (setUpCode != CURLE_OK) {
+    return failed(detail, detailSize, (std::string("curl_global_init: ") + curl_easy_strerror(setUpCode)).c_str());
+  }
+
+  std::unique_ptr<CURL, EasyFreer> easy(curl_easy_init());
+  if (!easy) return failed(detail, detailSize, "curl_easy_init failed");
+  std::unique_ptr<curl_slist, HeadersFreer> headers;
+  auto addHeader = [&](const char* line) {
+    curl_slist* longer = curl_slist_append(headers.get(), line);
+    if (longer != nullptr) {
+      (void)headers.release();
+      headers.reset(longer);
+    }
+    return longer != nullptr;
+  };
+  bool headersMade = addHeader("Content-Type: application/json");
+  // Without this the library waits a second for a "100 Continue" that etcd
+  // does not send before larger bodies.
+  headersMade = headersMade && addHeader("Expect:");
+  for (std::size_t i = 0; i < request->headerCount; ++i)
+    headersMade = headersMade && addHeader(request->headerLines[i]);
+  if (!headersMade) return failed(detail, detailSize, "curl_slist_append failed");
+
+  Keeper keeper{keep, into};
+  char curlDetail[CURL_ERROR_SIZE] = "";
+  CURL* e = easy.get();
+  curl_easy_setopt(e, CURLOPT_URL, request->url);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_POST, 1L);
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, request->body);
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request->bodySize));
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, keepBytes);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &keeper);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, curlDetail);
+  // Signals would reach whichever thread the daemon runs; the time limit is
+  // kept by the library's own polling instead.
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, request->timeLimit);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, request->timeLimit);
+  // A proxy set for the daemon's other traffic is no way to a cluster member.
+  curl_easy_setopt(e, CURLOPT_PROXY, "");
+  if (request->caFile != nullptr) curl_easy_setopt(e, CURLOPT_CAINFO, request->caFile);
+
+  const CURLcode code = curl_easy_perform(e);
+  if (code != CURLE_OK) {
+    // The buffer's text names the step and the figures ("Operation timed
+    // out after 2000 milliseconds..."); the code's text is the fallback.
+    return failed(detail, detailSize, curlDetail[0] != '\0' ? curlDetail : curl_easy_strerror(code),
+                  code == CURLE_OPERATION_TIMEDOUT ? orbiletHttpTimedOut : orbiletHttpFailed);
+  }
+  long answered = 0;
+  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &answered);
+  *status = static_cast<int>(answered);
+  return orbiletHttpDone;
+}
+
+int sha256(const void* bytes, std::size_t size, unsigned char* digest) {
+  unsigned char full[EVP_MAX_MD_SIZE];
+  unsigned int made = 0;
+  if (EVP_Digest(bytes, size, full, &made, EVP_sha256(), nullptr) != 1 || made != 32) return 0;
+  std::memcpy(digest, full, 32);
+  return 1;
+}
+
+constexpr OrbiletHttpBackend table{orbiletHttpAbiVersion, post, sha256};
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) const OrbiletHttpBackend* orbilet_http_backend() { return &table; }
