@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "base/error.h"
-#include "schedule/schedule_runner.h"
+#include "base/thread_starter.h"
 
 namespace orbilet {
 
