@@ -50,7 +50,7 @@ def loaded_rss(daemon, text):
         with open(os.path.join(folder, "orbilet.ini"), "w") as f:
             f.write(text)
         log = open(os.path.join(folder, "orbilet.log"), "wb")
-        proc = subprocess.Popen([daemon], cwd=folder, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+        proc = subprocess.Popen([os.path.abspath(daemon)], cwd=folder, stdin=subprocess.DEVNULL, stdout=log, stderr=log,
                                 start_new_session=True)
         try:
             deadline = time.monotonic() + 120
