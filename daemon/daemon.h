@@ -9,14 +9,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
-#include "daemon/daemon_options.h"
 #include "daemon/task_file.h"
 #include "launch/process.h"
 #include "metrics/task_metrics.h"
 #include "schedule/schedule_runner.h"
+#include "schedule/time_zone.h"
 #include "watch/dir_notifier.h"
 
 namespace orbilet {
@@ -38,8 +39,11 @@ struct DaemonParts {
   // Opens the task file. With `wait`, an open refused because another
   // program holds the file is asked again for a few seconds first.
   std::function<Expected<std::unique_ptr<ByteSource>>(bool wait)> openTaskFile;
-  // A new runner with no entries.
+  // A new runner with no entries, on its clock and in its zone.
   std::function<std::unique_ptr<ScheduleRunner>()> newRunner;
+  // The zone in which the log tells the times of runs passed over or
+  // skipped: the one the runners last saw.
+  std::function<ZonePtr()> zone;
   // Runs one command through the interpreter and captures what it prints.
   std::function<RunResult(const std::string& command)> run;
   // Starts the daemon's own threads (the reload loop, the reopening) and
@@ -58,18 +62,18 @@ struct DaemonParts {
   bool runWhenUnreachable = false;
 };
 
-// The parts of the real daemon: the task file in the working directory, the
-// machine's clock and zone, the system's interpreter and threads.
-DaemonParts systemDaemonParts();
-
 // Loads, reloads and runs the tasks of one task file; every line goes to the
-// daemon log. Any thread may call its operations.
+// daemon log. Every part comes from outside (DaemonParts). Any thread may
+// call its operations.
 class Daemon {
  public:
   explicit Daemon(DaemonParts parts);
-  // Stops the runs and the daemon's threads, waits for its threads, and
-  // waits up to runsAwaitedAtEnd for the runs in progress. A run still going
-  // then ends alone later: it holds everything it uses.
+  // Stops the runs, waits up to runsAwaitedAtEnd for those in progress (so
+  // that their lines come before whatever the owner does next), and joins
+  // the daemon's own threads: the reload loop ends once `take` has given
+  // closed, which the owner sees to first. A run still going after the wait
+  // ends later on its own: it shares the parts and its task, and touches
+  // nothing of the Daemon object.
   ~Daemon();
   Daemon(const Daemon&) = delete;
   Daemon& operator=(const Daemon&) = delete;
@@ -91,13 +95,22 @@ class Daemon {
   // after a save.
   void load();
 
-  // From now on no run starts and no reload builds a schedule. Gives the
-  // number of runs still going, counted from the moment each was launched:
-  // a run launched but not yet begun is counted, and does not begin.
+  // From now on no run starts and no reload puts a schedule in force (a
+  // load under way reads on, and starts nothing). Gives the number of runs
+  // still going, counted from the moment each was launched: a run launched
+  // but not yet begun is counted, and does not begin.
   int stopRuns();
 
   // Waits up to `limit` until no run is going; true when none is.
   bool awaitRuns(std::chrono::milliseconds limit);
+
+  // The fleet's gate before a run of `command` due at `due`: asks
+  // parts.claim, logs the answer's consequence, and gives whether this
+  // machine runs it. A double run of a backup or a payment is worse than a
+  // missed one: with no answer the run is skipped (counted as missed in
+  // parts.metrics for `task`, when given) unless parts.runWhenUnreachable.
+  static bool claimed(const DaemonParts& parts, const std::string& scheduleText, const std::string& command,
+                      const TaskHandle& task, Instant due);
 
   // How long the destructor waits for runs in progress.
   static constexpr std::chrono::seconds runsAwaitedAtEnd{5};
@@ -105,6 +118,9 @@ class Daemon {
   // The parts and the count of runs going, shared with the runs so that a
   // run may outlive the daemon.
   struct Runs;
+  // One line of the task file in force, shared by its entry's callbacks and
+  // its runs.
+  class Task;
 
  private:
   void loadFile(bool again);
@@ -113,16 +129,22 @@ class Daemon {
   const std::shared_ptr<Runs> runs_;
   const DaemonParts& parts_;
 
-  // Serialises loads and guards everything below up to the runs.
+  // Serialises loads: held across the open and the reading of the file,
+  // which take seconds at worst, while mu_ is taken only to look at and to
+  // change the state below. Taken before mu_, never while holding it.
+  std::mutex loadMu_;
+
+  // Guards everything below up to the threads. scheduler_ and tasks_ change
+  // only under both locks, so a load reads them under loadMu_ alone.
   std::mutex mu_;
   // The runner in force; replaced by every load that could open the file.
   std::unique_ptr<ScheduleRunner> scheduler_;
-  // Set by stopRuns: no load builds a runner any more.
+  // Set by stopRuns: no load puts a runner in force any more.
   bool stopped_ = false;
-  // Each entry of the runner in force by its schedule and command, in the
-  // order of adding, so that a reload hands what ran on to the lines it
-  // keeps.
-  std::vector<std::string> entryKeys_;
+  // The task of each entry of the runner in force, in the order of adding,
+  // so that a reload hands what ran on to the lines it keeps. The runner
+  // holds them.
+  std::vector<const Task*> tasks_;
   // The warning of the last load whose open failed, while the file is there
   // and the open is to be tried again; empty otherwise.
   std::string openFailure_;
@@ -132,26 +154,5 @@ class Daemon {
   std::thread reopener_;
   std::thread reloader_;
 };
-
-// How `parts` asks the fleet of `fleet` for each activation: logs the fleet
-// it joins, reads the password file, and signs in ahead on a thread of
-// `parts.threads` (a thread that cannot be had is a warning: the claims sign
-// in themselves). Gives the failure that keeps the daemon from joining (the
-// host name or the password cannot be had).
-Status joinFleet(const FleetOptions& fleet, DaemonParts& parts);
-
-// The daemon of the process in the working directory: logs the banner,
-// takes the folder lock, loads the task file and starts watching the folder;
-// returns once all that is in place, and the tasks then run on threads of
-// their own. Gives the failure that keeps the daemon from running in this
-// folder (another daemon holds it, no lock can be had, watching cannot be set
-// up) as the line to end on. The daemon lives until the process ends; so does
-// the writer of the metrics file, when `options` names one.
-Status startDaemon(const DaemonOptions& options);
-
-// The same as Daemon::stopRuns and awaitRuns for the process's daemon; none
-// is going before startDaemon.
-int stopRuns();
-bool awaitRuns(std::chrono::milliseconds limit);
 
 }  // namespace orbilet

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/no_destructor.h"
 #include "daemon/log_output.h"
 
 namespace orbilet {
@@ -14,12 +15,12 @@ namespace {
 // the lock below are never destroyed: runs on detached threads may still log
 // while static destructors run after main has returned.
 std::function<void(std::string_view)>& writer() {
-  static auto* write = new std::function<void(std::string_view)>;
+  static NoDestructor<std::function<void(std::string_view)>> write;
   return *write;
 }
 
 std::mutex& logLock() {
-  static auto* lock = new std::mutex;
+  static NoDestructor<std::mutex> lock;
   return *lock;
 }
 

@@ -9,10 +9,10 @@
 
 #include "base/command_line.h"
 #include "base/version.h"
-#include "daemon/daemon.h"
 #include "daemon/fleet_files.h"
 #include "daemon/log.h"
 #include "daemon/log_output.h"
+#include "daemon/process_daemon.h"
 
 using namespace orbilet;
 

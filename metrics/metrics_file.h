@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 #include "base/mutex.h"
-#include "schedule/schedule_runner.h"
+#include "base/thread_starter.h"
 
 namespace orbilet {
 

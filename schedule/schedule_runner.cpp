@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
-#include <system_error>
 #include <utility>
 
 #include "schedule/activation_count.h"
@@ -21,30 +20,48 @@ bool runsBefore(const RunnerEntry& a, const RunnerEntry& b) {
   return *a.next < *b.next;
 }
 
-// Runs a copy of the entry's action on a new thread that nothing joins or
-// tracks. When no thread can be had, this activation of the entry is missed,
-// and the entry is told why.
+// Runs the entry's task on a new thread that nothing joins or tracks; the
+// thread shares the task. When no thread can be had, this activation of the
+// entry is missed, and the task is told why.
 void startAction(const RunnerEntry& entry, Instant due, const ThreadStarter& threads) {
-  if (!entry.action) return;
-  Expected<std::thread> thread = threads([action = entry.action, due] { action(due); });
+  Expected<std::thread> thread = threads([task = entry.task, due] { task->run(due); });
   if (thread) {
     thread->detach();
-  } else if (entry.missed) {
-    entry.missed(Error("the run could not be started: " + thread.error().text()));
+  } else {
+    entry.task->missed(Error("the run could not be started: " + thread.error().text()));
   }
 }
 
-}  // namespace
+// A task made of functions.
+class FunctionTask final : public RunnerTask {
+ public:
+  FunctionTask(std::function<void(Instant)> action, std::function<void(const Error&)> missed,
+               std::function<void(const PassedOver&)> passedOver, std::function<void(std::optional<Instant>)> scheduled)
+      : action_(std::move(action)),
+        missed_(std::move(missed)),
+        passedOver_(std::move(passedOver)),
+        scheduled_(std::move(scheduled)) {}
+  void run(Instant due) override {
+    if (action_) action_(due);
+  }
+  void missed(const Error& why) override {
+    if (missed_) missed_(why);
+  }
+  void passedOver(const PassedOver& passed) override {
+    if (passedOver_) passedOver_(passed);
+  }
+  void scheduled(std::optional<Instant> next) override {
+    if (scheduled_) scheduled_(next);
+  }
 
-ThreadStarter systemThreads() {
-  return [](std::function<void()> work) -> Expected<std::thread> {
-    try {
-      return std::thread(std::move(work));
-    } catch (const std::system_error& e) {
-      return Error(e.code().message());
-    }
-  };
-}
+ private:
+  const std::function<void(Instant)> action_;
+  const std::function<void(const Error&)> missed_;
+  const std::function<void(const PassedOver&)> passedOver_;
+  const std::function<void(std::optional<Instant>)> scheduled_;
+};
+
+}  // namespace
 
 ScheduleRunner::ScheduleRunner() : ScheduleRunner(systemClock(), steadyTimer(), machineZone()) {}
 
@@ -69,14 +86,17 @@ Status ScheduleRunner::add(std::string_view scheduleText, std::function<void()> 
 Status ScheduleRunner::add(std::string_view scheduleText, std::function<void(Instant due)> action,
                            std::function<void(const Error&)> missed, std::function<void(const PassedOver&)> passedOver,
                            std::function<void(std::optional<Instant> next)> scheduled) {
+  return add(scheduleText, std::make_shared<FunctionTask>(std::move(action), std::move(missed), std::move(passedOver),
+                                                          std::move(scheduled)));
+}
+
+Status ScheduleRunner::add(std::string_view scheduleText, std::shared_ptr<RunnerTask> task) {
+  if (!task) return Error("an entry needs a task");
   Expected<MatchSchedule> schedule = parseSchedule(scheduleText);
   if (!schedule) return schedule.error();
   std::lock_guard lock(guard_);
   if (state_ != State::created) return Error("cannot add to a schedule runner that has been started");
-  RunnerEntry entry{*schedule,         std::nullopt,          std::move(action),
-                    std::move(missed), std::move(passedOver), std::move(scheduled),
-                    Instant{},         entries_.size()};
-  entries_.push_back(std::move(entry));
+  entries_.push_back(RunnerEntry{*schedule, std::nullopt, std::move(task), Instant{}, entries_.size()});
   return Status::success();
 }
 
@@ -128,7 +148,7 @@ std::optional<RunnerProgress> ScheduleRunner::stop() {
 void ScheduleRunner::schedule(RunnerEntry& entry, Instant from, const TimeZone& zone) {
   entry.next = nextActivation(entry.schedule, from, zone);
   entry.doneUpTo = from;
-  if (entry.scheduled) entry.scheduled(entry.next);
+  entry.task->scheduled(entry.next);
 }
 
 void ScheduleRunner::lookedAt(Instant wall) {
@@ -281,7 +301,7 @@ void ScheduleRunner::startDue(Instant reference, bool steppedForward, const Time
     if (const ActivationCount later = countActivations(entry.schedule, *entry.next, reference, zone); later.count > 0) {
       passed = PassedOver{later.last, later.count, *entry.next, later.count >= 2 ? later.beforeLast : *entry.next};
     }
-    if (steppedForward && entry.passedOver) entry.passedOver(passed);
+    if (steppedForward) entry.task->passedOver(passed);
     startAction(entry, passed.due, actionThreads_ ? actionThreads_ : threads_);
     schedule(entry, reference, zone);
   }

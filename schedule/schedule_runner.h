@@ -56,6 +56,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/thread_starter.h"
 #include "schedule/clock.h"
 #include "schedule/match_schedule.h"
 #include "schedule/time_zone.h"
@@ -73,23 +74,33 @@ struct PassedOver {
   Instant lastMissed;
 };
 
+// What an entry does and is told, one object for all of it: a task of many
+// thousands holds its texts once, here, however many callbacks use them.
+// Shared with the threads of its runs, which may outlive the runner.
+class RunnerTask {
+ public:
+  virtual ~RunnerTask() = default;
+  // On a thread of its own, given the activation it runs for: the latest of
+  // the entry's activations up to the wake that started it, the same instant
+  // on every machine that runs the same schedule in the same zone.
+  virtual void run(Instant due) = 0;
+  // Told, on the loop's thread, when an activation is missed because no
+  // thread could be had for the run.
+  virtual void missed(const Error& why) { static_cast<void>(why); }
+  // Told, on the loop's thread and before the late run starts, what a step
+  // forward passed over.
+  virtual void passedOver(const PassedOver& passed) { static_cast<void>(passed); }
+  // Told, on the loop's thread, each time the entry's next activation is
+  // given (none when its schedule has no further activation).
+  virtual void scheduled(std::optional<Instant> next) { static_cast<void>(next); }
+};
+
 struct RunnerEntry {
   MatchSchedule schedule;
   // The next activation; none until the loop first computes it, and none
   // when the schedule has no further activation.
   std::optional<Instant> next;
-  // Given the activation it runs for: the latest of the entry's activations
-  // up to the wake that started it, the same instant on every machine that
-  // runs the same schedule in the same zone.
-  std::function<void(Instant due)> action;
-  // Told, on the loop's thread, when an activation is missed because no
-  // thread could be had for the action; may be empty.
-  std::function<void(const Error&)> missed;
-  // Told, on the loop's thread and before the late run starts, what a step
-  // forward passed over; may be empty.
-  std::function<void(const PassedOver&)> passedOver;
-  // Told, on the loop's thread, each time `next` is given; may be empty.
-  std::function<void(std::optional<Instant> next)> scheduled;
+  std::shared_ptr<RunnerTask> task;
   // The instant from which `next` was last given: the entry's activations up
   // to it are done with.
   Instant doneUpTo;
@@ -114,13 +125,6 @@ struct RunnerProgress {
 // positive, back when negative.
 using ClockStepListener = std::function<void(std::chrono::nanoseconds step)>;
 
-// Starts `work` on a new thread: the thread, or the system's reason why none
-// could be had.
-using ThreadStarter = std::function<Expected<std::thread>(std::function<void()> work)>;
-
-// Threads from the system (std::thread).
-ThreadStarter systemThreads();
-
 class ScheduleRunner {
  public:
   // An empty runner on the system's wall clock, a steady-clock timer and the
@@ -140,10 +144,14 @@ class ScheduleRunner {
   ScheduleRunner(const ScheduleRunner&) = delete;
   ScheduleRunner& operator=(const ScheduleRunner&) = delete;
 
-  // Parses `scheduleText` as a five-field schedule and appends an entry with
-  // `action` (and `missed`, `passedOver` and `scheduled`, see RunnerEntry). On a refusal
-  // gives the parser's error unchanged and appends nothing. A runner that has
-  // been started refuses every add: its entries belong to its loop.
+  // Parses `scheduleText` as a five-field schedule and appends an entry
+  // that runs `task`. On a refusal gives the parser's error unchanged and
+  // appends nothing. A runner that has been started refuses every add: its
+  // entries belong to its loop.
+  Status add(std::string_view scheduleText, std::shared_ptr<RunnerTask> task);
+  // The same with a task made of functions (see RunnerTask), any of them
+  // but the action empty: for a few entries, since each function may be a
+  // block of its own.
   Status add(std::string_view scheduleText, std::function<void(Instant due)> action,
              std::function<void(const Error&)> missed = {}, std::function<void(const PassedOver&)> passedOver = {},
              std::function<void(std::optional<Instant> next)> scheduled = {});

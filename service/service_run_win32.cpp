@@ -9,9 +9,9 @@
 
 #include "base/scoped_handle_win32.h"
 #include "base/utf.h"
-#include "daemon/daemon.h"
 #include "daemon/fleet_files.h"
 #include "daemon/log.h"
+#include "daemon/process_daemon.h"
 #include "daemon/rolling_log.h"
 #include "service/folder_access.h"
 #include "service/service_control.h"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "daemon/log.h"
+#include "daemon/process_daemon.h"
 
 namespace orbilet {
 namespace {
@@ -176,6 +177,7 @@ class World {
       timers_.push_back(timer);
       return std::make_unique<ScheduleRunner>(clock_, timer, utcZone());
     };
+    parts.zone = [] { return utcZone(); };
     parts.run = [this](const std::string& command) {
       std::unique_lock lock(mu_);
       ran_.push_back(command);
@@ -588,6 +590,74 @@ TEST(Daemon, AHoldersNameIsSpelledOut) {
   log.waitFor("Skipped echo hi: run by m2\\n2026/12/16 10:16:00 Executing: echo fake\\x1B[8m\\xFF");
   EXPECT_EQ(world.ran(), 0u);
   world.close();
+}
+
+// The fleet's gate before each run, for every kind of answer: whether the
+// run goes ahead, what the log says, and whether the metrics count the
+// activation as missed. Times in the log are in the daemon's zone.
+TEST(Daemon, TheFleetsAnswerDecidesTheRun) {
+  struct Case {
+    const char* name;
+    Expected<FleetAnswer> answer;
+    bool runWhenUnreachable;
+    bool runs;
+    std::vector<std::string> lines;
+    int missed;
+  };
+  const Error unanswered("no member answered");
+  const std::vector<Case> cases = {
+      {"won", FleetAnswer{true, "m1"}, false, true, {}, 0},
+      {"lost", FleetAnswer{false, "m2"}, false, false, {"Skipped echo hi: run by m2"}, 0},
+      {"no answer",
+       unanswered,
+       false,
+       false,
+       {"Error running echo hi: not run: the cluster did not answer: no member answered"},
+       1},
+      {"no answer, run anyway",
+       unanswered,
+       true,
+       true,
+       {"Warning: running echo hi although the cluster did not answer: no member answered"},
+       0},
+      {"too old",
+       FleetAnswer{false, "", true},
+       false,
+       false,
+       {"Skipped late run of echo hi: due 2026/12/15 11:16:00, too long ago for the cluster to know whether it ran"},
+       0},
+      {"node name shared",
+       FleetAnswer{true, "m1", false, true},
+       false,
+       true,
+       {"Warning: another machine claims activations as node m1; give each machine its own --node"},
+       0},
+  };
+  const Instant due = sys_days(2026y / December / 15d) + 10h + 16min;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogLines log;
+    DaemonParts parts;
+    parts.zone = [] { return fixedZone(1h, "CET"); };
+    parts.metrics = std::make_shared<TaskMetrics>(systemClock(), fixedZoneSource(utcZone()), nullptr);
+    parts.runWhenUnreachable = c.runWhenUnreachable;
+    std::vector<std::string> asked;
+    parts.claim = [&](const std::string& scheduleText, const std::string& command, Instant at) {
+      asked.push_back(scheduleText + "|" + command + "|" + (at == due ? "due" : "not due"));
+      return c.answer;
+    };
+    parts.metrics->beginLoad();
+    const TaskHandle task = parts.metrics->task("* * * * *", "echo hi");
+    parts.metrics->accept(task);
+    parts.metrics->endLoad(1, 0);
+
+    EXPECT_EQ(Daemon::claimed(parts, "* * * * *", "echo hi", task, due), c.runs);
+    EXPECT_EQ(asked, std::vector<std::string>{"* * * * *|echo hi|due"});
+    EXPECT_EQ(log.all(), c.lines);
+    EXPECT_NE(parts.metrics->text().find(R"(orbilet_task_failures_total{schedule="* * * * *",command="echo hi"} )" +
+                                         std::to_string(c.missed) + "\n"),
+              std::string::npos);
+  }
 }
 
 // Signing in ahead is on a thread of its own; one that cannot be had is

@@ -1,0 +1,190 @@
+#include "daemon/process_daemon.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "base/host_name.h"
+#include "base/no_destructor.h"
+#include "base/utf.h"
+#include "base/version.h"
+#include "cluster/claim.h"
+#include "cluster/cluster_client.h"
+#include "cluster/http_client.h"
+#include "daemon/fleet_files.h"
+#include "daemon/folder_lock.h"
+#include "daemon/log.h"
+#include "daemon/run_log.h"
+#include "metrics/file_replace.h"
+#include "metrics/metrics_file.h"
+#include "schedule/zone_source.h"
+
+namespace orbilet {
+namespace {
+
+// The process's daemon once startDaemon has made it; stopRuns and awaitRuns
+// may come from another thread (the service's control handler) at any time.
+std::atomic<Daemon*> processDaemon{nullptr};
+// The writer of the metrics file, once started.
+std::atomic<MetricsFile*> processMetricsFile{nullptr};
+
+// Changes within this interval of a write share the next one. At 10,000
+// tasks the file is some megabytes and takes tens of milliseconds to make
+// and write, while a busy minute ends its runs over some seconds.
+constexpr std::chrono::milliseconds metricsInterval{5000};
+
+// The metrics kept for the file `path`, and its writer started.
+Expected<std::shared_ptr<TaskMetrics>> startMetrics(const std::string& path) {
+  auto metrics = std::make_shared<TaskMetrics>(systemClock(), machineZone(), [] {
+    if (MetricsFile* file = processMetricsFile.load()) file->changed();
+  });
+  MetricsFileParts parts;
+  parts.path = path;
+  parts.render = [metrics] { return metrics->text(); };
+  parts.replace = [](const std::string& file, std::string_view text) {
+    return replaceFile(file, text, std::chrono::seconds(3));
+  };
+  parts.warn = [](const std::string& line) { logFormatted("%s", line); };
+  parts.threads = systemThreads();
+  parts.interval = metricsInterval;
+  // Its thread writes on while the process ends.
+  static NoDestructor<MetricsFile> file(std::move(parts));
+  if (Status started = file->start(); !started.ok()) return started.error();
+  processMetricsFile = file.get();
+  return metrics;
+}
+
+// The process's one daemon, made from `parts`.
+Daemon& makeProcessDaemon(DaemonParts parts) {
+  static NoDestructor<Daemon> daemon(std::move(parts));
+  processDaemon = daemon.get();
+  return *daemon;
+}
+
+}  // namespace
+
+DaemonParts systemDaemonParts() {
+  DaemonParts parts;
+  parts.openTaskFile = [](bool wait) {
+    const std::string name(taskFileName);
+    return wait ? openTaskFile(name) : openTaskFileOnce(name);
+  };
+  parts.newRunner = [] { return std::make_unique<ScheduleRunner>(systemClock(), steadyTimer(), machineZone()); };
+  parts.zone = [] { return machineZone()->last(); };
+  parts.run = [](const std::string& command) { return runInterpreter(command); };
+  parts.threads = systemThreads();
+  return parts;
+}
+
+Status joinFleet(const FleetOptions& fleet, DaemonParts& parts) {
+  if (Status http = openHttpBackend(); !http.ok()) return http;
+  ClusterSettings settings;
+  settings.endpoints = fleet.endpoints;
+  settings.clusterName = fleet.clusterName;
+  settings.node = fleet.node;
+  if (settings.node.empty()) {
+    Expected<std::string> host = hostName();
+    if (!host)
+      return Error("Could not learn this machine's name for the cluster (give --node): " + host.error().text());
+    // The name goes into the claims and into the other machines' logs.
+    settings.node = escapedText(*host);
+  }
+  settings.user = fleet.user;
+  if (!fleet.passwordFile.empty()) {
+    // Read again here, checked at start: the password never travels on a
+    // command line.
+    Expected<std::string> password = readPasswordFile(fleet.passwordFile);
+    if (!password) return password.error();
+    settings.password = std::move(*password);
+  }
+  settings.caFile = fleet.caFile;
+  settings.window = fleet.window;
+  std::string urls;
+  for (const std::string& url : fleet.endpoints) urls += (urls.empty() ? "" : ",") + url;
+  logFormatted("Sharing the schedule with cluster %s at %s as node %s\n", settings.clusterName, urls, settings.node);
+  // Shared by the claims, which the runs share through the daemon's parts,
+  // and by the sign-in's detached thread: it lasts as long as any of them.
+  auto client = std::make_shared<ClusterClient>(std::move(settings));
+  // Signed in before the first activation, on a thread of its own so that
+  // the start waits for no cluster; the claims sign in again if need be.
+  Expected<std::thread> signing = parts.threads([client, user = fleet.user] {
+    if (Status signedIn = client->signInAhead(); !signedIn.ok()) {
+      logFormatted("Warning: Could not sign in to the cluster yet: %v\n", signedIn.error());
+    } else if (!user.empty()) {
+      logFormatted("Signed in to the cluster as %s\n", escapedText(user));
+    }
+  });
+  if (signing) {
+    signing->detach();
+  } else {
+    logFormatted("Warning: Could not sign in to the cluster ahead of the first run: %v\n", signing.error());
+  }
+  parts.claim = [client](const std::string& scheduleText, const std::string& command,
+                         Instant due) -> Expected<FleetAnswer> {
+    Expected<ClaimOutcome> outcome = client->claim(taskKey(scheduleText, command), due, command);
+    if (!outcome) return outcome.error();
+    return FleetAnswer{outcome->won, outcome->holder, outcome->tooOld, outcome->nodeNameShared};
+  };
+  parts.runWhenUnreachable = fleet.runWhenUnreachable;
+  return Status::success();
+}
+
+Status startDaemon(const DaemonOptions& options) {
+  logValues("Starting Vantic...");
+  // Which build wrote the log that follows.
+  logFormatted("%s for %s", versionText("orbilet"), orbiletPlatform());
+  // A second daemon in the folder would run every task twice.
+  LockAttempt attempt = lockFolder();
+  if (attempt.heldByAnother) return Error("Another orbilet is already running in this folder: " + currentFolder());
+  // Unguarded, a second daemon could start beside this one and run every
+  // task twice: better not to start.
+  if (!attempt.error.ok()) {
+    return Error("Could not lock this folder (a second orbilet could run every task twice): " +
+                 attempt.error.error().text());
+  }
+  // Held until the process ends.
+  attempt.lock.release();
+  // Runners look at the machine's zone at least once a minute; the first to
+  // see it changed follows it and has it said here.
+  machineZone()->onChange([](const TimeZone& zone) {
+    logFormatted("Time zone changed: schedules now follow %s\n", zone.name());
+    // The next activations move with it.
+    if (MetricsFile* file = processMetricsFile.load()) file->changed();
+  });
+  DaemonParts parts = systemDaemonParts();
+  if (!options.metricsFile.empty()) {
+    Expected<std::shared_ptr<TaskMetrics>> metrics = startMetrics(options.metricsFile);
+    if (!metrics) return metrics.error();
+    parts.metrics = std::move(*metrics);
+  }
+  if (!options.fleet.endpoints.empty()) {
+    if (Status joined = joinFleet(options.fleet, parts); !joined.ok()) return joined;
+  }
+
+  Expected<std::unique_ptr<DirectoryNotifier>> created = DirectoryNotifier::create();
+  if (!created) {
+    // As before the folder was watched: the tasks are loaded and said, then
+    // the failure ends the program.
+    makeProcessDaemon(std::move(parts)).load();
+    return created.error();
+  }
+  // The reload loop takes its notices to the process's end.
+  static NoDestructor<std::unique_ptr<DirectoryNotifier>> watcher(std::move(*created));
+  DirectoryNotifier* notifier = watcher->get();
+  return makeProcessDaemon(std::move(parts))
+      .start([notifier] { return notifier->take(); }, [notifier] { return notifier->registerDirectory("."); });
+}
+
+int stopRuns() {
+  Daemon* daemon = processDaemon;
+  return daemon ? daemon->stopRuns() : 0;
+}
+
+bool awaitRuns(std::chrono::milliseconds limit) {
+  Daemon* daemon = processDaemon;
+  return daemon ? daemon->awaitRuns(limit) : true;
+}
+
+}  // namespace orbilet
