@@ -6,6 +6,8 @@
 #include <string>
 #include <system_error>
 
+#include "base/no_destructor.h"
+
 namespace orbilet {
 namespace {
 
@@ -43,7 +45,7 @@ Opened open() {
 Expected<const OrbiletHttpBackend*> httpBackend() {
   // Never destroyed, as the library is never closed: claims of detached runs
   // may go on while the process ends.
-  static const Opened* const opened = new Opened(open());
+  static const NoDestructor<Opened> opened(open());
   if (opened->table == nullptr) return Error(opened->failure);
   return opened->table;
 }

@@ -16,27 +16,27 @@ struct Daemon::Runs {
   explicit Runs(DaemonParts parts) : parts(std::move(parts)) {}
 
   // Counts a run launched, unless stop has begun.
-  bool enter() {
-    std::lock_guard hold(mu);
+  bool enter() EXCLUDES(mu) {
+    MutexLock hold(mu);
     if (stopping) return false;
     ++going;
     return true;
   }
-  void leave() {
-    std::lock_guard hold(mu);
+  void leave() EXCLUDES(mu) {
+    MutexLock hold(mu);
     --going;
-    ended.notify_all();
+    ended.notifyAll();
   }
-  bool stopped() {
-    std::lock_guard hold(mu);
+  bool stopped() EXCLUDES(mu) {
+    MutexLock hold(mu);
     return stopping;
   }
 
   const DaemonParts parts;
-  std::mutex mu;
-  std::condition_variable ended;
-  int going = 0;
-  bool stopping = false;
+  Mutex mu;
+  CondVar ended;
+  int going GUARDED_BY(mu) = 0;
+  bool stopping GUARDED_BY(mu) = false;
 };
 
 namespace {
@@ -197,10 +197,12 @@ void Daemon::load() { loadFile(false); }
 void Daemon::loadFile(bool again) {
   // One load at a time, so that the last save is the last read. mu_ is
   // taken only between the steps that wait: stopRuns never waits for a file.
-  std::lock_guard<std::mutex> loading(loadMu_);
+  MutexLock loading(loadMu_);
+  ScheduleRunner* current = nullptr;
   {
-    std::lock_guard<std::mutex> hold(mu_);
+    MutexLock hold(mu_);
     if (stopped_) return;
+    current = scheduler_.get();
   }
   // The open may wait a few seconds for a program that holds the file while
   // it saves it; the tasks in force run on meanwhile. A try again does not
@@ -210,26 +212,27 @@ void Daemon::loadFile(bool again) {
     // Said once for as long as the reason stays the same.
     const std::string warning = "Warning: Could not open orbilet.ini: " + file.error().text();
     {
-      std::lock_guard<std::mutex> hold(mu_);
+      MutexLock hold(mu_);
       if (warning != openFailure_) logFormatted("%s", warning);
       // A file that is not there comes back with a change notice.
       openFailure_ = file.error().kind() == ErrorKind::absent ? std::string() : warning;
     }
-    reopenWanted_.notify_all();
+    reopenWanted_.notifyAll();
     if (parts_.metrics) parts_.metrics->loadFailed();
     return;
   }
   // Loaded as after a save, which the end of a hold does not announce.
   if (again) logValues("orbilet.ini changed! Reloading tasks...");
   {
-    std::lock_guard<std::mutex> hold(mu_);
+    MutexLock hold(mu_);
     openFailure_.clear();
   }
   // The new runner resumes where this one stops: what falls due while the
   // file is read runs once it is read, and each line kept hands on what its
   // entry had done (identical lines in their order). The runner's stop is
-  // its own to guard, and stopRuns may make it too.
-  std::optional<RunnerProgress> previous = scheduler_ ? scheduler_->stop() : std::nullopt;
+  // its own to guard, and stopRuns may make it too; only a load replaces
+  // the runner, so `current` stays while this one goes on.
+  std::optional<RunnerProgress> previous = current ? current->stop() : std::nullopt;
   std::unordered_map<std::string, std::deque<Instant>> doneByKey;
   if (previous) {
     for (std::size_t i = 0; i < tasks_.size() && i < previous->doneUpTo.size(); ++i) {
@@ -269,7 +272,7 @@ void Daemon::loadFile(bool again) {
   // while.
   std::unique_ptr<ScheduleRunner> replaced;
   {
-    std::lock_guard<std::mutex> hold(mu_);
+    MutexLock hold(mu_);
     // Stopped while the file was read: the new runner never starts.
     if (stopped_) {
       if (metrics) metrics->endLoad(0, count.refused);
@@ -296,11 +299,12 @@ void Daemon::loadFile(bool again) {
 // While an open has failed with the file there, tries the load again every
 // reopenInterval until one opens it; ends once the runs are stopped.
 void Daemon::reopenLoop() {
-  std::unique_lock<std::mutex> hold(mu_);
+  MutexLock hold(mu_);
   for (;;) {
-    reopenWanted_.wait(hold, [this] { return stopped_ || !openFailure_.empty(); });
+    reopenWanted_.wait(mu_, [this]() REQUIRES(mu_) { return stopped_ || !openFailure_.empty(); });
     if (stopped_) return;
-    if (reopenWanted_.wait_for(hold, parts_.reopenInterval, [this] { return stopped_ || openFailure_.empty(); })) {
+    if (reopenWanted_.waitFor(mu_, parts_.reopenInterval,
+                              [this]() REQUIRES(mu_) { return stopped_ || openFailure_.empty(); })) {
       continue;
     }
     hold.unlock();
@@ -311,23 +315,23 @@ void Daemon::reopenLoop() {
 
 int Daemon::stopRuns() {
   {
-    std::lock_guard hold(runs_->mu);
+    MutexLock hold(runs_->mu);
     runs_->stopping = true;
   }
   {
-    std::lock_guard<std::mutex> hold(mu_);
+    MutexLock hold(mu_);
     stopped_ = true;
     // Once the loop has ended, every run it launched is counted.
     if (scheduler_) scheduler_->stop();
   }
-  reopenWanted_.notify_all();
-  std::lock_guard hold(runs_->mu);
+  reopenWanted_.notifyAll();
+  MutexLock hold(runs_->mu);
   return runs_->going;
 }
 
 bool Daemon::awaitRuns(std::chrono::milliseconds limit) {
-  std::unique_lock hold(runs_->mu);
-  return runs_->ended.wait_for(hold, limit, [this] { return runs_->going == 0; });
+  MutexLock hold(runs_->mu);
+  return runs_->ended.waitFor(runs_->mu, limit, [this]() REQUIRES(runs_->mu) { return runs_->going == 0; });
 }
 
 }  // namespace orbilet

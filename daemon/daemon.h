@@ -4,15 +4,14 @@
 // watching of the folder, every reload and every run, all logged.
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "daemon/task_file.h"
 #include "launch/process.h"
 #include "metrics/task_metrics.h"
@@ -93,13 +92,13 @@ class Daemon {
   // simply not there (its return brings a change notice), the open is tried
   // again every reopenInterval until it succeeds, when the file is loaded as
   // after a save.
-  void load();
+  void load() EXCLUDES(loadMu_, mu_);
 
   // From now on no run starts and no reload puts a schedule in force (a
   // load under way reads on, and starts nothing). Gives the number of runs
   // still going, counted from the moment each was launched: a run launched
   // but not yet begun is counted, and does not begin.
-  int stopRuns();
+  int stopRuns() EXCLUDES(mu_);
 
   // Waits up to `limit` until no run is going; true when none is.
   bool awaitRuns(std::chrono::milliseconds limit);
@@ -123,8 +122,8 @@ class Daemon {
   class Task;
 
  private:
-  void loadFile(bool again);
-  void reopenLoop();
+  void loadFile(bool again) EXCLUDES(loadMu_, mu_);
+  void reopenLoop() EXCLUDES(mu_);
 
   const std::shared_ptr<Runs> runs_;
   const DaemonParts& parts_;
@@ -132,24 +131,23 @@ class Daemon {
   // Serialises loads: held across the open and the reading of the file,
   // which take seconds at worst, while mu_ is taken only to look at and to
   // change the state below. Taken before mu_, never while holding it.
-  std::mutex loadMu_;
-
-  // Guards everything below up to the threads. scheduler_ and tasks_ change
-  // only under both locks, so a load reads them under loadMu_ alone.
-  std::mutex mu_;
-  // The runner in force; replaced by every load that could open the file.
-  std::unique_ptr<ScheduleRunner> scheduler_;
-  // Set by stopRuns: no load puts a runner in force any more.
-  bool stopped_ = false;
+  Mutex loadMu_ ACQUIRED_BEFORE(mu_);
   // The task of each entry of the runner in force, in the order of adding,
   // so that a reload hands what ran on to the lines it keeps. The runner
   // holds them.
-  std::vector<const Task*> tasks_;
+  std::vector<const Task*> tasks_ GUARDED_BY(loadMu_);
+
+  Mutex mu_;
+  // The runner in force; replaced by every load that could open the file,
+  // under loadMu_ as well, so that a load may use it without mu_.
+  std::unique_ptr<ScheduleRunner> scheduler_ GUARDED_BY(mu_);
+  // Set by stopRuns: no load puts a runner in force any more.
+  bool stopped_ GUARDED_BY(mu_) = false;
   // The warning of the last load whose open failed, while the file is there
   // and the open is to be tried again; empty otherwise.
-  std::string openFailure_;
+  std::string openFailure_ GUARDED_BY(mu_);
   // Wakes the thread that tries the open again.
-  std::condition_variable reopenWanted_;
+  CondVar reopenWanted_;
 
   std::thread reopener_;
   std::thread reloader_;

@@ -2,26 +2,26 @@
 
 #include <cstdio>
 #include <functional>
-#include <mutex>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/no_destructor.h"
 #include "daemon/log_output.h"
 
 namespace orbilet {
 namespace {
 
-// Where lines go instead of standard error; empty for standard error. It and
-// the lock below are never destroyed: runs on detached threads may still log
-// while static destructors run after main has returned.
-std::function<void(std::string_view)>& writer() {
-  static NoDestructor<std::function<void(std::string_view)>> write;
-  return *write;
-}
+// Where lines go instead of standard error (empty for standard error), and
+// the lock that keeps lines whole. Never destroyed: runs on detached threads
+// may still log while static destructors run after main has returned.
+struct LogSink {
+  Mutex mu;
+  std::function<void(std::string_view)> write GUARDED_BY(mu);
+};
 
-std::mutex& logLock() {
-  static NoDestructor<std::mutex> lock;
-  return *lock;
+LogSink& sink() {
+  static NoDestructor<LogSink> theSink;
+  return *theSink;
 }
 
 void appendTwoDigits(std::string& out, int value) {
@@ -81,17 +81,19 @@ std::string buildLogLine(const LogTime& time, std::string_view message, bool alw
 }
 
 void writeLogLine(std::string_view line) {
-  std::lock_guard<std::mutex> hold(logLock());
-  if (writer()) {
-    writer()(line);
+  LogSink& to = sink();
+  MutexLock hold(to.mu);
+  if (to.write) {
+    to.write(line);
   } else {
     writeStandardError(line);
   }
 }
 
 void setLogWriter(std::function<void(std::string_view line)> write) {
-  std::lock_guard<std::mutex> hold(logLock());
-  writer() = std::move(write);
+  LogSink& to = sink();
+  MutexLock hold(to.mu);
+  to.write = std::move(write);
 }
 
 LogTime currentLogTime() { return localNow(); }

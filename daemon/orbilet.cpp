@@ -3,11 +3,10 @@
 // Ctrl+C or the end of the session ends the process at once with no further
 // line.
 
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 
 #include "base/command_line.h"
+#include "base/mutex.h"
 #include "base/version.h"
 #include "daemon/fleet_files.h"
 #include "daemon/log.h"
@@ -19,10 +18,10 @@ using namespace orbilet;
 namespace {
 
 [[noreturn]] void waitForever() {
-  std::mutex lock;
-  std::condition_variable never;
-  std::unique_lock<std::mutex> hold(lock);
-  for (;;) never.wait(hold);
+  Mutex lock;
+  CondVar never;
+  MutexLock hold(lock);
+  for (;;) never.wait(lock);
 }
 
 int usageError(const Error& error) {

@@ -19,7 +19,7 @@ std::string RollingLog::fileName(int number) {
 }
 
 Status RollingLog::open() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return reopen();
 }
 
@@ -62,10 +62,10 @@ void RollingLog::lose(const Error& reason) {
 }
 
 void RollingLog::write(std::string_view line) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   std::string lostNote;
   if (lost_ > 0) lostNote = stamp_() + "Warning: " + std::to_string(lost_) + " log lines lost: " + lostReason_ + "\n";
-  auto adding = [&] { return notes_.size() + lostNote.size() + line.size(); };
+  auto adding = [&]() REQUIRES(mu_) { return notes_.size() + lostNote.size() + line.size(); };
   if (open_ && size_ > 0 && size_ + adding() > maxSize_) {
     if (Status failed = roll(); !failed.ok()) {
       std::string said =

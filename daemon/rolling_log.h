@@ -28,11 +28,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace orbilet {
 
@@ -71,13 +71,13 @@ class RollingLog {
              std::function<std::string()> stamp = {});
 
   // Opens "orbilet.log" for appending.
-  Status open();
+  Status open() EXCLUDES(mu_);
 
   // Appends one whole line, after any warning the log owes, rolling first
   // when they would take the file past the size. Any thread may call it;
   // lines keep the order of the calls. A line that cannot be written is
   // dropped and counted for the lost-lines warning.
-  void write(std::string_view line);
+  void write(std::string_view line) EXCLUDES(mu_);
 
   // "orbilet.log", "orbilet.1.log", ...
   static std::string fileName(int number);
@@ -86,28 +86,28 @@ class RollingLog {
   // Moves the files up a number and opens a new "orbilet.log"; when a rename
   // or a deletion fails, "orbilet.log" is opened again as it is and the
   // failure is given.
-  Status roll();
+  Status roll() REQUIRES(mu_);
   // Opens "orbilet.log" when it is not open.
-  Status reopen();
-  void lose(const Error& reason);
+  Status reopen() REQUIRES(mu_);
+  void lose(const Error& reason) REQUIRES(mu_);
 
-  std::mutex mu_;
-  std::unique_ptr<LogFiles> files_;
+  Mutex mu_;
+  const std::unique_ptr<LogFiles> files_ PT_GUARDED_BY(mu_);
   const std::uint64_t maxSize_;
   const int fileCount_;
   const std::function<std::string()> stamp_;
-  std::uint64_t size_ = 0;
-  bool open_ = false;
+  std::uint64_t size_ GUARDED_BY(mu_) = 0;
+  bool open_ GUARDED_BY(mu_) = false;
   // Warnings waiting for the next line that can be written, headers on.
-  std::string notes_;
+  std::string notes_ GUARDED_BY(mu_);
   // Since the last roll that succeeded, one failed and the log said so.
-  bool rollFailing_ = false;
+  bool rollFailing_ GUARDED_BY(mu_) = false;
   // Lines dropped since the last line written, and why the first was.
-  std::uint64_t lost_ = 0;
-  std::string lostReason_;
+  std::uint64_t lost_ GUARDED_BY(mu_) = 0;
+  std::string lostReason_ GUARDED_BY(mu_);
   // A failed append could not be cut away: the file's end is unknown until
   // it is opened again.
-  bool untidy_ = false;
+  bool untidy_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace orbilet

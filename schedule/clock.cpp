@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/mutex.h"
+#include "base/no_destructor.h"
 
 namespace orbilet {
 namespace {
@@ -41,8 +42,10 @@ class SteadyTimer final : public OneShotTimer {
 }  // namespace
 
 std::shared_ptr<WallClock> systemClock() {
-  static const std::shared_ptr<WallClock> clock = std::make_shared<SystemClock>();
-  return clock;
+  // Never destroyed, like the zone: detached runs may ask for it while the
+  // process ends.
+  static const NoDestructor<std::shared_ptr<WallClock>> clock(std::make_shared<SystemClock>());
+  return *clock;
 }
 
 std::shared_ptr<OneShotTimer> steadyTimer() { return std::make_shared<SteadyTimer>(); }

@@ -94,24 +94,24 @@ Status ScheduleRunner::add(std::string_view scheduleText, std::shared_ptr<Runner
   if (!task) return Error("an entry needs a task");
   Expected<MatchSchedule> schedule = parseSchedule(scheduleText);
   if (!schedule) return schedule.error();
-  std::lock_guard lock(guard_);
+  MutexLock lock(guard_);
   if (state_ != State::created) return Error("cannot add to a schedule runner that has been started");
   entries_.push_back(RunnerEntry{*schedule, std::nullopt, std::move(task), Instant{}, entries_.size()});
   return Status::success();
 }
 
 void ScheduleRunner::onClockStep(ClockStepListener listener) {
-  std::lock_guard lock(guard_);
+  MutexLock lock(guard_);
   if (state_ == State::created) stepListener_ = std::move(listener);
 }
 
 void ScheduleRunner::startActionsWith(ThreadStarter threads) {
-  std::lock_guard lock(guard_);
+  MutexLock lock(guard_);
   if (state_ == State::created) actionThreads_ = std::move(threads);
 }
 
 Status ScheduleRunner::start() {
-  std::lock_guard lock(guard_);
+  MutexLock lock(guard_);
   if (state_ != State::created) return Status::success();
   Expected<std::thread> thread = threads_([this] { loop(); });
   if (!thread) return thread.error();
@@ -122,7 +122,7 @@ Status ScheduleRunner::start() {
 
 Status ScheduleRunner::resume(RunnerProgress previous) {
   {
-    std::lock_guard lock(guard_);
+    MutexLock lock(guard_);
     if (state_ != State::created) return Status::success();
     resumeFrom_ = std::move(previous);
   }
@@ -130,7 +130,7 @@ Status ScheduleRunner::resume(RunnerProgress previous) {
 }
 
 std::optional<RunnerProgress> ScheduleRunner::stop() {
-  std::lock_guard lock(guard_);
+  MutexLock lock(guard_);
   if (state_ != State::running) return std::nullopt;
   // The loop takes the request at its wait: at once if it is waiting, or
   // after it has finished starting the entries of an expiry.

@@ -49,13 +49,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/thread_starter.h"
 #include "schedule/clock.h"
 #include "schedule/match_schedule.h"
@@ -148,7 +148,7 @@ class ScheduleRunner {
   // that runs `task`. On a refusal gives the parser's error unchanged and
   // appends nothing. A runner that has been started refuses every add: its
   // entries belong to its loop.
-  Status add(std::string_view scheduleText, std::shared_ptr<RunnerTask> task);
+  Status add(std::string_view scheduleText, std::shared_ptr<RunnerTask> task) EXCLUDES(guard_);
   // The same with a task made of functions (see RunnerTask), any of them
   // but the action empty: for a few entries, since each function may be a
   // block of its own.
@@ -160,19 +160,19 @@ class ScheduleRunner {
              std::function<void(const PassedOver&)> passedOver = {});
 
   // Sets who is told of steps of the wall clock. Only before start.
-  void onClockStep(ClockStepListener listener);
+  void onClockStep(ClockStepListener listener) EXCLUDES(guard_);
 
   // Sets what starts the actions' threads (by default the runner's own
   // ThreadStarter); it is called on the loop's thread for each run, and a
   // refusal is told to the entry like a thread that could not be had. Only
   // before start.
-  void startActionsWith(ThreadStarter threads);
+  void startActionsWith(ThreadStarter threads) EXCLUDES(guard_);
 
   // Launches the loop on a thread of its own and returns at once. Does
   // nothing on a runner that is running or stopped. If no thread can be had,
   // the runner stays as it was, nothing of it will ever run, and the
   // system's reason is given.
-  Status start();
+  Status start() EXCLUDES(guard_);
 
   // Starts like start, but where the runner `previous` stopped: an entry
   // with a done-up-to instant of its own (previous.doneUpTo, in this
@@ -180,7 +180,7 @@ class ScheduleRunner {
   // other entry its first after previous.stoppedAt; what fell due since then
   // runs at once, and a step of the clock since then is told and followed
   // at the first wake as if the old loop had gone on.
-  Status resume(RunnerProgress previous);
+  Status resume(RunnerProgress previous) EXCLUDES(guard_);
 
   // Hands a stop request to the loop and returns once the loop has taken it
   // and its thread has ended; from then on the runner starts no action.
@@ -188,7 +188,7 @@ class ScheduleRunner {
   // where the loop left off. Does nothing on a runner that is not running,
   // and gives nothing, so it returns at once when called twice or before
   // start.
-  std::optional<RunnerProgress> stop();
+  std::optional<RunnerProgress> stop() EXCLUDES(guard_);
 
   // Longest single wait of the loop.
   static constexpr std::chrono::seconds maxWait{60};
@@ -224,9 +224,11 @@ class ScheduleRunner {
   const std::shared_ptr<ZoneSource> zones_;
   const ThreadStarter threads_;
 
-  // Guards state_ and loopThread_, and entries_ and stepListener_ until the
-  // loop starts. From then on only the loop touches entries_.
-  std::mutex guard_;
+  // Guards state_ and loopThread_, and the entries, the listener, the
+  // action threads and the progress to resume from until the loop starts:
+  // from then on they belong to the loop, which reads them without it (the
+  // loop's start hands them over), so they carry no annotation.
+  Mutex guard_;
   std::vector<RunnerEntry> entries_;
   ClockStepListener stepListener_;
   ThreadStarter actionThreads_;
@@ -235,8 +237,8 @@ class ScheduleRunner {
   // clock; only the loop touches them while it runs.
   Instant lookedWall_;
   std::chrono::steady_clock::time_point lookedSteady_;
-  State state_ = State::created;
-  std::thread loopThread_;
+  State state_ GUARDED_BY(guard_) = State::created;
+  std::thread loopThread_ GUARDED_BY(guard_);
 };
 
 }  // namespace orbilet

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/no_destructor.h"
 #include "schedule/local_zone.h"
 
 namespace orbilet {
@@ -53,7 +54,7 @@ void FollowedZone::onChange(std::function<void(const TimeZone&)> changed) {
 const std::shared_ptr<FollowedZone>& machineZone() {
   // Never destroyed: detached runs and loops may ask for it while the
   // process ends.
-  static const auto* const zone = new std::shared_ptr<FollowedZone>(std::make_shared<FollowedZone>(localZoneProbe()));
+  static const NoDestructor<std::shared_ptr<FollowedZone>> zone(std::make_shared<FollowedZone>(localZoneProbe()));
   return *zone;
 }
 
