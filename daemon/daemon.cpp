@@ -211,12 +211,15 @@ void Daemon::loadFile(bool again) {
   if (!file) {
     // Said once for as long as the reason stays the same.
     const std::string warning = "Warning: Could not open orbilet.ini: " + file.error().text();
+    bool said;
     {
       MutexLock hold(mu_);
-      if (warning != openFailure_) logFormatted("%s", warning);
+      said = warning == openFailure_;
       // A file that is not there comes back with a change notice.
       openFailure_ = file.error().kind() == ErrorKind::absent ? std::string() : warning;
     }
+    // Loads are one at a time, so the lines keep the order of the loads.
+    if (!said) logFormatted("%s", warning);
     reopenWanted_.notifyAll();
     if (parts_.metrics) parts_.metrics->loadFailed();
     return;
