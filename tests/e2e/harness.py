@@ -203,9 +203,16 @@ class Daemon:
                         return text
                 remaining = deadline - time.monotonic()
                 if remaining <= 0 or self._ended:
+                    # A log that ended early says how the program ended.
+                    ended = ""
+                    if self._ended:
+                        try:
+                            ended = " (the log ended: exit status %r)" % self.proc.wait(timeout=5)
+                        except subprocess.TimeoutExpired:
+                            ended = " (the log ended; the program still runs)"
                     raise AssertionError(
-                        "no line matching %r within %ss; log so far:\n%s"
-                        % (pattern, timeout, b"".join(self.raw).decode("utf-8", "replace"))
+                        "no line matching %r within %ss%s; log so far:\n%s"
+                        % (pattern, timeout, ended, b"".join(self.raw).decode("utf-8", "replace"))
                     )
                 self._cond.wait(remaining)
 
