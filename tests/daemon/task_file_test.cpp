@@ -44,7 +44,7 @@ Load load(const std::string& bytes, std::size_t chunk = 1 << 20, std::size_t fai
   MemorySource source(bytes, chunk, failAfter);
   result.count = readTaskLines(
       source,
-      [&](const std::string& scheduleText, const std::string& command) -> Status {
+      [&](const std::string& scheduleText, const std::string& command, const TaskSettings&) -> Status {
         if (scheduleText[0] == 'x') return Error("failed to parse int from x: bad");
         result.added.emplace_back(scheduleText, command);
         return Status::success();

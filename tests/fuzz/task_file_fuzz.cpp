@@ -283,7 +283,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   ChunkedSource source(data, pick >> 4, failAtEnd);
   const TaskLineCounts counts = readTaskLines(
       source,
-      [&](const std::string& scheduleText, const std::string& command) -> Status {
+      [&](const std::string& scheduleText, const std::string& command, const TaskSettings&) -> Status {
         check(!command.empty(), "an empty command offered");
         Status refused = runner.add(scheduleText, [] { std::abort(); });
         const auto parsed = parseSchedule(scheduleText);
