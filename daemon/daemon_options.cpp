@@ -239,7 +239,8 @@ std::vector<std::string> daemonArguments(const DaemonOptions& options) {
 }
 
 std::string daemonUsage() {
-  return "usage: orbilet [--metrics FILE] [--time-limit DURATION] [--overlap allow|skip|replace]\n"
+  return "usage: orbilet [--metrics FILE]\n"
+         "               [--time-limit DURATION] [--overlap allow|skip|replace]\n"
          "               [--cluster URL[,URL...] --cluster-name NAME [--node NAME]\n"
          "                [--cluster-user NAME --cluster-password-file FILE] [--cluster-ca FILE]\n"
          "                [--cluster-window SECONDS] [--cluster-unreachable skip|run]]\n"

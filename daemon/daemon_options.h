@@ -1,7 +1,8 @@
 #pragma once
 // The daemon's command line, read with its input passed in:
 //
-//   orbilet [--metrics FILE] [--time-limit DURATION] [--overlap allow|skip|replace]
+//   orbilet [--metrics FILE]
+//           [--time-limit DURATION] [--overlap allow|skip|replace]
 //           [--cluster URL[,URL...] --cluster-name NAME [--node NAME]
 //            [--cluster-user NAME --cluster-password-file FILE] [--cluster-ca FILE]
 //            [--cluster-window SECONDS] [--cluster-unreachable skip|run]]

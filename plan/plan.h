@@ -2,8 +2,8 @@
 // orbilet-plan: checks a task file the way a load of the daemon reads it and
 // previews the next activations of every task, without running anything.
 //
-//   orbilet-plan [--count N | --changes YEARS] [--from TIME] [--json]
-//                [--time-limit DURATION] [--overlap allow|skip|replace] [FILE]
+//   orbilet-plan [--count N | --changes YEARS] [--from TIME] [--json] [FILE]
+//                [--time-limit DURATION] [--overlap allow|skip|replace]
 //   orbilet-plan --schedule 'M H DOM MON DOW' [--count N | --changes YEARS] [--from TIME] [--json]
 //   orbilet-plan --help | --version
 //

@@ -122,8 +122,8 @@ Expected<int> readCount(const std::string& text) {
 }  // namespace
 
 std::string planUsage() {
-  return "Usage: orbilet-plan [--count N | --changes YEARS] [--from TIME] [--json]\n"
-         "                    [--time-limit DURATION] [--overlap allow|skip|replace] [FILE]\n"
+  return "Usage: orbilet-plan [--count N | --changes YEARS] [--from TIME] [--json] [FILE]\n"
+         "                    [--time-limit DURATION] [--overlap allow|skip|replace]\n"
          "       orbilet-plan --schedule 'M H DOM MON DOW' [--count N | --changes YEARS] [--from TIME] [--json]\n"
          "       orbilet-plan --help | --version\n"
          "\n"
@@ -147,8 +147,9 @@ std::string planUsage() {
          "                   to each task\n"
          "  --json           print one JSON document instead of the text\n"
          "  --time-limit DURATION, --overlap allow|skip|replace\n"
-         "                   the tasks' settings as orbilet is given them; a task whose\n"
-         "                   settings are not the defaults shows them above its preview\n"
+         "                   the tasks' settings as orbilet is given them; a task with a\n"
+         "                   time limit or an overlap rule but allow shows them above\n"
+         "                   its preview\n"
          "  --help           print this text\n"
          "  --version        print the version and the commit it was built from\n"
          "\n"
