@@ -274,14 +274,14 @@ class PendingDirectives {
     lines_.push_back(line);
     Expected<Directive> directive = readDirective(rest);
     if (!directive) return fail(directive.error());
-    if (directive->setsTimeLimit) {
-      if (timeLimitLine_) return fail(Error("time-limit already given on line " + std::to_string(*timeLimitLine_)));
-      timeLimitLine_ = line;
+    if (directive->setsTimeLimit && timeLimitLine_) {
+      return fail(Error("time-limit already given on line " + std::to_string(*timeLimitLine_)));
     }
-    if (directive->overlap) {
-      if (overlapLine_) return fail(Error("overlap already given on line " + std::to_string(*overlapLine_)));
-      overlapLine_ = line;
+    if (directive->overlap && overlapLine_) {
+      return fail(Error("overlap already given on line " + std::to_string(*overlapLine_)));
     }
+    if (directive->setsTimeLimit) timeLimitLine_ = line;
+    if (directive->overlap) overlapLine_ = line;
     if (!refused_) settings_ = directive->over(settings_);
     return Status::success();
   }

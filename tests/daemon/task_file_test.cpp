@@ -215,6 +215,13 @@ TEST(TaskFile, DirectivesGiveTheNextTaskItsSettings) {
        {skipping(2, "time-limit already given on line 1; " + defaults)},
        {2},
        1},
+      // A refused directive gives no key: a later one may give it.
+      {"overlap given twice",
+       "#orbilet: overlap=skip\n#orbilet: time-limit=1h overlap=allow\n#orbilet: time-limit=2h\n* * * * * a\n",
+       {"a: none/allow"},
+       {skipping(2, "overlap already given on line 1; " + defaults)},
+       {2},
+       1},
       {"an unknown key: the task runs with the defaults, its other directives dropped",
        "#orbilet: overlap=skip\n#orbilet: time-limt=2h\n* * * * * a\n",
        {"a: none/allow"},
