@@ -149,7 +149,7 @@ bool utf8(std::string_view s) {
 // Whether a file without a mark is refused as UTF-16: in its first 256
 // bytes, NUL bytes on one side of at least half the pairs and on the other
 // side of fewer than a quarter as many.
-bool unmarkedUtf16(std::string_view file) {
+bool unmarkedUtf16File(std::string_view file) {
   if (file.starts_with("\xEF\xBB\xBF") || file.starts_with("\xFF\xFE") || file.starts_with("\xFE\xFF")) return false;
   const std::string_view head = file.substr(0, 256);
   std::size_t nul[2] = {0, 0};
@@ -345,7 +345,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         "count differs from the tasks registered");
   // UTF-16 without its mark is refused before any line, a read error or not.
   const std::vector<std::string> expected =
-      unmarkedUtf16(data)
+      unmarkedUtf16File(data)
           ? std::vector<std::string>{"-: Error: orbilet.ini is UTF-16 without a byte-order mark (NUL bytes between "
                                      "its characters): no task is read from it; save it as UTF-8"}
           : predict(textOf(data), failAtEnd, accepted, refusals);
