@@ -128,7 +128,7 @@ double baselineBytesPerTask(const std::string& text, int count) {
   TextSource source(text);
   readTaskLines(
       source,
-      [&runner](const std::string& scheduleText, const std::string& command) {
+      [&runner](const std::string& scheduleText, const std::string& command, const TaskSettings&) {
         return runner->add(scheduleText, std::make_shared<CommandOnly>(command));
       },
       [](const std::string&, std::optional<long long>) {});

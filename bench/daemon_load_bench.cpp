@@ -94,7 +94,7 @@ std::unique_ptr<ScheduleRunner> load(const std::string& path) {
   ScheduleRunner& r = *runner;
   int count = readTaskLines(
                   **file,
-                  [&r](const std::string& scheduleText, const std::string& command) {
+                  [&r](const std::string& scheduleText, const std::string& command, const TaskSettings&) {
                     return r.add(scheduleText, [command] { executeNothing(command); });
                   },
                   [](const std::string& message, std::optional<long long>) { logFormatted("%s", message); })

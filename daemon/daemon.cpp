@@ -57,13 +57,17 @@ std::string entryKey(const std::string& scheduleText, const std::string& command
 // runner's entry and every run of it share it, and through it the parts.
 class Daemon::Task final : public RunnerTask {
  public:
-  Task(SharedRuns runs, std::string scheduleText, std::string command, TaskHandle metrics)
+  Task(SharedRuns runs, std::string scheduleText, std::string command, TaskSettings settings, TaskHandle metrics)
       : runs_(std::move(runs)),
         scheduleText_(std::move(scheduleText)),
         command_(std::move(command)),
+        settings_(settings),
         metrics_(std::move(metrics)) {}
 
   std::string key() const { return entryKey(scheduleText_, command_); }
+  // Its time limit and overlap rule, from the daemon's defaults and the
+  // line's directives.
+  const TaskSettings& settings() const { return settings_; }
 
   // One activation, on the run's own thread: runs the command through the
   // interpreter and logs its start, any failure and what it printed. A run
@@ -110,6 +114,7 @@ class Daemon::Task final : public RunnerTask {
   const SharedRuns runs_;
   const std::string scheduleText_;
   const std::string command_;
+  const TaskSettings settings_;
   const TaskHandle metrics_;
 };
 
@@ -253,10 +258,10 @@ void Daemon::loadFile(bool again) {
   const TaskLineCounts count = readTaskLines(
       **file,
       [this, &runner, metrics, &doneByKey, &carried, &tasks](const std::string& scheduleText,
-                                                             const std::string& command) {
+                                                             const std::string& command, const TaskSettings& settings) {
         TaskHandle handle = metrics ? metrics->task(scheduleText, command) : nullptr;
         std::string key = doneByKey.empty() ? std::string() : entryKey(scheduleText, command);
-        auto task = std::make_shared<Task>(runs_, scheduleText, command, handle);
+        auto task = std::make_shared<Task>(runs_, scheduleText, command, settings, handle);
         const Task* kept = task.get();
         Status added = runner.add(scheduleText, std::move(task));
         if (!added.ok()) return added;
@@ -268,7 +273,8 @@ void Daemon::loadFile(bool again) {
         tasks.push_back(kept);
         return added;
       },
-      [](const std::string& message, std::optional<long long>) { logFormatted("%s", message); });
+      [](const std::string& message, std::optional<long long>) { logFormatted("%s", message); }, taskFileName,
+      parts_.taskDefaults);
   doneByKey.clear();
   Status started = Status::success();
   // Thrown away once the lock is given back: freeing many entries takes a

@@ -59,6 +59,8 @@ struct DaemonParts {
   std::function<Expected<FleetAnswer>(const std::string& scheduleText, const std::string& command, Instant due)> claim;
   // Whether a run goes ahead when the fleet cannot decide.
   bool runWhenUnreachable = false;
+  // Each task's settings where its directives do not say otherwise.
+  TaskSettings taskDefaults;
 };
 
 // Loads, reloads and runs the tasks of one task file; every line goes to the

@@ -90,9 +90,22 @@ Expected<std::vector<std::string>> endpointList(const std::string& value) {
   return urls;
 }
 
-constexpr std::string_view optionNames[] = {"--metrics",    "--cluster",        "--cluster-name",
-                                            "--node",       "--cluster-user",   "--cluster-password-file",
-                                            "--cluster-ca", "--cluster-window", "--cluster-unreachable"};
+constexpr std::string_view optionNames[] = {"--metrics",
+                                            "--time-limit",
+                                            "--overlap",
+                                            "--cluster",
+                                            "--cluster-name",
+                                            "--node",
+                                            "--cluster-user",
+                                            "--cluster-password-file",
+                                            "--cluster-ca",
+                                            "--cluster-window",
+                                            "--cluster-unreachable"};
+
+// The options that serve a daemon of its own as well as one of a fleet.
+bool ownOption(std::string_view option) {
+  return option == "--metrics" || option == "--time-limit" || option == "--overlap" || option == "--cluster";
+}
 
 bool knownOption(std::string_view option) {
   return std::find(std::begin(optionNames), std::end(optionNames), option) != std::end(optionNames);
@@ -113,6 +126,14 @@ Status setOption(DaemonOptions& options, std::string_view option, const std::str
   }
   if (option == "--metrics") {
     options.metricsFile = value;
+  } else if (option == "--time-limit") {
+    Expected<std::chrono::seconds> limit = parseDuration(value);
+    if (!limit) return Error("--time-limit: " + limit.error().text());
+    options.defaults.timeLimit = *limit;
+  } else if (option == "--overlap") {
+    Expected<Overlap> overlap = parseOverlap(value);
+    if (!overlap) return Error("--overlap: " + overlap.error().text());
+    options.defaults.overlap = *overlap;
   } else if (option == "--cluster") {
     Expected<std::vector<std::string>> urls = endpointList(value);
     if (!urls) return urls.error();
@@ -173,7 +194,7 @@ Expected<DaemonOptions> parseDaemonArguments(const std::vector<std::string>& arg
     const std::optional<std::string> value = optionValue(args, i);
     if (!value) return Error(option + ": a value is needed");
     if (Status bad = setOption(options, option, *value); !bad.ok()) return bad.error();
-    fleetOption = fleetOption || (option != "--metrics" && option != "--cluster");
+    fleetOption = fleetOption || !ownOption(option);
   }
   const FleetOptions& fleet = options.fleet;
   if (fleet.endpoints.empty()) {
@@ -181,6 +202,10 @@ Expected<DaemonOptions> parseDaemonArguments(const std::vector<std::string>& arg
     return options;
   }
   if (fleet.clusterName.empty()) return Error("--cluster needs --cluster-name");
+  if (options.defaults.overlap == Overlap::replace) {
+    return Error("--overlap replace does not go with --cluster: one machine cannot end a run that another started "
+                 "(skip holds across the fleet)");
+  }
   if (fleet.user.empty() != fleet.passwordFile.empty()) {
     return Error("--cluster-user and --cluster-password-file go together");
   }
@@ -195,6 +220,8 @@ std::vector<std::string> daemonArguments(const DaemonOptions& options) {
     args.push_back(value);
   };
   add("--metrics", options.metricsFile);
+  if (options.defaults.timeLimit) add("--time-limit", durationText(*options.defaults.timeLimit));
+  if (options.defaults.overlap != Overlap::allow) add("--overlap", std::string(overlapText(options.defaults.overlap)));
   const FleetOptions& fleet = options.fleet;
   std::string urls;
   for (const std::string& url : fleet.endpoints) urls += (urls.empty() ? "" : ",") + url;
@@ -213,6 +240,7 @@ std::vector<std::string> daemonArguments(const DaemonOptions& options) {
 
 std::string daemonUsage() {
   return "usage: orbilet [--metrics FILE]\n"
+         "               [--time-limit DURATION] [--overlap allow|skip|replace]\n"
          "               [--cluster URL[,URL...] --cluster-name NAME [--node NAME]\n"
          "                [--cluster-user NAME --cluster-password-file FILE] [--cluster-ca FILE]\n"
          "                [--cluster-window SECONDS] [--cluster-unreachable skip|run]]\n"
@@ -220,6 +248,15 @@ std::string daemonUsage() {
          "Runs the tasks of orbilet.ini in the current folder and logs on standard error.\n"
          "--metrics FILE  keep FILE up to date with the tasks' metrics, in the Prometheus\n"
          "                text format (point a textfile collector at its folder).\n"
+         "--time-limit DURATION\n"
+         "                end a run still going after DURATION (90s, 45m, 2h, 3d, 1h30m)\n"
+         "                with every process it started; no limit unless given.\n"
+         "--overlap allow|skip|replace\n"
+         "                what an activation does while the task's last run is still\n"
+         "                going: start beside it (allow, the default), not run (skip), or\n"
+         "                end that run and start (replace; not with --cluster).\n"
+         "                A line '#orbilet: time-limit=2h overlap=skip' before a task line\n"
+         "                of orbilet.ini gives that task its own.\n"
          "--cluster URLS  run each activation once across the machines that name the same\n"
          "                etcd and --cluster-name; --node names this one (the host name).\n"
          "                A claim is kept --cluster-window seconds (600); the fleet's clocks\n"

@@ -2,6 +2,7 @@
 // The daemon's command line, read with its input passed in:
 //
 //   orbilet [--metrics FILE]
+//           [--time-limit DURATION] [--overlap allow|skip|replace]
 //           [--cluster URL[,URL...] --cluster-name NAME [--node NAME]
 //            [--cluster-user NAME --cluster-password-file FILE] [--cluster-ca FILE]
 //            [--cluster-window SECONDS] [--cluster-unreachable skip|run]]
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "daemon/task_settings.h"
 
 namespace orbilet {
 
@@ -36,6 +38,9 @@ struct FleetOptions {
 struct DaemonOptions {
   // The metrics file kept up to date; none when empty.
   std::string metricsFile;
+  // --time-limit and --overlap: each task's settings where its directives
+  // do not say otherwise.
+  TaskSettings defaults;
   FleetOptions fleet;
   bool help = false;
   // --version: print the version and end.
@@ -45,7 +50,8 @@ struct DaemonOptions {
 // The options of the arguments after the program's name; an error naming the
 // fault for a usage error. "--opt value" and "--opt=value" are both read.
 // --help or --version, where an option stands, ends the reading there: the
-// program answers it and does nothing else.
+// program answers it and does nothing else. --overlap replace is refused with
+// --cluster: one machine cannot end a run that another started.
 Expected<DaemonOptions> parseDaemonArguments(const std::vector<std::string>& args);
 
 // The arguments that give `options` back (help and version aside), for a program that

@@ -154,6 +154,7 @@ Status startDaemon(const DaemonOptions& options) {
     if (MetricsFile* file = processMetricsFile.load()) file->changed();
   });
   DaemonParts parts = systemDaemonParts();
+  parts.taskDefaults = options.defaults;
   if (!options.metricsFile.empty()) {
     Expected<std::shared_ptr<TaskMetrics>> metrics = startMetrics(options.metricsFile);
     if (!metrics) return metrics.error();

@@ -196,7 +196,8 @@ TaskLine classifyTaskLine(std::string_view rawLine) {
   t.line = trimWhiteSpace(rawLine);
   if (t.line.empty()) return t;
   if (t.line.front() == '#') {
-    t.kind = LineKind::comment;
+    t.kind = t.line.starts_with(directivePrefix) ? LineKind::directive : LineKind::comment;
+    if (t.kind == LineKind::directive) t.rest = t.line.substr(directivePrefix.size());
     return t;
   }
   std::vector<std::string_view> parts = splitFields(t.line);
@@ -261,43 +262,99 @@ class LineCutter {
   bool overLong_ = false;
 };
 
+// The directives read since the last line that was not blank or a comment:
+// the settings they give the next line, or that one of them was refused.
+class PendingDirectives {
+ public:
+  explicit PendingDirectives(const TaskSettings& defaults) : defaults_(defaults), settings_(defaults) {}
+
+  // Takes the directive `rest` of line `line`: nothing, or why it is
+  // refused.
+  Status take(std::string_view rest, long long line) {
+    lines_.push_back(line);
+    Expected<Directive> directive = readDirective(rest);
+    if (!directive) return fail(directive.error());
+    if (directive->setsTimeLimit && timeLimitLine_) {
+      return fail(Error("time-limit already given on line " + std::to_string(*timeLimitLine_)));
+    }
+    if (directive->overlap && overlapLine_) {
+      return fail(Error("overlap already given on line " + std::to_string(*overlapLine_)));
+    }
+    if (directive->setsTimeLimit) timeLimitLine_ = line;
+    if (directive->overlap) overlapLine_ = line;
+    if (!refused_) settings_ = directive->over(settings_);
+    return Status::success();
+  }
+
+  // The settings of the line that follows, which ends the directives.
+  TaskSettings end() {
+    const TaskSettings settings = refused_ ? defaults_ : settings_;
+    *this = PendingDirectives(defaults_);
+    return settings;
+  }
+
+  // The lines of the directives read, none refused.
+  const std::vector<long long>& lines() const { return lines_; }
+
+ private:
+  Status fail(Error why) {
+    refused_ = true;
+    lines_.pop_back();
+    return why;
+  }
+
+  TaskSettings defaults_;
+  TaskSettings settings_;
+  bool refused_ = false;
+  std::vector<long long> lines_;
+  std::optional<long long> timeLimitLine_, overlapLine_;
+};
+
 }  // namespace
 
 TaskLineCounts readTaskLines(ByteSource& bytes, const AddTask& add, const ReportMessage& report,
-                             std::string_view fileName) {
+                             std::string_view fileName, const TaskSettings& defaults) {
   TextSource file(bytes);
   TaskLineCounts count;
   long long lineNumber = 0;
+  PendingDirectives directives(defaults);
   LineCutter lines([&](std::optional<std::string_view> raw) {
     ++lineNumber;
     if (!raw) {
       report(message("Warning: Skipping line %d of %s: longer than 65535 bytes", lineNumber, fileName), lineNumber);
       ++count.refused;
+      directives.end();
       return;
     }
     TaskLine t = classifyTaskLine(*raw);
+    if (t.kind == LineKind::directive) {
+      if (Status refused = directives.take(t.rest, lineNumber); !refused.ok()) {
+        report(message("Warning: Skipping directive on line %d of %s: %v; the next task is scheduled with the "
+                       "default settings",
+                       lineNumber, fileName, refused.error()),
+               lineNumber);
+        ++count.refused;
+      }
+      return;
+    }
     // A line saved in a legacy code page ("ANSI") is not read as one, which
     // would be a guess: its bytes go on as they are, and a task on it is
     // still registered, as it always was. Its command may well run (the
     // bytes may sit in an argument that does not matter), and a load that
     // dropped it would stop a task that ran until now. Comments are never
     // read, so their bytes do not matter.
-    if (t.kind != LineKind::empty && t.kind != LineKind::comment && !isValidUtf8(t.line)) {
+    if (t.kind == LineKind::empty || t.kind == LineKind::comment) return;
+    const TaskSettings settings = directives.end();
+    if (!isValidUtf8(t.line)) {
       report(message("Warning: Line %d of %s is not valid UTF-8; save the file as UTF-8", lineNumber, fileName),
              lineNumber);
     }
-    switch (t.kind) {
-      case LineKind::empty:
-      case LineKind::comment:
-        return;
-      case LineKind::invalid:
-        report(message("Skipping invalid line: %s", t.line), lineNumber);
-        ++count.refused;
-        return;
-      case LineKind::task:
-        break;
+    if (t.kind == LineKind::invalid) {
+      report(message("Skipping invalid line: %s", t.line), lineNumber);
+      ++count.refused;
+      return;
     }
-    if (Status refused = add(t.scheduleText, t.command); !refused.ok()) {
+    if (Status refused = add(t.scheduleText, t.command, settings); !refused.ok()) {
       report(message("Error scheduling [%s]: %v", t.command, refused.error()), lineNumber);
       ++count.refused;
     } else {
@@ -324,6 +381,10 @@ TaskLineCounts readTaskLines(ByteSource& bytes, const AddTask& add, const Report
     lines.feed(std::string_view(buffer.data(), *got));
   }
   lines.finish();
+  for (long long line : directives.lines()) {
+    report(message("Warning: Skipping directive on line %d of %s: no task line follows it", line, fileName), line);
+    ++count.refused;
+  }
   return count;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The task file "orbilet.ini": cutting it into lines, telling task lines from
-// comments and invalid lines, and offering every task line to a runner.
+// comments, directives and invalid lines, and offering every task line, with
+// its settings, to a runner.
 
 #include <chrono>
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "daemon/task_settings.h"
 
 namespace orbilet {
 
@@ -59,21 +61,25 @@ Expected<std::unique_ptr<ByteSource>> openTaskFileOnce(const std::string& name);
 inline constexpr std::string_view unmarkedUtf16 = "UTF-16 without a byte-order mark";
 Expected<std::string> readWholeText(ByteSource& file, std::size_t most);
 
-// What one trimmed line of the task file is.
-enum class LineKind { empty, comment, invalid, task };
+// What one trimmed line of the task file is. A directive is a comment that
+// starts with directivePrefix exactly ("#orbilet:"; "# orbilet:" and
+// "#Orbilet:" are comments).
+enum class LineKind { empty, comment, directive, invalid, task };
 
 struct TaskLine {
   LineKind kind = LineKind::empty;
   std::string_view line;     // the line with white space removed from both ends
+  std::string_view rest;     // `directive`: what follows directivePrefix
   std::string scheduleText;  // `task`: fields 1 to 5 joined by single spaces
   std::string command;       // `task`: fields 6 to the last joined by single spaces
 };
 
 TaskLine classifyTaskLine(std::string_view rawLine);
 
-// Offers a task to the runner: nothing when it was registered, else the
-// runner's refusal.
-using AddTask = std::function<Status(const std::string& scheduleText, const std::string& command)>;
+// Offers a task to the runner with its settings: nothing when it was
+// registered, else the runner's refusal.
+using AddTask =
+    std::function<Status(const std::string& scheduleText, const std::string& command, const TaskSettings& settings)>;
 // Receives each message of a load as the log would show it, without header,
 // with the number of the line it is about (the first line is 1); a read error
 // is about no line.
@@ -90,14 +96,27 @@ using ReportMessage = std::function<void(const std::string& message, std::option
 // are; comments are not looked at. A file without a mark whose first bytes
 // are UTF-16 (a NUL in every other byte) gives one error, about no line, and
 // no line is read.
+//
+// Each task is offered with `defaults`, or with the settings of the
+// directives right before it: the directive lines since the last line that
+// is not blank or a comment, each key given once among them, apply in turn
+// over `defaults` to the line that follows (when that line is invalid, over
+// the limit or refused, they go with it). A directive that readDirective
+// refuses, or that gives a key an earlier one of the same task gave, gets a
+// warning, and the task after it is offered with `defaults` alone, as it
+// was before the directive was written:
+//   Warning: Skipping directive on line 3 of orbilet.ini: unknown key 'x' (the keys are time-limit and
+//   overlap); the next task is scheduled with the default settings
+// Directives with no line after them give, each:
+//   Warning: Skipping directive on line 9 of orbilet.ini: no task line follows it
 // The warnings name the file as `fileName`.
 struct TaskLineCounts {
   int registered = 0;
-  // Lines that were meant as tasks but are not: invalid, over the limit, or
-  // refused by the runner.
+  // Lines that were meant as tasks but are not (invalid, over the limit, or
+  // refused by the runner), and directives refused.
   int refused = 0;
 };
 TaskLineCounts readTaskLines(ByteSource& file, const AddTask& add, const ReportMessage& report,
-                             std::string_view fileName = taskFileName);
+                             std::string_view fileName = taskFileName, const TaskSettings& defaults = {});
 
 }  // namespace orbilet

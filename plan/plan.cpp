@@ -39,7 +39,7 @@ int planSchedule(const PlanOptions& options, const PlanSettings& settings, std::
   Expected<MatchSchedule> schedule = parseSchedule(scheduleText);
   const int status = schedule ? 0 : 1;
   if (schedule) {
-    output->task({std::nullopt, scheduleText, std::nullopt, *schedule});
+    output->task({std::nullopt, scheduleText, std::nullopt, *schedule, options.defaults});
   } else {
     output->message(schedule.error().text(), std::nullopt);
   }
@@ -72,26 +72,29 @@ int planTaskFile(const PlanOptions& options, const PlanSettings& settings, const
   struct Registered {
     std::string scheduleText, command;
     MatchSchedule schedule;
+    TaskSettings settings;
   };
   std::optional<Registered> registered;
-  const int count = readTaskLines(
-                        **file,
-                        [&](const std::string& scheduleText, const std::string& command) -> Status {
-                          Expected<MatchSchedule> schedule = parseSchedule(scheduleText);
-                          if (!schedule) return schedule.error();
-                          registered = Registered{scheduleText, command, *schedule};
-                          return Status::success();
-                        },
-                        [&](const std::string& message, std::optional<long long> line) {
-                          ++messages;
-                          output->message(message, line);
-                          if (registered) {
-                            output->task({line, registered->scheduleText, registered->command, registered->schedule});
-                            registered.reset();
-                          }
-                        },
-                        options.file)
-                        .registered;
+  const int count =
+      readTaskLines(
+          **file,
+          [&](const std::string& scheduleText, const std::string& command, const TaskSettings& taskSettings) -> Status {
+            Expected<MatchSchedule> schedule = parseSchedule(scheduleText);
+            if (!schedule) return schedule.error();
+            registered = Registered{scheduleText, command, *schedule, taskSettings};
+            return Status::success();
+          },
+          [&](const std::string& message, std::optional<long long> line) {
+            ++messages;
+            output->message(message, line);
+            if (registered) {
+              output->task(
+                  {line, registered->scheduleText, registered->command, registered->schedule, registered->settings});
+              registered.reset();
+            }
+          },
+          options.file, options.defaults)
+          .registered;
   output->message("Successfully loaded " + std::to_string(count) + " tasks.", std::nullopt);
   const int status = messages == count ? 0 : 1;
   output->end(status);

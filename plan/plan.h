@@ -3,6 +3,7 @@
 // previews the next activations of every task, without running anything.
 //
 //   orbilet-plan [--count N | --changes YEARS] [--from TIME] [--json] [FILE]
+//                [--time-limit DURATION] [--overlap allow|skip|replace]
 //   orbilet-plan --schedule 'M H DOM MON DOW' [--count N | --changes YEARS] [--from TIME] [--json]
 //   orbilet-plan --help | --version
 //
@@ -19,6 +20,7 @@
 
 #include "base/error.h"
 #include "daemon/task_file.h"
+#include "daemon/task_settings.h"
 #include "schedule/time_zone.h"
 
 namespace orbilet {
@@ -34,6 +36,7 @@ struct PlanOptions {
   std::optional<std::string> schedule;  // --schedule: one schedule text instead of a file
   int changeYears = 0;                  // --changes: the clock changes of so many years instead
   bool json = false;                    // --json: one JSON document instead of the text
+  TaskSettings defaults;                // --time-limit, --overlap: as the daemon is given them
   std::string file = std::string(taskFileName);
 };
 
@@ -41,7 +44,8 @@ struct PlanOptions {
 std::string planUsage();
 
 // Reads the arguments after the program name. Options: --help (-h), --version, --json,
-// --count N, --changes YEARS, --from TIME, --schedule TEXT (each also as
+// --count N, --changes YEARS, --from TIME, --schedule TEXT, --time-limit
+// DURATION and --overlap RULE, read as the daemon reads them (each also as
 // --name=value), "--" ends the options; at most one FILE, and none with
 // --schedule. The error is one line saying what is wrong.
 Expected<PlanOptions> parsePlanArguments(const std::vector<std::string>& args);
@@ -76,7 +80,7 @@ struct PlanContext {
 // `out` (as one JSON document with --json, written also for an open failure),
 // usage errors and an open failure to `err`. Returns the exit status:
 // 0 when every task line was scheduled (or the schedule text was accepted),
-// 1 when a line was skipped or refused, a line was too long or not UTF-8, the
+// 1 when a line or a directive was skipped or refused, a line was too long or not UTF-8, the
 // file was UTF-16 without its mark or reading failed
 // (or the schedule text was refused), 2 for a usage error or a file that
 // cannot be opened. --help prints the usage to `out` and gives 0; --version

@@ -7,7 +7,7 @@
 //     "zone": "America/New_York (EST/EDT)",
 //     "from": "2025-03-08T12:00:00-05:00",
 //     "count": 5,                              (or "changeYears": N)
-//     "tasks": [ ... ],
+//     "tasks": [ ... ],                         (each with "timeLimit": seconds or null, "overlap")
 //     "messages": [ {"line": 2, "text": "..."}, ... ],
 //     "exitStatus": 1
 //   }
@@ -145,7 +145,9 @@ class JsonOutput final : public PlanOutput {
   void task(const PlanTask& task) override {
     Json entry{{"line", lineJson(task.line)},
                {"schedule", task.schedule},
-               {"command", task.command ? Json(*task.command) : Json(nullptr)}};
+               {"command", task.command ? Json(*task.command) : Json(nullptr)},
+               {"timeLimit", task.settings.timeLimit ? Json(task.settings.timeLimit->count()) : Json(nullptr)},
+               {"overlap", std::string(overlapText(task.settings.overlap))}};
     const PlanOptions& options = settings_.options;
     if (options.changeYears > 0) {
       entry["changes"] = changes(task.parsed);

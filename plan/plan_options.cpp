@@ -123,6 +123,7 @@ Expected<int> readCount(const std::string& text) {
 
 std::string planUsage() {
   return "Usage: orbilet-plan [--count N | --changes YEARS] [--from TIME] [--json] [FILE]\n"
+         "                    [--time-limit DURATION] [--overlap allow|skip|replace]\n"
          "       orbilet-plan --schedule 'M H DOM MON DOW' [--count N | --changes YEARS] [--from TIME] [--json]\n"
          "       orbilet-plan --help | --version\n"
          "\n"
@@ -145,11 +146,15 @@ std::string planUsage() {
          ") and what it does\n"
          "                   to each task\n"
          "  --json           print one JSON document instead of the text\n"
+         "  --time-limit DURATION, --overlap allow|skip|replace\n"
+         "                   the tasks' settings as orbilet is given them; a task with a\n"
+         "                   time limit or an overlap rule but allow shows them above\n"
+         "                   its preview\n"
          "  --help           print this text\n"
          "  --version        print the version and the commit it was built from\n"
          "\n"
-         "Exit status: 0 every task line scheduled, 1 a line skipped, refused or not UTF-8,\n"
-         "2 a usage error or a task file that cannot be opened.\n";
+         "Exit status: 0 every task line scheduled, 1 a line or a directive skipped, refused\n"
+         "or not UTF-8, 2 a usage error or a task file that cannot be opened.\n";
 }
 
 Expected<PlanOptions> parsePlanArguments(const std::vector<std::string>& args) {
@@ -187,7 +192,8 @@ Expected<PlanOptions> parsePlanArguments(const std::vector<std::string>& args) {
       continue;
     }
     const std::string name = arg.substr(0, arg.find('='));
-    if (name != "--count" && name != "--from" && name != "--schedule" && name != "--changes") {
+    if (name != "--count" && name != "--from" && name != "--schedule" && name != "--changes" &&
+        name != "--time-limit" && name != "--overlap") {
       return Error("unknown option '" + arg + "'");
     }
     const std::optional<std::string> given = optionValue(args, i);
@@ -205,6 +211,14 @@ Expected<PlanOptions> parsePlanArguments(const std::vector<std::string>& args) {
         return Error("--changes: expected a number of years from 1 to 100, not '" + value + "'");
       }
       options.changeYears = *years;
+    } else if (name == "--time-limit") {
+      Expected<std::chrono::seconds> limit = parseDuration(value);
+      if (!limit) return Error("--time-limit: " + limit.error().text());
+      options.defaults.timeLimit = *limit;
+    } else if (name == "--overlap") {
+      Expected<Overlap> overlap = parseOverlap(value);
+      if (!overlap) return Error("--overlap: " + overlap.error().text());
+      options.defaults.overlap = *overlap;
     } else {
       options.schedule = value;
     }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "daemon/task_settings.h"
 #include "plan/plan.h"
 #include "schedule/match_schedule.h"
 
@@ -20,12 +21,14 @@ struct PlanSettings {
 };
 
 // A task to preview: a scheduled line of a task file (with its line number
-// and command), or a --schedule text (with neither).
+// and command), or a --schedule text (with neither), and the settings its
+// runs would have.
 struct PlanTask {
   std::optional<long long> line;
   const std::string& schedule;
   std::optional<std::string> command;
   const MatchSchedule& parsed;
+  TaskSettings settings;
 };
 
 class PlanOutput {
@@ -42,7 +45,10 @@ class PlanOutput {
 };
 
 // The text: messages as lines, each task's preview indented below its
-// message (a --schedule text's preview without indent).
+// message (a --schedule text's preview without indent), after a line with
+// its settings when they are not the built-in ones (no time limit, overlap
+// allowed): "time-limit=2h0m0s overlap=skip", "time-limit=none
+// overlap=replace".
 std::unique_ptr<PlanOutput> textOutput(const PlanSettings& settings, std::ostream& out);
 
 // One JSON document, written as the run goes so that a preview of many

@@ -115,6 +115,11 @@ class TextOutput final : public PlanOutput {
 
   void task(const PlanTask& task) override {
     const std::string_view indent = task.line ? "  " : "";
+    if (task.settings != TaskSettings{}) {
+      const std::optional<std::chrono::seconds> limit = task.settings.timeLimit;
+      out_ << indent << "time-limit=" << (limit ? durationText(*limit) : "none")
+           << " overlap=" << overlapText(task.settings.overlap) << '\n';
+    }
     const PlanOptions& options = settings_.options;
     if (options.changeYears > 0) {
       printChanges(changeEffects(task.parsed, settings_.from, settings_.from + std::chrono::years(options.changeYears),

@@ -40,9 +40,10 @@ constexpr std::string_view expansionText = "the service manager expands %NAME% i
 
 // The daemon's own options, which install and run pass on.
 bool daemonOption(std::string_view option) {
-  return option == "--metrics" || option == "--cluster" || option == "--cluster-name" || option == "--node" ||
-         option == "--cluster-user" || option == "--cluster-password-file" || option == "--cluster-ca" ||
-         option == "--cluster-window" || option == "--cluster-unreachable";
+  return option == "--metrics" || option == "--time-limit" || option == "--overlap" || option == "--cluster" ||
+         option == "--cluster-name" || option == "--node" || option == "--cluster-user" ||
+         option == "--cluster-password-file" || option == "--cluster-ca" || option == "--cluster-window" ||
+         option == "--cluster-unreachable";
 }
 
 // Which options each command takes.
@@ -231,16 +232,17 @@ Expected<ServiceOptions> parseServiceArguments(const std::vector<std::string>& a
 std::string serviceUsage() {
   return "usage:\n"
          "  orbilet-service install [--name NAME] [--dir DIR] [--log-size BYTES] [--log-files N]\n"
-         "                          [--start auto|demand] [--secure-folder] [--metrics FILE] [--cluster ...]\n"
+         "                          [--start auto|demand] [--secure-folder] [--metrics FILE]\n"
+         "                          [--time-limit DURATION] [--overlap allow|skip|replace] [--cluster ...]\n"
          "  orbilet-service uninstall [--name NAME]\n"
          "  orbilet-service start|stop|status [--name NAME]\n"
          "  orbilet-service --help | --version\n"
          "  orbilet-service run --name NAME --dir DIR [--log-size BYTES] [--log-files N] [--metrics FILE]\n"
-         "                      [--cluster ...]\n"
+         "                      [--time-limit DURATION] [--overlap allow|skip|replace] [--cluster ...]\n"
          "NAME is \"orbilet\" unless given; DIR the current folder; the log is orbilet.log in DIR,\n"
          "rolled at --log-size bytes (10485760, at least 65536) into --log-files files (8, 1 to 100).\n"
-         "--metrics FILE and the fleet's options (--cluster ... , see orbilet --help) are passed on\n"
-         "to the daemon; install makes the files they name absolute.\n"
+         "--metrics FILE, --time-limit, --overlap and the fleet's options (--cluster ... ), see\n"
+         "orbilet --help, are passed on to the daemon; install makes the files they name absolute.\n"
          "status exits with 0 when the service runs, 3 when it does not, 1 when it cannot be asked.\n"
          "uninstall also removes the metrics file the service was installed with.\n"
          "'run' is for the service manager alone.\n";

@@ -2,12 +2,13 @@
 // The command line of orbilet-service, read with every input passed in:
 //
 //   orbilet-service install [--name NAME] [--dir DIR] [--log-size BYTES] [--log-files N] [--start auto|demand]
-//                           [--secure-folder] [--metrics FILE] [the fleet's options]
+//                           [--secure-folder] [--metrics FILE] [--time-limit DURATION]
+//                           [--overlap allow|skip|replace] [the fleet's options]
 //   orbilet-service uninstall [--name NAME]
 //   orbilet-service start|stop|status [--name NAME]
 //   orbilet-service --help | --version
 //   orbilet-service run --name NAME --dir DIR [--log-size BYTES] [--log-files N] [--metrics FILE]
-//                       [the fleet's options]
+//                       [--time-limit DURATION] [--overlap allow|skip|replace] [the fleet's options]
 //
 // and the service's own command line, which the service manager starts it
 // with.
@@ -35,7 +36,8 @@ struct ServiceOptions {
   int logFiles = 8;
   bool autoStart = true;
   bool secureFolder = false;
-  // What the daemon is given: the metrics file and the fleet.
+  // What the daemon is given: the metrics file, the tasks' default
+  // settings and the fleet.
   DaemonOptions daemon;
   // What was taken other than as written, one line each, for the output.
   std::vector<std::string> notes;
@@ -47,9 +49,11 @@ inline constexpr int maxLogFiles = 100;
 // The options of the arguments after the program's name; an error naming the
 // fault for a usage error. "--opt value" and "--opt=value" are both read; an
 // option the command does not take is refused. The daemon's options
-// (--metrics and the fleet's) are read as the daemon reads them. `install`
-// refuses a '%' in --name, --dir and every value passed on to the daemon: the service manager expands %VARIABLE% in a
-// service's command line, so "C:\jobs\%OS%" would be checked as given and run as "C:\jobs\Windows_NT".
+// (--metrics, --time-limit, --overlap and the fleet's) are read as the daemon
+// reads them. `install` refuses a '%' in --name, --dir and every value passed
+// on to the daemon: the service manager expands %VARIABLE% in a service's
+// command line, so "C:\jobs\%OS%" would be checked as given and run as
+// "C:\jobs\Windows_NT".
 //
 // A --dir that ends in a double quote is what cmd's completion gives for
 // `--dir "C:\jobs\"`: by the C run-time's rules the backslash keeps the

@@ -105,6 +105,53 @@ TEST(DaemonArguments, TheFleetsOptions) {
   EXPECT_TRUE(full->fleet.runWhenUnreachable);
 }
 
+// The tasks' default settings, alone or in a fleet, read back from the
+// arguments that pass them on.
+TEST(DaemonArguments, TheTasksDefaultSettings) {
+  const std::vector<std::string> fleet = {"--cluster", "http://a:2379", "--cluster-name", "jobs"};
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;  // "limit/overlap" in seconds, or the error
+    std::vector<std::string> passedOn;
+  } cases[] = {
+      {{}, "none/allow", {}},
+      {{"--time-limit", "2h"}, "7200/allow", {"--time-limit", "2h0m0s"}},
+      {{"--time-limit=1h30m", "--overlap=skip"}, "5400/skip", {"--time-limit", "1h30m0s", "--overlap", "skip"}},
+      {{"--overlap", "replace", "--metrics", "m.prom"},
+       "none/replace",
+       {"--metrics", "m.prom", "--overlap", "replace"}},
+      {{"--overlap", "allow"}, "none/allow", {}},
+      {{"--time-limit", "20s", "--time-limit", "3d"}, "259200/allow", {"--time-limit", "72h0m0s"}},
+      {{"--time-limit"}, "--time-limit: a value is needed", {}},
+      {{"--time-limit", "0s"}, "--time-limit: a duration longer than zero, not '0s'", {}},
+      {{"--time-limit", "2 h"}, "--time-limit: a duration such as 90s, 45m, 2h, 3d or 1h30m, not '2 h'", {}},
+      {{"--time-limit", "none"}, "--time-limit: a duration such as 90s, 45m, 2h, 3d or 1h30m, not 'none'", {}},
+      {{"--overlap", "forbid"}, "--overlap: allow, skip or replace, not 'forbid'", {}},
+      {{"--overlap="}, "--overlap: a value is needed", {}},
+      // They need no fleet, and a fleet takes them but replace.
+      {{"--overlap", "skip", "--time-limit", "4h", "--cluster", "http://a:2379", "--cluster-name", "jobs"},
+       "14400/skip",
+       {"--time-limit", "4h0m0s", "--overlap", "skip", "--cluster", "http://a:2379", "--cluster-name", "jobs"}},
+      {{"--overlap", "replace", "--cluster", "http://a:2379", "--cluster-name", "jobs"},
+       "--overlap replace does not go with --cluster: one machine cannot end a run that another started (skip "
+       "holds across the fleet)",
+       {}},
+  };
+  for (const Case& c : cases) {
+    Expected<DaemonOptions> got = parseDaemonArguments(c.args);
+    const auto text = [](const DaemonOptions& o) {
+      return (o.defaults.timeLimit ? std::to_string(o.defaults.timeLimit->count()) : std::string("none")) + "/" +
+             std::string(overlapText(o.defaults.overlap));
+    };
+    EXPECT_EQ(got ? text(*got) : got.error().text(), c.expected) << c.expected;
+    if (!got) continue;
+    EXPECT_EQ(daemonArguments(*got), c.passedOn) << c.expected;
+    Expected<DaemonOptions> back = parseDaemonArguments(daemonArguments(*got));
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(back->defaults, got->defaults);
+  }
+}
+
 // What the HTTP backends can reach is told at start, not at the first
 // activation; a password never comes back in the message.
 TEST(DaemonArguments, EtcdUrlsAndNames) {

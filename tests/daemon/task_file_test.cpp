@@ -44,7 +44,7 @@ Load load(const std::string& bytes, std::size_t chunk = 1 << 20, std::size_t fai
   MemorySource source(bytes, chunk, failAfter);
   result.count = readTaskLines(
       source,
-      [&](const std::string& scheduleText, const std::string& command) -> Status {
+      [&](const std::string& scheduleText, const std::string& command, const TaskSettings&) -> Status {
         if (scheduleText[0] == 'x') return Error("failed to parse int from x: bad");
         result.added.emplace_back(scheduleText, command);
         return Status::success();
@@ -139,6 +139,160 @@ TEST(TaskFile, ReadErrorEndsTheReadingWithAWarning) {
                                     "Warning: Could not read orbilet.ini: read: the device is not ready"}));
   EXPECT_EQ(got.lines, (std::vector<std::optional<long long>>{1, std::nullopt}));
   EXPECT_EQ(got.count.registered, 1);
+}
+
+// The settings each task is offered with, over defaults of no limit and
+// allow unless given: "limit/overlap" in seconds, or "none".
+struct SettingsLoad {
+  Messages messages;
+  std::vector<std::optional<long long>> lines;
+  std::vector<std::string> settings;  // "command: limit/overlap" of each task offered
+  TaskLineCounts count;
+};
+
+SettingsLoad loadWithSettings(const std::string& bytes, const TaskSettings& defaults = {}) {
+  SettingsLoad result;
+  MemorySource source(bytes, 3);
+  result.count = readTaskLines(
+      source,
+      [&](const std::string& scheduleText, const std::string& command, const TaskSettings& settings) -> Status {
+        result.settings.push_back(command + ": " +
+                                  (settings.timeLimit ? std::to_string(settings.timeLimit->count()) : "none") + "/" +
+                                  std::string(overlapText(settings.overlap)));
+        if (scheduleText[0] == 'x') return Error("failed to parse int from x: bad");
+        return Status::success();
+      },
+      [&](const std::string& message, std::optional<long long> line) {
+        result.messages.push_back(message);
+        result.lines.push_back(line);
+      },
+      taskFileName, defaults);
+  return result;
+}
+
+// A "#orbilet:" line gives its settings to the line after it that is not
+// blank or a comment; a file without one means what it always meant.
+TEST(TaskFile, DirectivesGiveTheNextTaskItsSettings) {
+  const std::string defaults = "the next task is scheduled with the default settings";
+  const auto skipping = [](int line, const std::string& why) {
+    return "Warning: Skipping directive on line " + std::to_string(line) + " of orbilet.ini: " + why;
+  };
+  struct Case {
+    const char* name;
+    std::string file;
+    std::vector<std::string> settings;
+    Messages warnings;  // the messages other than "Scheduled: ..."
+    std::vector<std::optional<long long>> warningLines;
+    int refused;
+  } cases[] = {
+      {"no directives",
+       "* * * * * a\n# orbilet: overlap=skip\n#Orbilet: overlap=skip\n* * * * * b\n",
+       {"a: none/allow", "b: none/allow"},
+       {},
+       {},
+       0},
+      {"the next task line alone",
+       "#orbilet: time-limit=2h overlap=skip\n* * * * * a\n* * * * * b\n",
+       {"a: 7200/skip", "b: none/allow"},
+       {},
+       {},
+       0},
+      {"blank and comment lines between, indented, CR LF",
+       "  #orbilet: overlap=replace\r\n\r\n# the nightly backup\r\n   \r\n0 2 * * * backup\r\n",
+       {"backup: none/replace"},
+       {},
+       {},
+       0},
+      {"two directives in a row add up",
+       "#orbilet: time-limit=45m\n# why: it hangs\n#orbilet: overlap=skip\n* * * * * a\n",
+       {"a: 2700/skip"},
+       {},
+       {},
+       0},
+      {"a key given twice for one task",
+       "#orbilet: time-limit=45m\n#orbilet: overlap=skip time-limit=1h\n* * * * * a\n* * * * * b\n",
+       {"a: none/allow", "b: none/allow"},
+       {skipping(2, "time-limit already given on line 1; " + defaults)},
+       {2},
+       1},
+      // A refused directive gives no key: a later one may give it.
+      {"overlap given twice",
+       "#orbilet: overlap=skip\n#orbilet: time-limit=1h overlap=allow\n#orbilet: time-limit=2h\n* * * * * a\n",
+       {"a: none/allow"},
+       {skipping(2, "overlap already given on line 1; " + defaults)},
+       {2},
+       1},
+      {"an unknown key: the task runs with the defaults, its other directives dropped",
+       "#orbilet: overlap=skip\n#orbilet: time-limt=2h\n* * * * * a\n",
+       {"a: none/allow"},
+       {skipping(2, "unknown key 'time-limt' (the keys are time-limit and overlap); " + defaults)},
+       {2},
+       1},
+      {"a bad value",
+       "#orbilet: time-limit=2x overlap=skip\n* * * * * a\n#orbilet: overlap=never\n* * * * * b\n",
+       {"a: none/allow", "b: none/allow"},
+       {skipping(1, "time-limit: a duration such as 90s, 45m, 2h, 3d or 1h30m, not '2x'; " + defaults),
+        skipping(3, "overlap: allow, skip or replace, not 'never'; " + defaults)},
+       {1, 3},
+       2},
+      {"an empty directive",
+       "#orbilet:\n* * * * * a\n",
+       {"a: none/allow"},
+       {skipping(1, "no settings after '#orbilet:'; " + defaults)},
+       {1},
+       1},
+      {"a directive before an invalid line goes with it",
+       "#orbilet: overlap=skip\nbad line\n* * * * * a\n",
+       {"a: none/allow"},
+       {"Skipping invalid line: bad line"},
+       {2},
+       1},
+      {"a directive before a refused task goes with it",
+       "#orbilet: overlap=skip\nx * * * * a\n* * * * * b\n",
+       {"a: none/skip", "b: none/allow"},
+       {"Error scheduling [a]: failed to parse int from x: bad"},
+       {2},
+       1},
+      {"directives with no task after them",
+       "* * * * * a\n#orbilet: overlap=skip\n\n#orbilet: time-limit=1h\n# the end\n",
+       {"a: none/allow"},
+       {skipping(2, "no task line follows it"), skipping(4, "no task line follows it")},
+       {2, 4},
+       2},
+      {"a bad directive at the end is said once",
+       "* * * * * a\n#orbilet: overlap=maybe",
+       {"a: none/allow"},
+       {skipping(2, "overlap: allow, skip or replace, not 'maybe'; " + defaults)},
+       {2},
+       1},
+  };
+  for (const Case& c : cases) {
+    SettingsLoad got = loadWithSettings(c.file);
+    EXPECT_EQ(got.settings, c.settings) << c.name;
+    Messages warnings;
+    std::vector<std::optional<long long>> lines;
+    for (std::size_t i = 0; i < got.messages.size(); ++i) {
+      if (got.messages[i].starts_with("Scheduled: ")) continue;
+      warnings.push_back(got.messages[i]);
+      lines.push_back(got.lines[i]);
+    }
+    EXPECT_EQ(warnings, c.warnings) << c.name;
+    EXPECT_EQ(lines, c.warningLines) << c.name;
+    EXPECT_EQ(got.count.refused, c.refused) << c.name;
+  }
+}
+
+// The daemon's defaults hold for every key a directive does not give, and
+// "none" lifts a default limit for one task.
+TEST(TaskFile, DirectivesOverrideTheDefaultsKeyByKey) {
+  const TaskSettings defaults{std::chrono::seconds(3600), Overlap::skip};
+  SettingsLoad got =
+      loadWithSettings("* * * * * a\n#orbilet: overlap=allow\n* * * * * b\n#orbilet: time-limit=none\n* * * * * c\n"
+                       "#orbilet: bad\n* * * * * d\n",
+                       defaults);
+  EXPECT_EQ(got.settings, (std::vector<std::string>{"a: 3600/skip", "b: 3600/allow", "c: none/skip", "d: 3600/skip"}));
+  EXPECT_EQ(got.count.registered, 4);
+  EXPECT_EQ(got.count.refused, 1);
 }
 
 // UTF-16 code units of an ASCII-and-BMP text, little- or big-endian, with

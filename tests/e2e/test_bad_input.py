@@ -310,6 +310,9 @@ class BadFleetSettings(DaemonTest):
             (["--node", "n1\n2026/12/16 10:00:00 Executing: x"],
              re.escape("--node: a name in UTF-8 without control characters, not "
                        "'n1\\n2026/12/16 10:00:00 Executing: x'")),
+            (["--overlap", "replace"],
+             re.escape("--overlap replace does not go with --cluster: one machine cannot end a run that another "
+                       "started (skip holds across the fleet)")),
             (["--cluster-ca", "missing.pem"],
              re.escape("--cluster-ca: open missing.pem: ") + ".+"),
             (["--cluster-ca", "folder"], re.escape("--cluster-ca: open folder: not a regular file")),

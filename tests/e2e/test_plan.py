@@ -84,6 +84,40 @@ class Plan(unittest.TestCase):
         self.assertEqual(out.count("\n  "), 2, out)
         self.assertTrue(out.endswith("Successfully loaded 2 tasks.\n"), out)
 
+    def test_task_settings_and_refused_directives(self):
+        self.write(
+            "orbilet.ini",
+            "#orbilet: time-limit=4h overlap=skip\r\n"
+            "# the nightly backup\r\n"
+            "0 2 * * * backup.cmd\r\n"
+            "0 3 * * * report.cmd\r\n"
+            "#orbilet: overlap=never\r\n"
+            "0 4 * * * sweep.cmd\r\n",
+        )
+        status, out, err = self.plan("--count", "1", "--from", "2025-06-01 12:00:00", "--overlap", "replace")
+        self.assertEqual(out.splitlines(), [
+            "Scheduled: [0 2 * * *] -> backup.cmd",
+            "  time-limit=4h0m0s overlap=skip",
+            "  2025-06-02 02:00:00 -0400 Mon",
+            "Scheduled: [0 3 * * *] -> report.cmd",
+            "  time-limit=none overlap=replace",
+            "  2025-06-02 03:00:00 -0400 Mon",
+            "Warning: Skipping directive on line 5 of orbilet.ini: overlap: allow, skip or replace, not 'never'; "
+            "the next task is scheduled with the default settings",
+            "Scheduled: [0 4 * * *] -> sweep.cmd",
+            "  time-limit=none overlap=replace",
+            "  2025-06-02 04:00:00 -0400 Mon",
+            "Successfully loaded 3 tasks.",
+        ])
+        self.assertEqual((status, err), (1, ""))
+        status, doc, err = self.plan_json("--count", "0")
+        self.assertEqual((status, err, doc["exitStatus"]), (1, "", 1))
+        self.assertEqual([(t["line"], t["timeLimit"], t["overlap"]) for t in doc["tasks"]],
+                         [(3, 14400, "skip"), (4, None, "allow"), (6, None, "allow")])
+        status, out, err = self.plan("--time-limit", "0s")
+        self.assertEqual((status, out), (2, ""))
+        self.assertTrue(err.startswith("orbilet-plan: --time-limit: a duration longer than zero, not '0s'\n\n"), err)
+
     def test_task_file_not_in_utf8(self):
         # Saved in a legacy code page: the line is named, its task still
         # previewed, and the status says the file is not clean.
@@ -164,6 +198,8 @@ class Plan(unittest.TestCase):
             "line": 2,
             "schedule": "30 2 * * *",
             "command": "backup \ufffd",
+            "timeLimit": None,
+            "overlap": "allow",
             "activations": [{"local": "2025-03-10T02:30:00-04:00", "utc": "2025-03-10T06:30:00Z", "repeated": None}],
             "ended": False,
             "skipped": [{

@@ -149,7 +149,7 @@ bool utf8(std::string_view s) {
 // Whether a file without a mark is refused as UTF-16: in its first 256
 // bytes, NUL bytes on one side of at least half the pairs and on the other
 // side of fewer than a quarter as many.
-bool unmarkedUtf16(std::string_view file) {
+bool unmarkedUtf16File(std::string_view file) {
   if (file.starts_with("\xEF\xBB\xBF") || file.starts_with("\xFF\xFE") || file.starts_with("\xFE\xFF")) return false;
   const std::string_view head = file.substr(0, 256);
   std::size_t nul[2] = {0, 0};
@@ -164,12 +164,23 @@ bool unmarkedUtf16(std::string_view file) {
 // The messages a plain reading of `data` gives, each behind the number of its
 // line ("-" for none): cut at every LF, one CR before an LF dropped, over-long
 // lines warned about and skipped, a line meant as a task that is not UTF-8
-// named before its own message, the read error (if any) last.
+// named before its own message, a "#orbilet:" line refused by readDirective
+// or giving a key again before the next line that is not blank or a comment
+// warned about, one that no such line follows warned about at the end, the
+// read error (if any) last.
 std::vector<std::string> predict(std::string_view data, bool failAtEnd, const std::vector<bool>& accepted,
                                  const std::vector<std::string>& refusals) {
   std::vector<std::string> out;
   std::size_t task = 0;
   long long number = 0;
+  // The directives since the last line that was not blank or a comment: the
+  // lines of those taken, and the line that gave each key.
+  std::vector<long long> directives;
+  std::optional<long long> timeLimitLine, overlapLine;
+  const auto endDirectives = [&] {
+    directives.clear();
+    timeLimitLine = overlapLine = std::nullopt;
+  };
   // A read error ends the reading: a last line still without its LF is lost.
   if (failAtEnd) data = data.substr(0, data.rfind('\n') + 1);
   while (!data.empty()) {
@@ -185,11 +196,31 @@ std::vector<std::string> predict(std::string_view data, bool failAtEnd, const st
     if (line.size() > maxTaskLineLength) {
       out.push_back(at + "Warning: Skipping line " + std::to_string(number) +
                     " of orbilet.ini: longer than 65535 bytes");
+      endDirectives();
       continue;
     }
     if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     const TaskLine t = classifyTaskLine(line);
     checkClassified(t);
+    if (t.kind == LineKind::directive) {
+      const std::string skipping =
+          at + "Warning: Skipping directive on line " + std::to_string(number) + " of orbilet.ini: ";
+      const std::string defaults = "; the next task is scheduled with the default settings";
+      const Expected<Directive> d = readDirective(t.rest);
+      if (!d) {
+        out.push_back(skipping + d.error().text() + defaults);
+      } else if (d->setsTimeLimit && timeLimitLine) {
+        out.push_back(skipping + "time-limit already given on line " + std::to_string(*timeLimitLine) + defaults);
+      } else if (d->overlap && overlapLine) {
+        out.push_back(skipping + "overlap already given on line " + std::to_string(*overlapLine) + defaults);
+      } else {
+        directives.push_back(number);
+        if (d->setsTimeLimit) timeLimitLine = number;
+        if (d->overlap) overlapLine = number;
+      }
+      continue;
+    }
+    if (t.kind == LineKind::invalid || t.kind == LineKind::task) endDirectives();
     if ((t.kind == LineKind::invalid || t.kind == LineKind::task) && !utf8(t.line)) {
       out.push_back(at + "Warning: Line " + std::to_string(number) +
                     " of orbilet.ini is not valid UTF-8; save the file as UTF-8");
@@ -197,6 +228,7 @@ std::vector<std::string> predict(std::string_view data, bool failAtEnd, const st
     switch (t.kind) {
       case LineKind::empty:
       case LineKind::comment:
+      case LineKind::directive:
         break;
       case LineKind::invalid:
         out.push_back(at + "Skipping invalid line: " + std::string(t.line));
@@ -213,6 +245,12 @@ std::vector<std::string> predict(std::string_view data, bool failAtEnd, const st
     }
   }
   check(task == accepted.size(), "offers do not match the task lines");
+  if (!failAtEnd) {
+    for (long long line : directives) {
+      out.push_back(std::to_string(line) + ": Warning: Skipping directive on line " + std::to_string(line) +
+                    " of orbilet.ini: no task line follows it");
+    }
+  }
   if (failAtEnd) out.push_back("-: Warning: Could not read orbilet.ini: read: injected failure");
   return out;
 }
@@ -283,7 +321,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   ChunkedSource source(data, pick >> 4, failAtEnd);
   const TaskLineCounts counts = readTaskLines(
       source,
-      [&](const std::string& scheduleText, const std::string& command) -> Status {
+      [&](const std::string& scheduleText, const std::string& command, const TaskSettings&) -> Status {
         check(!command.empty(), "an empty command offered");
         Status refused = runner.add(scheduleText, [] { std::abort(); });
         const auto parsed = parseSchedule(scheduleText);
@@ -307,7 +345,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         "count differs from the tasks registered");
   // UTF-16 without its mark is refused before any line, a read error or not.
   const std::vector<std::string> expected =
-      unmarkedUtf16(data)
+      unmarkedUtf16File(data)
           ? std::vector<std::string>{"-: Error: orbilet.ini is UTF-16 without a byte-order mark (NUL bytes between "
                                      "its characters): no task is read from it; save it as UTF-8"}
           : predict(textOf(data), failAtEnd, accepted, refusals);

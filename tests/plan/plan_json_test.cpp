@@ -92,6 +92,37 @@ TEST(PlanJson, TaskFileFieldByField) {
   EXPECT_EQ(tasks[2]["line"], 6);
   EXPECT_EQ(tasks[2]["activations"], Json::array());
   EXPECT_EQ(tasks[2]["ended"], true);
+  for (const Json& task : tasks) {
+    EXPECT_EQ(task["timeLimit"], nullptr);
+    EXPECT_EQ(task["overlap"], "allow");
+  }
+}
+
+// Each task's time limit in seconds (null for none) and its overlap rule,
+// from its directives over the options; a refused directive is a message
+// and makes the status 1.
+TEST(PlanJson, TaskSettings) {
+  const std::string file = "#orbilet: time-limit=1h30m overlap=skip\n"
+                           "0 2 * * * backup\n"
+                           "0 3 * * * report\n"
+                           "#orbilet: time-limit=none\n"
+                           "# the sweep may take all day\n"
+                           "0 4 * * * sweep\n"
+                           "#orbilet: overlap=sometimes\n"
+                           "0 5 * * * last\n";
+  const PlanRun run = runWith({"--json", "--count", "0", "--time-limit", "20s"}, zoneNamed("UTC"), file);
+  EXPECT_EQ(run.status, 1);
+  const Json doc = parsed(run);
+  ASSERT_EQ(doc["tasks"].size(), 4u);
+  const std::pair<Json, const char*> expected[] = {{5400, "skip"}, {20, "allow"}, {nullptr, "allow"}, {20, "allow"}};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(doc["tasks"][i]["timeLimit"], expected[i].first) << i;
+    EXPECT_EQ(doc["tasks"][i]["overlap"], expected[i].second) << i;
+  }
+  EXPECT_EQ(doc["messages"][3],
+            message(7, "Warning: Skipping directive on line 7 of orbilet.ini: overlap: allow, skip or replace, not "
+                       "'sometimes'; the next task is scheduled with the default settings"));
+  EXPECT_EQ(doc["exitStatus"], 1);
 }
 
 // A schedule text: no file, line or command; the local times a change skips
@@ -111,6 +142,8 @@ TEST(PlanJson, ScheduleTextWithSkippedTimes) {
   EXPECT_EQ(task["line"], nullptr);
   EXPECT_EQ(task["schedule"], "*/20 2 * * *");
   EXPECT_EQ(task["command"], nullptr);
+  EXPECT_EQ(task["timeLimit"], nullptr);
+  EXPECT_EQ(task["overlap"], "allow");
   EXPECT_EQ(task["activations"], Json::array({activation("2025-03-10T02:00:00-04:00", "2025-03-10T06:00:00Z")}));
   EXPECT_EQ(task["skipped"], (Json{{{"change", change("2025-03-09T07:00:00Z", "forward", "2025-03-09T02:00:00-05:00",
                                                       "2025-03-09T03:00:00-04:00")},

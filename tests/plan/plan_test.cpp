@@ -444,6 +444,72 @@ TEST(Plan, FromTimes) {
   }
 }
 
+// Each task's time limit and overlap rule above its preview, when they are
+// not the built-in ones; a refused directive makes the file not clean, and
+// its task is previewed with the defaults.
+TEST(Plan, TaskSettingsAboveThePreview) {
+  const std::string file = "#orbilet: time-limit=4h overlap=skip\n"
+                           "0 2 * * * backup\n"
+                           "0 3 * * * report\n"
+                           "#orbilet: time-limit=none\n"
+                           "0 4 * * * sweep\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string file;
+    std::string out;
+    int status;
+  } cases[] = {
+      {{},
+       file,
+       "Scheduled: [0 2 * * *] -> backup\n"
+       "  time-limit=4h0m0s overlap=skip\n"
+       "  2025-06-02 02:00:00 +0000 Mon\n"
+       "Scheduled: [0 3 * * *] -> report\n"
+       "  2025-06-02 03:00:00 +0000 Mon\n"
+       "Scheduled: [0 4 * * *] -> sweep\n"
+       "  2025-06-02 04:00:00 +0000 Mon\n"
+       "Successfully loaded 3 tasks.\n",
+       0},
+      // As the daemon would be started: every task shows what it gets.
+      {{"--time-limit", "90m", "--overlap=replace"},
+       file,
+       "Scheduled: [0 2 * * *] -> backup\n"
+       "  time-limit=4h0m0s overlap=skip\n"
+       "  2025-06-02 02:00:00 +0000 Mon\n"
+       "Scheduled: [0 3 * * *] -> report\n"
+       "  time-limit=1h30m0s overlap=replace\n"
+       "  2025-06-02 03:00:00 +0000 Mon\n"
+       "Scheduled: [0 4 * * *] -> sweep\n"
+       "  time-limit=none overlap=replace\n"
+       "  2025-06-02 04:00:00 +0000 Mon\n"
+       "Successfully loaded 3 tasks.\n",
+       0},
+      {{},
+       "#orbilet: overlap=skip time-limit=2hours\n0 2 * * * backup\n#orbilet: overlap=skip\n",
+       "Warning: Skipping directive on line 1 of orbilet.ini: time-limit: a duration such as 90s, 45m, 2h, 3d or "
+       "1h30m, not '2hours'; the next task is scheduled with the default settings\n"
+       "Scheduled: [0 2 * * *] -> backup\n"
+       "  2025-06-02 02:00:00 +0000 Mon\n"
+       "Warning: Skipping directive on line 3 of orbilet.ini: no task line follows it\n"
+       "Successfully loaded 1 tasks.\n",
+       1},
+      // A --schedule text has the settings of the options.
+      {{"--schedule", "0 2 * * *", "--overlap", "skip"},
+       "",
+       "time-limit=none overlap=skip\n"
+       "2025-06-02 02:00:00 +0000 Mon\n",
+       0},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--count", "1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    PlanRun run = runWith(args, zoneNamed("UTC"), c.file);
+    EXPECT_EQ(run.out, c.out) << c.out;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, c.status) << c.out;
+  }
+}
+
 TEST(Plan, UsageErrorsAndHelp) {
   struct Case {
     std::vector<std::string> args;
@@ -468,6 +534,9 @@ TEST(Plan, UsageErrorsAndHelp) {
       {{"--changes", "0"}, "--changes: expected a number of years from 1 to 100, not '0'"},
       {{"--changes=101"}, "--changes: expected a number of years from 1 to 100, not '101'"},
       {{"--changes", "one"}, "--changes: expected a number of years from 1 to 100, not 'one'"},
+      {{"--time-limit", "0m"}, "--time-limit: a duration longer than zero, not '0m'"},
+      {{"--time-limit"}, "--time-limit needs a value"},
+      {{"--overlap", "forbid"}, "--overlap: allow, skip or replace, not 'forbid'"},
       {{"--from", "1600-01-01 00:00:00"},
        "--from: '1600-01-01 00:00:00' is outside the local times orbilet-plan takes: 1700-01-01 00:00:00 to "
        "2200-12-31 23:59:59"},

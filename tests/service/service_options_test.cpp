@@ -18,7 +18,10 @@ std::string parsed(const std::vector<std::string>& args) {
          " size=" + std::to_string(o->logSize) + " files=" + std::to_string(o->logFiles) +
          (o->autoStart ? " auto" : " demand") + (o->secureFolder ? " secure" : "") +
          (o->daemon.metricsFile.empty() ? "" : " metrics=" + o->daemon.metricsFile) +
-         (o->daemon.fleet.endpoints.empty() ? "" : " cluster=" + o->daemon.fleet.clusterName);
+         (o->daemon.fleet.endpoints.empty() ? "" : " cluster=" + o->daemon.fleet.clusterName) +
+         (o->daemon.defaults.timeLimit ? " limit=" + std::to_string(o->daemon.defaults.timeLimit->count()) : "") +
+         (o->daemon.defaults.overlap == Overlap::allow ? ""
+                                                       : " " + std::string(overlapText(o->daemon.defaults.overlap)));
 }
 
 TEST(ServiceArguments, CommandsOptionsAndTheirErrors) {
@@ -47,6 +50,16 @@ TEST(ServiceArguments, CommandsOptionsAndTheirErrors) {
       {{"install", "--cluster", "http://root:pw@e:2379", "--cluster-name", "jobs"},
        "error: --cluster: etcd URLs without a user name or password (give them with --cluster-user and "
        "--cluster-password-file), not 'http://***@e:2379'"},
+      {{"install", "--time-limit", "4h", "--overlap=skip"},
+       "install name=orbilet dir= size=10485760 files=8 auto limit=14400 skip"},
+      {{"run", "--name", "n", "--dir", "d", "--overlap", "replace"},
+       "run name=n dir=d size=10485760 files=8 auto replace"},
+      {{"install", "--time-limit", "4 hours"},
+       "error: --time-limit: a duration such as 90s, 45m, 2h, 3d or 1h30m, not '4 hours'"},
+      {{"install", "--overlap", "replace", "--cluster", "http://e:2379", "--cluster-name", "jobs"},
+       "error: --overlap replace does not go with --cluster: one machine cannot end a run that another started "
+       "(skip holds across the fleet)"},
+      {{"stop", "--overlap", "skip"}, "error: 'stop' does not take '--overlap'"},
       {{"status", "--cluster", "http://e:2379"}, "error: 'status' does not take '--cluster'"},
       {{"status", "--metrics", "x"}, "error: 'status' does not take '--metrics'"},
       {{"install", "--metrics", "C:\\%TEMP%\\m.prom"},
@@ -207,10 +220,13 @@ TEST(ServiceCommandLine, QuotesEveryPathSoThatItComesBackWhole) {
   options.daemon.fleet.clusterName = "jobs";
   options.daemon.fleet.user = "orbilet";
   options.daemon.fleet.passwordFile = "C:\\secrets\\etcd password.txt";
+  options.daemon.defaults = {std::chrono::seconds(4 * 3600 + 30), Overlap::skip};
+  EXPECT_NE(serviceCommandLine(program, options).find(" --time-limit 4h0m30s --overlap skip "), std::string::npos);
   back = splitLikeTheCRuntime(serviceCommandLine(program, options));
   back.erase(back.begin());
   read = parseServiceArguments(back);
   ASSERT_TRUE(read);
+  EXPECT_EQ(read->daemon.defaults, options.daemon.defaults);
   EXPECT_EQ(read->daemon.metricsFile, options.daemon.metricsFile);
   EXPECT_EQ(read->daemon.fleet.endpoints, options.daemon.fleet.endpoints);
   EXPECT_EQ(read->daemon.fleet.passwordFile, options.daemon.fleet.passwordFile);

@@ -1,0 +1,79 @@
+#pragma once
+// What a task's runs may do besides running: how long one may last and what
+// an activation does while the task's previous run is still going. The
+// daemon's options give the defaults; a directive line of the task file,
+//
+//   #orbilet: time-limit=2h overlap=skip
+//
+// sets them for the task line that follows it.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace orbilet {
+
+// What an activation does while the same task's previous run is still going:
+// start beside it (allow), not run (skip), or end it and start (replace).
+enum class Overlap { allow, skip, replace };
+
+struct TaskSettings {
+  // A run still going after this long is ended; none: it runs as long as it
+  // takes.
+  std::optional<std::chrono::seconds> timeLimit;
+  Overlap overlap = Overlap::allow;
+
+  bool operator==(const TaskSettings&) const = default;
+};
+
+// The longest duration taken: an instant of the clock plus it stays well
+// within the clock's range.
+inline constexpr std::chrono::seconds maxDuration = std::chrono::days(3650);
+
+// A duration of numbers each followed by its unit, d, h, m or s, the units
+// in that order and each at most once: "90s", "45m", "2h", "3d", "1h30m",
+// "1d12h". Refused, with a text that reads after the option's name ("a
+// duration such as ..., not '2x'"): an empty text, a number without a unit,
+// another unit or a sign, units out of order or twice, a total of zero, and
+// one over maxDuration.
+Expected<std::chrono::seconds> parseDuration(std::string_view text);
+
+// A duration as the log tells it, in hours, minutes and seconds:
+// "2h0m0s", "72h0m0s" (three days), "1m30s", "20s", "0s".
+std::string durationText(std::chrono::seconds duration);
+
+// "allow", "skip" or "replace"; refused otherwise with a text that reads
+// after the option's name ("allow, skip or replace, not 'x'").
+Expected<Overlap> parseOverlap(std::string_view text);
+std::string_view overlapText(Overlap overlap);
+
+// The text of a directive line after "#orbilet:".
+inline constexpr std::string_view directivePrefix = "#orbilet:";
+
+// The settings one directive names; a key it leaves out is not set.
+struct Directive {
+  bool setsTimeLimit = false;
+  std::optional<std::chrono::seconds> timeLimit;  // with setsTimeLimit: none for time-limit=none
+  std::optional<Overlap> overlap;
+
+  // `base` with the keys this directive sets replaced.
+  TaskSettings over(const TaskSettings& base) const;
+};
+
+// Reads what follows "#orbilet:": items `key=value` separated by white
+// space, at least one, each key once. The keys: time-limit (a duration as
+// parseDuration reads it, or "none" for no limit, which lifts a default) and
+// overlap (as parseOverlap reads it). Refused with a text that names the
+// fault: "unknown key 'x' (the keys are time-limit and overlap)",
+// "time-limit: a duration such as ..., not '2x'", "expected key=value, not
+// 'skip'", "time-limit given twice", "no settings after '#orbilet:'".
+Expected<Directive> readDirective(std::string_view rest);
+
+// The settings of a task whose one directive is `rest`: `defaults` with the
+// keys it sets replaced; refused as readDirective refuses.
+Expected<TaskSettings> parseDirective(std::string_view rest, const TaskSettings& defaults);
+
+}  // namespace orbilet
