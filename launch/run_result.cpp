@@ -34,11 +34,18 @@ Status finishedRunError(Status waitError, Status readError, const CaptureBuffer&
   return waitError.ok() ? readError : waitError;
 }
 
-RunResult finishedRun(Status waitError, Status readError, CaptureBuffer& capture,
-                      std::optional<std::uint32_t> exitCode) {
+RunResult finishedRun(Status waitError, Status readError, CaptureBuffer& capture, std::optional<std::uint32_t> exitCode,
+                      std::optional<RunEnding> ended) {
   HeadroomText out = capture.take();
+  if (ended) waitError = runEndingError(*ended);
   Status error = finishedRunError(std::move(waitError), std::move(readError), capture);
-  return {std::move(out), std::move(error), exitCode};
+  return {std::move(out), std::move(error), exitCode, std::move(ended)};
+}
+
+RunResult endedBeforeStart(std::string reason) {
+  RunEnding ending{EndCause::fromOutside, std::move(reason), 0};
+  Error error = runEndingError(ending);
+  return {{}, std::move(error), std::nullopt, std::move(ending)};
 }
 
 RunResult runGuarded(const std::function<RunResult()>& run) {

@@ -32,9 +32,13 @@ Error startError(std::string_view path, std::string_view text);
 Status finishedRunError(Status waitError, Status readError, const CaptureBuffer& capture);
 
 // A started run's result: the output taken from `capture`, and the run error
-// as finishedRunError gives it, with the exit code the wait learnt.
-RunResult finishedRun(Status waitError, Status readError, CaptureBuffer& capture,
-                      std::optional<std::uint32_t> exitCode);
+// as finishedRunError gives it, with the exit code the wait learnt. For an
+// ended run, runEndingError's text stands in for the wait's outcome.
+RunResult finishedRun(Status waitError, Status readError, CaptureBuffer& capture, std::optional<std::uint32_t> exitCode,
+                      std::optional<RunEnding> ended = std::nullopt);
+
+// The result of a run ended before it started: no output, nothing ended.
+RunResult endedBeforeStart(std::string reason);
 
 // The result of `run`, or, when it throws (an allocation failure), the run
 // error "launch: " followed by the exception's text. Each backend's
