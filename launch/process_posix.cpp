@@ -77,8 +77,6 @@ void preferLargePages(char* data, std::size_t size) noexcept {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
 };
@@ -128,22 +126,6 @@ Drained readAvailable(int fd, CaptureBuffer& capture, int reads, Status& error) 
     }
   }
   return Drained::forNow;
-}
-
-// Milliseconds for poll until `when`, rounded up so that the wait never ends
-// just before it.
-int millisecondsUntil(Clock::time_point when, Clock::time_point now) {
-  if (when <= now) return 0;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
-  return static_cast<int>(std::min<std::int64_t>(left, 1 << 30));
-}
-
-// When a run started now reaches `limit`; the end of time without one.
-Clock::time_point runDeadline(std::optional<std::chrono::nanoseconds> limit) {
-  const Clock::time_point now = Clock::now();
-  if (!limit) return Clock::time_point::max();
-  if (*limit > Clock::time_point::max() - now) return Clock::time_point::max();
-  return now + *limit;
 }
 
 // How often an ended run looks again whether its group has gone, since a
@@ -212,7 +194,7 @@ RunResult runProcess(std::vector<std::string> argv, bool search, const RunOption
   writeEnd.reset();
   null.reset();
   if (spawnFailed != 0) return {{}, startError(path, systemMessage(static_cast<unsigned long>(spawnFailed)))};
-  const Clock::time_point deadline = runDeadline(options.timeLimit);
+  const RunClock::time_point deadline = runDeadline(options.timeLimit, RunClock::now());
 
   // Readable once the child has ended, which leaves it unreaped: until the
   // reaping below, its number, and so its group's, is given to no other
@@ -234,18 +216,18 @@ RunResult runProcess(std::vector<std::string> argv, bool search, const RunOption
   Status readError;
   bool outputOpen = true, exited = false, killed = false;
   std::optional<RunEnding> ending;
-  Clock::time_point killDue;
+  RunClock::time_point killDue;
   for (;;) {
     pollfd watched[3];
     int count = 0, pipeAt = -1, processAt = -1, wakeAt = -1;
     if (outputOpen) watched[pipeAt = count++] = {readEnd.get(), POLLIN, 0};
     if (!exited && processFd.valid()) watched[processAt = count++] = {processFd.get(), POLLIN, 0};
     if (!ending && wake.valid()) watched[wakeAt = count++] = {wake.get(), POLLIN, 0};
-    Clock::time_point now = Clock::now();
+    RunClock::time_point now = RunClock::now();
     int timeout = -1;
     if (ending || (!exited && !processFd.valid())) {
       timeout = static_cast<int>(endedGroupRecheck.count());
-    } else if (deadline != Clock::time_point::max()) {
+    } else if (deadline != RunClock::time_point::max()) {
       timeout = millisecondsUntil(deadline, now);
     }
     if (::poll(watched, static_cast<nfds_t>(count), timeout) < 0 && errno != EINTR) {
@@ -257,7 +239,7 @@ RunResult runProcess(std::vector<std::string> argv, bool search, const RunOption
       if (readAvailable(readEnd.get(), capture, 16, readError) != Drained::forNow) outputOpen = false;
     }
     if (!exited) exited = processAt >= 0 ? watched[processAt].revents != 0 : hasExited();
-    now = Clock::now();
+    now = RunClock::now();
     if (!ending) {
       std::optional<std::string> reason;
       if (wakeAt >= 0 && watched[wakeAt].revents != 0) reason = attachment.endReason();
