@@ -259,9 +259,11 @@ RunResult runProcess(std::vector<std::string> argv, bool search, const RunOption
         ::kill(-child, SIGKILL);
         killed = true;
       }
-      // A process in uninterruptible sleep may outlast even SIGKILL a while;
-      // past a second grace the run returns without waiting for the group.
-      if (exited && (!outputOpen || liveProcessesOfGroup(child) == 0 || now >= killDue + endingGrace)) break;
+      // The end of the pipe is not the end of the group: a process that does
+      // not hold the pipe may outlast SIGTERM, and gets SIGKILL all the same.
+      // One in uninterruptible sleep may outlast even that a while; past a
+      // second grace the run returns without waiting for it.
+      if (exited && (liveProcessesOfGroup(child) == 0 || now >= killDue + endingGrace)) break;
     }
   }
   // What an ended run's pipe still holds; a writer outside the group may

@@ -162,6 +162,8 @@ TEST(ProcessPosix, ATimeLimitEndsTheWholeTree) {
       // The interpreter, the two shells under it and sleep.
       {"echo $$; sh -c 'sh -c \"sleep 600\"'", 4, std::chrono::seconds(2)},
       {"echo $$; trap '' TERM; sh -c 'sleep 600; :'", 3, std::chrono::seconds(2) + endingGrace},
+      // The one that ignores SIGTERM holds no pipe: the capture ends before it.
+      {"echo $$; (trap '' TERM; exec sleep 600) >/dev/null 2>&1 & sleep 600", 3, std::chrono::seconds(2) + endingGrace},
   };
   for (const Case& c : cases) {
     const Clock::time_point begin = Clock::now();
