@@ -3,7 +3,9 @@
 //
 // `runCaptured` starts the program with standard input from the null device
 // and standard output and standard error both on one pipe, reads that pipe to
-// its end while the program runs, and waits for the program without a time limit.
+// its end while the program runs, and waits for the program: without a time
+// limit unless RunOptions gives one, and until a RunControl ends it, if one
+// is given.
 // It returns the captured bytes (in the order they reached the pipe, nothing
 // converted) together with the run error:
 //   - none when the program started, ended with exit status 0 and its output
@@ -25,7 +27,11 @@
 //     fitted is kept, and a non-zero exit status is put in front
 //     ("exit status 1; output too large ...");
 //   - "launch: " and the exception's text when the launcher itself fails to
-//     allocate; nothing is thrown.
+//     allocate; nothing is thrown;
+//   - for a run ended by its time limit or its RunControl, the text of
+//     runEndingError (run_control.h), "ended after its time limit: 3
+//     processes ended", with `ended` set in the result (a cut or an overflow
+//     of the capture is named after it, as after an exit status).
 // The bytes are returned whether or not there is an error; they are empty
 // when no process started. They come with room in front (HeadroomText), so
 // that a log line is built around them without moving them.
@@ -35,11 +41,31 @@
 // rules. Natively it is found through PATH and gets the arguments as they
 // are.
 //
+// Each run is a tree of its own. On Windows the program is created suspended,
+// put in a new Job Object, then resumed, so that every process it starts is
+// in the job too; ending the run counts the job's active processes and
+// terminates the job. Windows has no polite request to end that a console
+// program tree can be sent from outside (a console's Ctrl+C would reach every
+// process of the console, the daemon's own included), so the end is at once.
+// The job is not made to end its processes when it is closed: a daemon or
+// service that ends leaves its runs going, as it always has. Natively the
+// program leads a process group of its own (stdin being the null device, a
+// background group reads no terminal); ending the run counts the group's
+// processes, sends the group SIGTERM, and after endingGrace SIGKILL to what
+// is left. A process that leaves the group (setsid) or, on Windows, breaks
+// away is outside the tree.
+//
+// The output printed before an end is kept. Natively, once an ended run's
+// group has no process left, the rest of the pipe is read and the run
+// returns even if a process outside the group still holds the pipe open.
+//
 // May be called from any number of threads at once; a call blocks its thread
 // for the whole run. On Windows it reads the capture on a thread of its own
-// beside the wait; natively it reads the capture to its end on the calling
+// beside the wait; natively it waits with poll on the pipe, the child's
+// process descriptor and an event the RunControl sets, on the calling
 // thread, then reaps the child.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -49,6 +75,7 @@
 
 #include "base/error.h"
 #include "base/headroom_text.h"
+#include "launch/run_control.h"
 
 namespace orbilet {
 
@@ -56,11 +83,27 @@ struct RunResult {
   HeadroomText out;
   Status error;
   // The code the command exited with; none when it could not be started, was
-  // ended by a signal, or its end could not be learnt.
+  // ended by a signal or by the end of its run while it was going, or its
+  // end could not be learnt.
   std::optional<std::uint32_t> exitCode = std::nullopt;
+  // Set when the run was ended by its time limit or its RunControl (then the
+  // error is runEndingError's text).
+  std::optional<RunEnding> ended = std::nullopt;
 };
 
-RunResult runCaptured(std::string_view program, const std::vector<std::string>& args);
+struct RunOptions {
+  // How long the run may last from its start; none: without end. A limit
+  // of zero or less ends the run right after it starts.
+  std::optional<std::chrono::nanoseconds> timeLimit = std::nullopt;
+  // Lets another thread end the run; may be null.
+  RunControl* control = nullptr;
+};
+
+// How long an ended run's process group has, natively, between SIGTERM and
+// SIGKILL: time for a command to tidy up, short beside any time limit.
+inline constexpr std::chrono::seconds endingGrace{5};
+
+RunResult runCaptured(std::string_view program, const std::vector<std::string>& args, const RunOptions& options = {});
 
 // Runs `command` through the system's command interpreter, with the result
 // and the errors of runCaptured. On Windows the interpreter is "cmd", looked
@@ -70,7 +113,7 @@ RunResult runCaptured(std::string_view program, const std::vector<std::string>& 
 // (outputToUtf8 in output_text.h: as it is when it is UTF-8 already);
 // natively it is /bin/sh, started as `/bin/sh -c <command>` with no lookup
 // ("start /bin/sh: ..." when that fails), and its output comes as printed.
-RunResult runInterpreter(std::string_view command);
+RunResult runInterpreter(std::string_view command, const RunOptions& options = {});
 
 // Asks the system to back a large buffer with large pages where it can, so
 // that filling it takes a fraction of the page faults (a hint only, which may

@@ -2,7 +2,12 @@
 // up through PATH and PATHEXT, started with the NUL device as standard input
 // and one anonymous pipe for standard output and standard error, and the pipe
 // is read on a thread of its own (an anonymous pipe takes no overlapped
-// reads) while the caller waits for the process.
+// reads) while the caller waits for the process. Each run has a Job Object
+// of its own: the program is created suspended, put in the job and only then
+// resumed, so every process it starts is in the job from its first
+// instruction. The job holds no limit: in particular not
+// JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE, so that the runs of a daemon or a
+// service that ends go on alone.
 
 #include <windows.h>
 
@@ -148,6 +153,8 @@ struct Started {
   Status error;
   // The system's code when CreateProcessW itself refused; 0 otherwise.
   DWORD refusal = 0;
+  // The process's first thread, suspended until its process is in the job.
+  ScopedHandle thread{};
 };
 
 // A start refused for want of memory or system resources, or by the
@@ -193,13 +200,52 @@ Started start(const std::string& path, std::wstring& commandLine, const std::u16
   std::wstring application = utf8ToWide(path);
   std::u16string block = environment;
   if (!::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                        CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, block.data(), nullptr,
-                        &info.StartupInfo, &process)) {
+                        CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, block.data(),
+                        nullptr, &info.StartupInfo, &process)) {
     const DWORD refusal = ::GetLastError();
     return {{}, startError(path, systemMessage(refusal)), refusal};
   }
-  ::CloseHandle(process.hThread);
-  return {ScopedHandle(process.hProcess), Status::success()};
+  return {ScopedHandle(process.hProcess), Status::success(), 0, ScopedHandle(process.hThread)};
+}
+
+// Puts the suspended process in `job` and lets it run; on failure it is
+// ended before it ran an instruction.
+Status enterJobAndResume(const std::string& path, HANDLE job, const Started& started) {
+  if (!::AssignProcessToJobObject(job, started.process.get())) {
+    const Error failed = startError(path, systemError("AssignProcessToJobObject", ::GetLastError()).text());
+    ::TerminateProcess(started.process.get(), 1);
+    return failed;
+  }
+  if (::ResumeThread(started.thread.get()) == static_cast<DWORD>(-1)) {
+    const Error failed = startError(path, systemError("ResumeThread", ::GetLastError()).text());
+    ::TerminateJobObject(job, 1);
+    return failed;
+  }
+  return Status::success();
+}
+
+// The processes of `job` that have not ended; 0 when that cannot be learnt.
+std::size_t activeProcesses(HANDLE job) {
+  JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+  if (!::QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &accounting, sizeof accounting, nullptr))
+    return 0;
+  return accounting.ActiveProcesses;
+}
+
+// Waits for `target` until `deadline` or, when there is one, the `wake`
+// event: WAIT_OBJECT_0 for the target, WAIT_OBJECT_0 + 1 for the wake,
+// WAIT_TIMEOUT at the deadline, WAIT_FAILED.
+DWORD waitWithin(HANDLE target, HANDLE wake, RunClock::time_point deadline) {
+  HANDLE handles[] = {target, wake};
+  for (;;) {
+    const RunClock::time_point now = RunClock::now();
+    const DWORD patience =
+        deadline == RunClock::time_point::max() ? INFINITE : static_cast<DWORD>(millisecondsUntil(deadline, now));
+    const DWORD waited = ::WaitForMultipleObjects(wake ? 2 : 1, handles, FALSE, patience);
+    // A wait shorter than a far deadline is begun again.
+    if (waited == WAIT_TIMEOUT && RunClock::now() < deadline) continue;
+    return waited;
+  }
 }
 
 // The exit code goes to `exitCode` when it could be learnt.
@@ -224,7 +270,18 @@ namespace {
 
 // Runs `program`, looked up, with `commandLine`; with `decodeOutput`, its
 // output is taken from the interpreter's code page into UTF-8.
-RunResult runProcess(std::string_view program, const std::string& commandLine, bool decodeOutput) {
+RunResult runProcess(std::string_view program, const std::string& commandLine, bool decodeOutput,
+                     const RunOptions& options) {
+  // The control's end wakes the wait through this event.
+  ScopedHandle wake;
+  if (options.control) {
+    wake = ScopedHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!wake) return {{}, Error("launch: " + systemError("CreateEventW", ::GetLastError()).text())};
+  }
+  const HANDLE wakeEvent = wake.get();
+  RunAttachment attachment(options.control, [wakeEvent] { ::SetEvent(wakeEvent); });
+  if (std::optional<std::string> reason = attachment.endReason()) return endedBeforeStart(std::move(*reason));
+
   Expected<std::string> path = lookUpProgram(program, SystemLookup());
   if (!path) return {{}, path.error()};
   // Quoting adds no NUL byte: one in the line came in with an argument.
@@ -240,6 +297,11 @@ RunResult runProcess(std::string_view program, const std::string& commandLine, b
   ScopedHandle nul(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                  FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!nul) return {{}, startError(*path, systemError("CreateFileW NUL", ::GetLastError()).text())};
+  ScopedHandle job(::CreateJobObjectW(nullptr, nullptr));
+  if (!job) return {{}, startError(*path, systemError("CreateJobObjectW", ::GetLastError()).text())};
+  // Set once the capture has been read to its end.
+  ScopedHandle captureRead(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!captureRead) return {{}, startError(*path, systemError("CreateEventW", ::GetLastError()).text())};
 
   CaptureBuffer capture;
   Status readError;
@@ -252,6 +314,7 @@ RunResult runProcess(std::string_view program, const std::string& commandLine, b
         readError = readToEnd(readEnd.get(), capture);
       } catch (const std::exception&) {
       }
+      ::SetEvent(captureRead.get());
     });
   } catch (const std::exception& e) {
     return {{}, startError(*path, std::string("reader thread: ") + e.what())};
@@ -270,14 +333,36 @@ RunResult runProcess(std::string_view program, const std::string& commandLine, b
   // From here only the child holds the write end, so the capture ends with it.
   writeEnd.reset();
   nul.reset();
+  if (started.error.ok()) started.error = enterJobAndResume(*path, job.get(), started);
   if (!started.error.ok()) {
     reader.join();
     return {{}, std::move(started.error)};
   }
+  const RunClock::time_point deadline = runDeadline(options.timeLimit, RunClock::now());
+
+  // The run lasts until the process has ended and the capture has been read
+  // to its end (a process it started may hold the pipe after it), or until
+  // its deadline or its control ends it first.
+  DWORD waited = waitWithin(started.process.get(), wakeEvent, deadline);
+  if (waited == WAIT_OBJECT_0) waited = waitWithin(captureRead.get(), wakeEvent, deadline);
+  std::optional<RunEnding> ending;
+  bool endedWhileGoing = false;
+  if (waited == WAIT_TIMEOUT || waited == WAIT_OBJECT_0 + 1) {
+    std::optional<std::string> reason = waited == WAIT_TIMEOUT ? std::nullopt : attachment.endReason();
+    endedWhileGoing = ::WaitForSingleObject(started.process.get(), 0) == WAIT_TIMEOUT;
+    // There is no polite request to send first: a console's Ctrl+C or
+    // Ctrl+Break would reach every process of the console, the daemon's
+    // own included, and a window's close message reaches no console
+    // program. The tree ends at once.
+    ending = RunEnding{reason ? EndCause::fromOutside : EndCause::timeLimit, reason.value_or(""),
+                       activeProcesses(job.get())};
+    ::TerminateJobObject(job.get(), 1);
+  }
   std::optional<std::uint32_t> exitCode;
   Status waitError = awaitExit(started.process.get(), exitCode);
+  if (endedWhileGoing) exitCode.reset();
   reader.join();
-  RunResult result = finishedRun(std::move(waitError), std::move(readError), capture, exitCode);
+  RunResult result = finishedRun(std::move(waitError), std::move(readError), capture, exitCode, std::move(ending));
   if (decodeOutput) {
     // Learnt once the command has ended, so that a `chcp` the command ran
     // in the daemon's console is the code page its output is read in.
@@ -290,16 +375,16 @@ RunResult runProcess(std::string_view program, const std::string& commandLine, b
 
 }  // namespace
 
-RunResult runCaptured(std::string_view program, const std::vector<std::string>& args) {
+RunResult runCaptured(std::string_view program, const std::vector<std::string>& args, const RunOptions& options) {
   return runGuarded([&] {
     std::vector<std::string> argv{std::string(program)};
     argv.insert(argv.end(), args.begin(), args.end());
-    return runProcess(program, buildCommandLine(argv), false);
+    return runProcess(program, buildCommandLine(argv), false, options);
   });
 }
 
-RunResult runInterpreter(std::string_view command) {
-  return runGuarded([&] { return runProcess(interpreterName, interpreterCommandLine(command), true); });
+RunResult runInterpreter(std::string_view command, const RunOptions& options) {
+  return runGuarded([&] { return runProcess(interpreterName, interpreterCommandLine(command), true, options); });
 }
 
 }  // namespace orbilet

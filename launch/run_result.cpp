@@ -34,11 +34,31 @@ Status finishedRunError(Status waitError, Status readError, const CaptureBuffer&
   return waitError.ok() ? readError : waitError;
 }
 
-RunResult finishedRun(Status waitError, Status readError, CaptureBuffer& capture,
-                      std::optional<std::uint32_t> exitCode) {
+RunResult finishedRun(Status waitError, Status readError, CaptureBuffer& capture, std::optional<std::uint32_t> exitCode,
+                      std::optional<RunEnding> ended) {
   HeadroomText out = capture.take();
+  if (ended) waitError = runEndingError(*ended);
   Status error = finishedRunError(std::move(waitError), std::move(readError), capture);
-  return {std::move(out), std::move(error), exitCode};
+  return {std::move(out), std::move(error), exitCode, std::move(ended)};
+}
+
+RunClock::time_point runDeadline(std::optional<std::chrono::nanoseconds> limit, RunClock::time_point now) {
+  if (!limit) return RunClock::time_point::max();
+  if (*limit <= std::chrono::nanoseconds::zero()) return now;
+  if (*limit > RunClock::time_point::max() - now) return RunClock::time_point::max();
+  return now + std::chrono::duration_cast<RunClock::duration>(*limit);
+}
+
+int millisecondsUntil(RunClock::time_point when, RunClock::time_point now) {
+  if (when <= now) return 0;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
+  return static_cast<int>(std::min<std::int64_t>(left, std::int64_t{1} << 30));
+}
+
+RunResult endedBeforeStart(std::string reason) {
+  RunEnding ending{EndCause::fromOutside, std::move(reason), 0};
+  Error error = runEndingError(ending);
+  return {{}, std::move(error), std::nullopt, std::move(ending)};
 }
 
 RunResult runGuarded(const std::function<RunResult()>& run) {

@@ -2,8 +2,10 @@
 // The texts of a run's errors and the making of its result, shared by the
 // platform backends of process.h.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,9 +34,25 @@ Error startError(std::string_view path, std::string_view text);
 Status finishedRunError(Status waitError, Status readError, const CaptureBuffer& capture);
 
 // A started run's result: the output taken from `capture`, and the run error
-// as finishedRunError gives it, with the exit code the wait learnt.
-RunResult finishedRun(Status waitError, Status readError, CaptureBuffer& capture,
-                      std::optional<std::uint32_t> exitCode);
+// as finishedRunError gives it, with the exit code the wait learnt. For an
+// ended run, runEndingError's text stands in for the wait's outcome.
+RunResult finishedRun(Status waitError, Status readError, CaptureBuffer& capture, std::optional<std::uint32_t> exitCode,
+                      std::optional<RunEnding> ended = std::nullopt);
+
+using RunClock = std::chrono::steady_clock;
+
+// When a run started at `now` reaches `limit`: `now` for a limit of zero or
+// less; RunClock::time_point::max() without a limit, or for one too far to be
+// told apart from it.
+RunClock::time_point runDeadline(std::optional<std::chrono::nanoseconds> limit, RunClock::time_point now);
+
+// Milliseconds from `now` until `when`, rounded up so that a wait for them
+// never ends just before it; 0 once it has passed, at most 2^30 (a wait
+// that long is begun again).
+int millisecondsUntil(RunClock::time_point when, RunClock::time_point now);
+
+// The result of a run ended before it started: no output, nothing ended.
+RunResult endedBeforeStart(std::string reason);
 
 // The result of `run`, or, when it throws (an allocation failure), the run
 // error "launch: " followed by the exception's text. Each backend's

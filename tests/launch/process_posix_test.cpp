@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "daemon/log_output.h"
@@ -20,6 +22,8 @@ RunResult shell(const std::string& command) { return runInterpreter(command); }
 
 std::string errorText(const Status& error) { return error.ok() ? "(none)" : error.error().text(); }
 
+// The table runs twice: as it always has, and with a control and a time limit
+// that nothing reaches, which change nothing.
 TEST(ProcessPosix, RunsTheShellAndCapturesBothStreams) {
   struct Case {
     std::string command;
@@ -38,11 +42,20 @@ TEST(ProcessPosix, RunsTheShellAndCapturesBothStreams) {
       {"echo \"a & b\" 'c' \\d", "a & b c d\n", "(none)", 0},
       {std::string("echo a\0b", 8), "", "start /bin/sh: invalid argument", -1},
   };
-  for (const Case& c : cases) {
-    RunResult result = shell(c.command);
-    EXPECT_EQ(result.out.text(), c.out) << c.command;
-    EXPECT_EQ(errorText(result.error), c.error) << c.command;
-    EXPECT_EQ(result.exitCode ? static_cast<long long>(*result.exitCode) : -1, c.exitCode) << c.command;
+  for (bool limited : {false, true}) {
+    for (const Case& c : cases) {
+      RunControl control;
+      RunResult result = limited
+                             ? runInterpreter(c.command, {.timeLimit = std::chrono::minutes(10), .control = &control})
+                             : shell(c.command);
+      EXPECT_EQ(result.out.text(), c.out) << c.command;
+      EXPECT_EQ(errorText(result.error), c.error) << c.command;
+      EXPECT_EQ(result.exitCode ? static_cast<long long>(*result.exitCode) : -1, c.exitCode) << c.command;
+      EXPECT_FALSE(result.ended.has_value()) << c.command;
+      // Ending a run that has returned does nothing.
+      EXPECT_EQ(control.waitFinished(std::chrono::nanoseconds(0)), limited);
+      control.end("too late");
+    }
   }
 }
 
@@ -113,6 +126,124 @@ TEST(ProcessPosix, ShortRunEndsBesideALongOne) {
   std::remove(gate.c_str());
   EXPECT_EQ(shortRun.out.text(), "short\n");
   EXPECT_EQ(longRun.out.text(), "released\n");
+}
+
+// The processes of group `group` that have not ended, as ps sees them.
+int psLiveInGroup(long group) {
+  FILE* ps = ::popen("ps -e -o pgid=,stat=", "r");
+  if (!ps) return -1;
+  int live = 0;
+  char line[256];
+  while (std::fgets(line, sizeof line, ps)) {
+    std::istringstream fields(line);
+    long pgid = 0;
+    std::string stat;
+    if (fields >> pgid >> stat && pgid == group && stat[0] != 'Z') ++live;
+  }
+  ::pclose(ps);
+  return live;
+}
+
+// The first line of a run's output as a number: the shell's $$, which is its
+// process group.
+long firstNumber(const RunResult& run) { return std::atol(std::string(run.out.text()).c_str()); }
+
+using Clock = std::chrono::steady_clock;
+
+// A child that starts a grandchild that hangs, with a limit of 2 s: all three
+// get SIGTERM at the limit and the run returns soon after, with what it had
+// printed. A tree that ignores SIGTERM gets SIGKILL after the grace.
+TEST(ProcessPosix, ATimeLimitEndsTheWholeTree) {
+  struct Case {
+    std::string command;
+    std::size_t ended;
+    std::chrono::seconds atLeast;
+  } cases[] = {
+      // The interpreter, the two shells under it and sleep.
+      {"echo $$; sh -c 'sh -c \"sleep 600\"'", 4, std::chrono::seconds(2)},
+      {"echo $$; trap '' TERM; sh -c 'sleep 600; :'", 3, std::chrono::seconds(2) + endingGrace},
+      // The one that ignores SIGTERM holds no pipe: the capture ends before it.
+      {"echo $$; (trap '' TERM; exec sleep 600) >/dev/null 2>&1 & sleep 600", 3, std::chrono::seconds(2) + endingGrace},
+  };
+  for (const Case& c : cases) {
+    const Clock::time_point begin = Clock::now();
+    RunResult run = runInterpreter(c.command, {.timeLimit = std::chrono::seconds(2)});
+    const Clock::duration took = Clock::now() - begin;
+    EXPECT_GE(took, c.atLeast - std::chrono::milliseconds(100)) << c.command;
+    EXPECT_LT(took, std::chrono::seconds(2) + endingGrace + std::chrono::seconds(10)) << c.command;
+    ASSERT_TRUE(run.ended.has_value()) << c.command;
+    EXPECT_EQ(run.ended->cause, EndCause::timeLimit);
+    EXPECT_EQ(run.ended->processesEnded, c.ended) << c.command;
+    EXPECT_EQ(errorText(run.error), "ended after its time limit: " + std::to_string(c.ended) + " processes ended");
+    EXPECT_FALSE(run.exitCode.has_value()) << c.command;
+    const long group = firstNumber(run);
+    EXPECT_EQ(run.out.text(), std::to_string(group) + "\n");
+    EXPECT_GT(group, 1);
+    EXPECT_EQ(psLiveInGroup(group), 0) << c.command;
+  }
+}
+
+// Ended from another thread once ps sees the whole tree: the count is what ps
+// saw, and the run had no limit.
+TEST(ProcessPosix, EndFromAnotherThreadEndsTheTree) {
+  const std::string pidFile = "/tmp/orbilet-group-" + std::to_string(::getpid());
+  std::remove(pidFile.c_str());
+  RunControl control;
+  RunResult run;
+  const Clock::time_point begin = Clock::now();
+  std::thread running([&] {
+    run = runInterpreter("echo started; echo $$ > " + pidFile + "; sh -c 'sleep 600 & sleep 600; :'",
+                         {.control = &control});
+  });
+  long group = 0;
+  int seen = 0;
+  while (Clock::now() - begin < std::chrono::seconds(30) && seen < 4) {
+    std::ifstream(pidFile) >> group;
+    if (group > 0) seen = psLiveInGroup(group);
+    if (seen < 4) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(seen, 4);
+  control.end("ended to start its next run");
+  EXPECT_TRUE(control.waitFinished(std::chrono::seconds(30)));
+  running.join();
+  std::remove(pidFile.c_str());
+  EXPECT_LT(Clock::now() - begin, std::chrono::seconds(20));
+  ASSERT_TRUE(run.ended.has_value());
+  EXPECT_EQ(run.ended->cause, EndCause::fromOutside);
+  EXPECT_EQ(run.ended->processesEnded, 4u);
+  EXPECT_EQ(errorText(run.error), "ended to start its next run: 4 processes ended");
+  EXPECT_EQ(run.out.text(), "started\n");
+  EXPECT_EQ(psLiveInGroup(group), 0);
+  control.end("again");
+  EXPECT_EQ(run.ended->reason, "ended to start its next run");
+}
+
+TEST(ProcessPosix, EndedBeforeItStartsARunDoesNotStart) {
+  const std::string marker = "/tmp/orbilet-not-started-" + std::to_string(::getpid());
+  std::remove(marker.c_str());
+  RunControl control;
+  control.end("orbilet is stopping");
+  RunResult run = runInterpreter("touch " + marker, {.timeLimit = std::chrono::seconds(5), .control = &control});
+  ASSERT_TRUE(run.ended.has_value());
+  EXPECT_EQ(run.ended->cause, EndCause::fromOutside);
+  EXPECT_EQ(run.ended->processesEnded, 0u);
+  EXPECT_EQ(errorText(run.error), "orbilet is stopping: 0 processes ended");
+  EXPECT_EQ(run.out.text(), "");
+  EXPECT_FALSE(std::ifstream(marker).good());
+  EXPECT_TRUE(control.waitFinished(std::chrono::nanoseconds(0)));
+}
+
+// A process that left the group keeps the pipe open, but the ended run
+// returns once its group is gone, with what was printed.
+TEST(ProcessPosix, AnEndedRunDoesNotWaitForAHolderOutsideItsGroup) {
+  const Clock::time_point begin = Clock::now();
+  RunResult run = runInterpreter("setsid sleep 60 & echo $!; sleep 600", {.timeLimit = std::chrono::seconds(1)});
+  const long escaped = firstNumber(run);
+  if (escaped > 1) ::kill(static_cast<pid_t>(escaped), SIGKILL);
+  EXPECT_LT(Clock::now() - begin, std::chrono::seconds(1) + endingGrace);
+  ASSERT_TRUE(run.ended.has_value());
+  EXPECT_EQ(run.ended->processesEnded, 2u);
+  EXPECT_EQ(run.out.text(), std::to_string(escaped) + "\n");
 }
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)

@@ -1,9 +1,12 @@
 // The launcher against the real interpreter (under Wine in the cross build).
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -68,6 +71,8 @@ class ScopedDirectory {
   fs::path old_;
 };
 
+// The table runs twice: as it always has, and with a control and a time limit
+// that nothing reaches, which change nothing.
 TEST(ProcessWin32, RunsTheInterpreter) {
   struct Case {
     std::string command;
@@ -88,12 +93,20 @@ TEST(ProcessWin32, RunsTheInterpreter) {
        "ber\r\n",
        "(none)", 0},
   };
-  for (const Case& c : cases) {
-    RunResult result = interpret(c.command);
-    EXPECT_EQ(result.out.text(), c.out) << c.command;
-    EXPECT_EQ(errorText(result.error), c.error) << c.command;
-    ASSERT_TRUE(result.exitCode.has_value()) << c.command;
-    EXPECT_EQ(*result.exitCode, c.exitCode) << c.command;
+  for (bool limited : {false, true}) {
+    for (const Case& c : cases) {
+      RunControl control;
+      RunResult result = limited
+                             ? runInterpreter(c.command, {.timeLimit = std::chrono::minutes(10), .control = &control})
+                             : interpret(c.command);
+      EXPECT_EQ(result.out.text(), c.out) << c.command;
+      EXPECT_EQ(errorText(result.error), c.error) << c.command;
+      ASSERT_TRUE(result.exitCode.has_value()) << c.command;
+      EXPECT_EQ(*result.exitCode, c.exitCode) << c.command;
+      EXPECT_FALSE(result.ended.has_value()) << c.command;
+      EXPECT_EQ(control.waitFinished(std::chrono::nanoseconds(0)), limited);
+      control.end("too late");
+    }
   }
 }
 
@@ -202,6 +215,96 @@ TEST(ProcessWin32, ShortRunEndsBesideALongOne) {
   longRun.join();
   EXPECT_EQ(shortRun.out.text(), "short\r\n");
   EXPECT_LT(shortEnd + std::chrono::seconds(1), longEnd);
+}
+
+// The numbers of the processes named ping.exe, from a snapshot of the
+// system's process list.
+std::vector<DWORD> pingProcesses() {
+  std::vector<DWORD> found;
+  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return found;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot, &entry); more; more = ::Process32NextW(snapshot, &entry)) {
+    if (::_wcsicmp(entry.szExeFile, L"ping.exe") == 0) found.push_back(entry.th32ProcessID);
+  }
+  ::CloseHandle(snapshot);
+  return found;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Waits until a ping.exe that was not there `before` runs, and opens it to
+// wait for its end; null when none comes within 60 s.
+HANDLE newPing(const std::vector<DWORD>& before) {
+  const Clock::time_point giveUp = Clock::now() + std::chrono::seconds(60);
+  while (Clock::now() < giveUp) {
+    for (DWORD pid : pingProcesses()) {
+      if (std::find(before.begin(), before.end(), pid) != before.end()) continue;
+      if (HANDLE ping = ::OpenProcess(SYNCHRONIZE, FALSE, pid)) return ping;
+    }
+    ::Sleep(20);
+  }
+  return nullptr;
+}
+
+// The command's child starts a grandchild that hangs; ended by a time limit
+// or from another thread, the whole job goes, with the output printed before.
+TEST(ProcessWin32, AnEndedRunEndsItsWholeJob) {
+  struct Case {
+    const char* command;
+    bool byLimit;
+    std::size_t ended;
+  } cases[] = {
+      // The interpreter, the two under it and ping.
+      {"echo started& cmd /c cmd /c ping -n 600 127.0.0.1 >nul", true, 4},
+      {"echo started& cmd /c cmd /c ping -n 600 127.0.0.1 >nul", false, 4},
+      // The interpreter has ended; ping, started in the background, holds the pipe.
+      {"echo started& start /b ping -n 600 127.0.0.1 >nul", true, 1},
+  };
+  for (const Case& c : cases) {
+    const std::vector<DWORD> before = pingProcesses();
+    RunControl control;
+    RunResult run;
+    const Clock::time_point begin = Clock::now();
+    std::thread running([&] {
+      run = c.byLimit ? runInterpreter(c.command, {.timeLimit = std::chrono::seconds(3)})
+                      : runInterpreter(c.command, {.control = &control});
+    });
+    HANDLE ping = newPing(before);
+    EXPECT_NE(ping, nullptr) << c.command;
+    if (!c.byLimit) control.end("ended to start its next run");
+    running.join();
+    const Clock::duration took = Clock::now() - begin;
+    if (ping) {
+      EXPECT_EQ(::WaitForSingleObject(ping, 10000), WAIT_OBJECT_0) << c.command;
+      ::CloseHandle(ping);
+    }
+    if (c.byLimit) {
+      EXPECT_GE(took, std::chrono::milliseconds(2900)) << c.command;
+    }
+    EXPECT_LT(took, std::chrono::seconds(30)) << c.command;
+    ASSERT_TRUE(run.ended.has_value()) << c.command;
+    EXPECT_EQ(run.ended->cause, c.byLimit ? EndCause::timeLimit : EndCause::fromOutside) << c.command;
+    EXPECT_EQ(run.ended->processesEnded, c.ended) << c.command;
+    const std::string count = std::to_string(c.ended);
+    EXPECT_EQ(errorText(run.error), c.byLimit ? "ended after its time limit: " + count + " processes ended"
+                                              : "ended to start its next run: " + count + " processes ended");
+    EXPECT_EQ(run.out.text(), "started\r\n") << c.command;
+  }
+}
+
+TEST(ProcessWin32, EndedBeforeItStartsARunDoesNotStart) {
+  Scratch scratch;
+  const fs::path marker = scratch.path() / "started.txt";
+  RunControl control;
+  control.end("orbilet is stopping");
+  RunResult run = runInterpreter("echo x> \"" + marker.string() + "\"", {.control = &control});
+  ASSERT_TRUE(run.ended.has_value());
+  EXPECT_EQ(run.ended->processesEnded, 0u);
+  EXPECT_EQ(errorText(run.error), "orbilet is stopping: 0 processes ended");
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_TRUE(control.waitFinished(std::chrono::nanoseconds(0)));
 }
 
 }  // namespace

@@ -24,6 +24,28 @@ TEST(RunError, ExitStatusTexts) {
   EXPECT_FALSE(holdsNulByte({"cmd", "/c", "ab"}));
 }
 
+TEST(RunError, DeadlinesAndTheirWaits) {
+  using std::chrono::nanoseconds;
+  const RunClock::time_point now{std::chrono::hours(1)}, never = RunClock::time_point::max();
+  EXPECT_EQ(runDeadline(std::nullopt, now), never);
+  EXPECT_EQ(runDeadline(std::chrono::seconds(90), now), RunClock::time_point{std::chrono::seconds(3690)});
+  EXPECT_EQ(runDeadline(nanoseconds(-5), now), now);
+  EXPECT_EQ(runDeadline(nanoseconds::min(), now), now);
+  EXPECT_EQ(runDeadline(nanoseconds::max(), now), never);
+  struct Case {
+    nanoseconds left;
+    int milliseconds;
+  } cases[] = {
+      {nanoseconds(-1), 0},
+      {nanoseconds(0), 0},
+      {nanoseconds(1), 1},
+      {std::chrono::milliseconds(2), 2},
+      {std::chrono::microseconds(2001), 3},
+      {std::chrono::hours(24 * 365), 1 << 30},
+  };
+  for (const Case& c : cases) EXPECT_EQ(millisecondsUntil(now + c.left, now), c.milliseconds) << c.left.count();
+}
+
 TEST(RunError, AThrowingRunGivesTheLaunchError) {
   RunResult run = runGuarded([]() -> RunResult { throw std::length_error("basic_string::_M_create"); });
   EXPECT_EQ(run.error, Error("launch: basic_string::_M_create"));
