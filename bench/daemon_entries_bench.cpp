@@ -102,7 +102,7 @@ double daemonBytesPerTask(const std::string& text, int count) {
   };
   parts.newRunner = stillRunner;
   parts.zone = [] { return utcZone(); };
-  parts.run = [](const std::string&) { return RunResult{}; };
+  parts.run = [](const std::string&, const RunOptions&) { return RunResult{}; };
   parts.threads = systemThreads();
   const double before = heapBytes();
   Daemon daemon(std::move(parts));

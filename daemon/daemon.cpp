@@ -1,5 +1,6 @@
 #include "daemon/daemon.h"
 
+#include <algorithm>
 #include <deque>
 #include <thread>
 #include <unordered_map>
@@ -32,11 +33,23 @@ struct Daemon::Runs {
     return stopping;
   }
 
+  // One run in progress: the activation it was due at and the means of
+  // ending it.
+  struct Going {
+    Instant due;
+    RunControl control;
+  };
+
   const DaemonParts parts;
   Mutex mu;
   CondVar ended;
   int going GUARDED_BY(mu) = 0;
   bool stopping GUARDED_BY(mu) = false;
+  // The runs in progress of each task, by entryKey, oldest first: a task is
+  // the same across reloads when its schedule and command are, so a reload
+  // that keeps a line keeps its runs here, and one that drops it leaves them
+  // to end on their own.
+  std::unordered_map<std::string, std::vector<std::shared_ptr<Going>>> inProgress GUARDED_BY(mu);
 };
 
 namespace {
@@ -81,15 +94,69 @@ class Daemon::Task final : public RunnerTask {
       return;
     }
     if (parts.claim && !claimed(parts, scheduleText_, command_, metrics_, due)) return;
+    const std::shared_ptr<Runs::Going> going = enter(due);
+    if (!going) return;
     logFormatted("Executing: %s\n", command_);
     const std::optional<RunStart> started =
         metrics_ ? std::optional<RunStart>(parts.metrics->runStarted(metrics_)) : std::nullopt;
-    RunResult result = parts.run(command_);
-    if (!result.error.ok()) logFormatted("Error running %s: %v\n", command_, result.error.error());
+    RunOptions options;
+    if (settings_.timeLimit) options.timeLimit = *settings_.timeLimit;
+    options.control = &going->control;
+    RunResult result = parts.run(command_, options);
+    // An ended run's error comes after the output it printed before its end.
+    if (!result.error.ok() && !result.ended) logFormatted("Error running %s: %v\n", command_, result.error.error());
     if (!result.out.empty()) logRunOutput(command_, std::move(result.out));
+    const bool byLimit = result.ended && result.ended->cause == EndCause::timeLimit;
+    if (byLimit && settings_.timeLimit) {
+      logFormatted("Error running %s: ended after its time limit of %s: %d processes ended\n", command_,
+                   durationText(*settings_.timeLimit), result.ended->processesEnded);
+    } else if (result.ended) {
+      logFormatted("Error running %s: %v\n", command_,
+                   result.error.ok() ? runEndingError(*result.ended) : result.error.error());
+    }
     // Told once the run's lines are in the log, so that the file never shows
     // a run the log does not.
-    if (started) parts.metrics->runEnded(metrics_, *started, {!result.error.ok(), result.exitCode});
+    if (started) parts.metrics->runEnded(metrics_, *started, {!result.error.ok(), result.exitCode, byLimit});
+    leave(going);
+  }
+
+  // The overlap rule, before a run: with skip, an activation while a run of
+  // the same task is going is not run (null); with replace, the runs going
+  // are ended and waited for; then this run is counted as going.
+  std::shared_ptr<Runs::Going> enter(Instant due) {
+    const DaemonParts& parts = runs_->parts;
+    auto going = std::make_shared<Runs::Going>();
+    going->due = due;
+    std::vector<std::shared_ptr<Runs::Going>> previous;
+    {
+      MutexLock hold(runs_->mu);
+      std::vector<std::shared_ptr<Runs::Going>>& runs = runs_->inProgress[key()];
+      if (settings_.overlap == Overlap::skip && !runs.empty()) {
+        const Instant from = runs.front()->due;
+        hold.unlock();
+        logFormatted("Skipped %s: its run from %s is still going\n", command_, localTimeText(from, *parts.zone()));
+        if (metrics_) parts.metrics->overlapSkipped(metrics_);
+        return nullptr;
+      }
+      if (settings_.overlap == Overlap::replace) previous = runs;
+      runs.push_back(going);
+    }
+    for (const std::shared_ptr<Runs::Going>& run : previous) run->control.end("ended to start its next run");
+    for (const std::shared_ptr<Runs::Going>& run : previous) {
+      if (!run->control.waitFinished(replacedRunAwaited)) {
+        logFormatted("Warning: starting %s while its run from %s is still going: it did not end within %s\n", command_,
+                     localTimeText(run->due, *parts.zone()), durationText(replacedRunAwaited));
+      }
+    }
+    return going;
+  }
+
+  void leave(const std::shared_ptr<Runs::Going>& going) {
+    MutexLock hold(runs_->mu);
+    auto it = runs_->inProgress.find(key());
+    if (it == runs_->inProgress.end()) return;
+    std::erase(it->second, going);
+    if (it->second.empty()) runs_->inProgress.erase(it);
   }
 
   void missed(const Error& why) override {
@@ -259,6 +326,11 @@ void Daemon::loadFile(bool again) {
       **file,
       [this, &runner, metrics, &doneByKey, &carried, &tasks](const std::string& scheduleText,
                                                              const std::string& command, const TaskSettings& settings) {
+        // Whether a run of the task is going is known to this machine only.
+        if (parts_.claim && settings.overlap != Overlap::allow) {
+          return Status(Error("--overlap " + std::string(overlapText(settings.overlap)) +
+                              " does not hold across the machines of a cluster yet"));
+        }
         TaskHandle handle = metrics ? metrics->task(scheduleText, command) : nullptr;
         std::string key = doneByKey.empty() ? std::string() : entryKey(scheduleText, command);
         auto task = std::make_shared<Task>(runs_, scheduleText, command, settings, handle);

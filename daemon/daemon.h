@@ -43,8 +43,9 @@ struct DaemonParts {
   // The zone in which the log tells the times of runs passed over or
   // skipped: the one the runners last saw.
   std::function<ZonePtr()> zone;
-  // Runs one command through the interpreter and captures what it prints.
-  std::function<RunResult(const std::string& command)> run;
+  // Runs one command through the interpreter and captures what it prints,
+  // ended at the options' time limit or through their control.
+  std::function<RunResult(const std::string& command, const RunOptions& options)> run;
   // Starts the daemon's own threads (the reload loop, the reopening) and
   // the runs' threads.
   ThreadStarter threads;
@@ -112,6 +113,10 @@ class Daemon {
   // parts.metrics for `task`, when given) unless parts.runWhenUnreachable.
   static bool claimed(const DaemonParts& parts, const std::string& scheduleText, const std::string& command,
                       const TaskHandle& task, Instant due);
+
+  // How long a run that replaces the previous one waits for it to end; then
+  // it starts all the same, and says so.
+  static constexpr std::chrono::seconds replacedRunAwaited{30};
 
   // How long the destructor waits for runs in progress.
   static constexpr std::chrono::seconds runsAwaitedAtEnd{5};

@@ -73,7 +73,7 @@ DaemonParts systemDaemonParts() {
   };
   parts.newRunner = [] { return std::make_unique<ScheduleRunner>(systemClock(), steadyTimer(), machineZone()); };
   parts.zone = [] { return machineZone()->last(); };
-  parts.run = [](const std::string& command) { return runInterpreter(command); };
+  parts.run = [](const std::string& command, const RunOptions& options) { return runInterpreter(command, options); };
   parts.threads = systemThreads();
   return parts;
 }

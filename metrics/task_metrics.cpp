@@ -14,6 +14,8 @@ struct TaskCounts {
   std::uint64_t failures = 0;
   std::uint64_t missed = 0;
   std::uint64_t late = 0;
+  std::uint64_t timeLimitEndings = 0;
+  std::uint64_t overlapSkips = 0;
   int going = 0;
   std::optional<Instant> lastStart, lastEnd, lastSuccess;
   std::optional<double> lastDuration;
@@ -139,6 +141,7 @@ void TaskMetrics::runEnded(const TaskHandle& task, const RunStart& start, const 
     c.lastEnd = now;
     c.lastDuration = took;
     c.exitCode = end.exitCode;
+    if (end.timeLimit) ++c.timeLimitEndings;
     if (end.failed) {
       ++c.failures;
     } else {
@@ -153,6 +156,14 @@ void TaskMetrics::runMissed(const TaskHandle& task) {
     MutexLock hold(mu_);
     TaskCounts& c = counts(task);
     ++c.failures;
+  }
+  changed();
+}
+
+void TaskMetrics::overlapSkipped(const TaskHandle& task) {
+  {
+    MutexLock hold(mu_);
+    ++counts(task).overlapSkips;
   }
   changed();
 }
@@ -253,6 +264,11 @@ std::string TaskMetrics::text() const {
          MetricType::counter, [](const Row& r) { return Value(double(r.c.missed)); });
   family("orbilet_task_late_runs_total", "Runs of the task started late because the clock stepped past them.",
          MetricType::counter, [](const Row& r) { return Value(double(r.c.late)); });
+  family("orbilet_task_time_limit_endings_total", "Runs of the task ended by its time limit.", MetricType::counter,
+         [](const Row& r) { return Value(double(r.c.timeLimitEndings)); });
+  family("orbilet_task_overlap_skips_total",
+         "Activations of the task not run because its previous run was still going (overlap skip).",
+         MetricType::counter, [](const Row& r) { return Value(double(r.c.overlapSkips)); });
   family("orbilet_task_last_due_timestamp_seconds", "When the task last came due, whether it ran or not.",
          MetricType::gauge, [&](const Row& r) { return time(r.c.lastDue); });
 

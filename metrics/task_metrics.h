@@ -35,6 +35,7 @@ using TaskHandle = std::shared_ptr<TaskRecord>;
 struct RunEnd {
   bool failed = false;  // it ended with an error line
   std::optional<std::uint32_t> exitCode;
+  bool timeLimit = false;  // it was ended by its time limit
 };
 
 // When a run started, by the wall clock (told) and the steady clock
@@ -69,6 +70,9 @@ class TaskMetrics {
   void runEnded(const TaskHandle& task, const RunStart& start, const RunEnd& end) EXCLUDES(mu_);
   // An activation that never ran because no thread could be had: a failure.
   void runMissed(const TaskHandle& task) EXCLUDES(mu_);
+  // An activation not run because the task's previous run was still going
+  // and its overlap rule is skip.
+  void overlapSkipped(const TaskHandle& task) EXCLUDES(mu_);
   // A step forward or a sleep passed over activations: one runs late, the
   // `missed` before it do not run.
   void passedOver(const TaskHandle& task, std::int64_t missed) EXCLUDES(mu_);

@@ -178,17 +178,38 @@ class World {
       return std::make_unique<ScheduleRunner>(clock_, timer, utcZone());
     };
     parts.zone = [] { return utcZone(); };
-    parts.run = [this](const std::string& command) {
-      std::unique_lock lock(mu_);
-      ran_.push_back(command);
-      changed_.notify_all();
-      changed_.wait(lock, [&] { return released_; });
+    parts.run = [this](const std::string& command, const RunOptions& options) {
+      // Ended through its control: the wait ends, as a real run's would.
+      bool endedHere = false;
+      RunAttachment attached(options.control, [this, &endedHere] {
+        std::lock_guard lock(mu_);
+        endedHere = true;
+        changed_.notify_all();
+      });
+      {
+        std::unique_lock lock(mu_);
+        ran_.push_back(command);
+        limits_.push_back(options.timeLimit);
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_ || endedHere; });
+      }
+      const std::string printed = command.substr(command.find(' ') + 1);
+      if (const std::optional<std::string> reason = attached.endReason()) {
+        const RunEnding ending{EndCause::fromOutside, *reason, 2};
+        return RunResult{printed, runEndingError(ending), std::nullopt, ending};
+      }
+      // "hang X" prints X and is ended by its time limit with three
+      // processes.
+      if (command.starts_with("hang ")) {
+        const RunEnding ending{EndCause::timeLimit, "", 3};
+        return RunResult{printed, runEndingError(ending), std::nullopt, ending};
+      }
       // "exit N" ends with that code, anything else prints its second word.
       if (command.starts_with("exit ")) {
         const auto code = static_cast<std::uint32_t>(std::stoul(command.substr(5)));
         return RunResult{{}, Error("exit status " + std::to_string(code)), code};
       }
-      return RunResult{command.substr(command.find(' ') + 1), Status::success(), 0};
+      return RunResult{printed, Status::success(), 0};
     };
     parts.threads = systemThreads();
     parts.reopenInterval = 10ms;
@@ -245,6 +266,11 @@ class World {
     std::lock_guard lock(mu_);
     return ran_.size();
   }
+  // The time limit each run was given, in the order of the runs.
+  std::vector<std::optional<nanoseconds>> limits() {
+    std::lock_guard lock(mu_);
+    return limits_;
+  }
 
   // The notices, as the notifier would hand them over.
   std::function<NotifierEvent()> take() {
@@ -280,6 +306,7 @@ class World {
   int opens_ = 0;
   std::vector<std::shared_ptr<HandTimer>> timers_;
   std::vector<std::string> ran_;
+  std::vector<std::optional<nanoseconds>> limits_;
   bool released_ = false;
   std::deque<NotifierEvent> events_;
 };
@@ -674,6 +701,121 @@ TEST(Daemon, AFleetJoinedWithoutASignInThreadSaysSo) {
   EXPECT_TRUE(parts.claim);
   log.waitFor("Sharing the schedule with cluster jobs at http://127.0.0.1:2379 as node n1");
   log.waitFor("Warning: Could not sign in to the cluster ahead of the first run: no thread left");
+}
+
+// A run ended by its time limit: the output it printed, then the line that
+// names the limit and what the end took down, and the counts.
+TEST(Daemon, ARunEndedByItsTimeLimitSaysSo) {
+  LogLines log;
+  World world;
+  world.release();
+  world.setFile("#orbilet: time-limit=2h\n* * * * * hang on\n* * * * * hang free\n");
+  DaemonParts parts = world.parts();
+  parts.metrics = std::make_shared<TaskMetrics>(systemClock(), fixedZoneSource(utcZone()), nullptr);
+  const TaskMetrics& metrics = *parts.metrics;
+  Daemon daemon(std::move(parts));
+  ASSERT_TRUE(daemon.start(world.take()).ok());
+  log.waitFor("Successfully loaded 2 tasks.");
+  world.fireLatest();
+  world.awaitRuns(2);
+  const std::string limited = R"({schedule="* * * * *",command="hang on"})";
+  EXPECT_TRUE(awaitMetrics(metrics, "orbilet_task_time_limit_endings_total" + limited + " 1"));
+  EXPECT_TRUE(awaitMetrics(metrics, "orbilet_task_failures_total" + limited + " 1"));
+  std::vector<std::string> lines = log.all();
+  const auto at = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
+  const auto output = at("Output for hang on: on");
+  const auto ended = at("Error running hang on: ended after its time limit of 2h0m0s: 3 processes ended");
+  ASSERT_LT(ended, static_cast<std::ptrdiff_t>(lines.size()));
+  EXPECT_LT(output, ended);
+  std::vector<std::optional<nanoseconds>> limits = world.limits();
+  std::sort(limits.begin(), limits.end());
+  EXPECT_EQ(limits, (std::vector<std::optional<nanoseconds>>{std::nullopt, 2h}));
+  world.close();
+}
+
+// Skip: an activation while the task's run is going is not run, says which
+// run is going, and is counted; a reload that keeps the line still knows the
+// run; once it has ended the next activation runs.
+TEST(Daemon, SkipRunsNoActivationWhileTheTasksRunIsGoing) {
+  LogLines log;
+  World world;
+  world.setFile("#orbilet: overlap=skip\n* * * * * echo slow\n");
+  DaemonParts parts = world.parts();
+  parts.metrics = std::make_shared<TaskMetrics>(systemClock(), fixedZoneSource(utcZone()), nullptr);
+  const TaskMetrics& metrics = *parts.metrics;
+  Daemon daemon(std::move(parts));
+  ASSERT_TRUE(daemon.start(world.take()).ok());
+  log.waitFor("Successfully loaded 1 tasks.");
+  const std::string task = R"({schedule="* * * * *",command="echo slow"})";
+  world.fireLatest();
+  world.awaitRuns(1);
+  world.fireLatest();
+  log.waitFor("Skipped echo slow: its run from 2026/12/15 10:16:00 is still going");
+  EXPECT_TRUE(awaitMetrics(metrics, "orbilet_task_overlap_skips_total" + task + " 1"));
+
+  world.saved();
+  log.waitFor("Successfully loaded 1 tasks.");
+  world.fireLatest();
+  log.waitFor("Skipped echo slow: its run from 2026/12/15 10:16:00 is still going");
+  EXPECT_TRUE(awaitMetrics(metrics, "orbilet_task_overlap_skips_total" + task + " 2"));
+  EXPECT_EQ(world.ran(), 1u);
+
+  world.release();
+  log.waitFor("Output for echo slow: slow");
+  EXPECT_TRUE(awaitMetrics(metrics, "orbilet_task_runs_in_progress" + task + " 0"));
+  world.fireLatest();
+  EXPECT_EQ(log.waitFor("Output for echo slow: slow"),
+            (std::vector<std::string>{"Executing: echo slow", "Output for echo slow: slow"}));
+  EXPECT_TRUE(awaitMetrics(metrics, "orbilet_task_overlap_skips_total" + task + " 2"));
+  world.close();
+}
+
+// Replace: the run going is ended through its control, its lines come, and
+// only then does the next run start.
+TEST(Daemon, ReplaceEndsTheRunGoingBeforeTheNextStarts) {
+  LogLines log;
+  World world;
+  world.setFile("#orbilet: overlap=replace\n* * * * * echo slow\n");
+  Daemon daemon(world.parts());
+  ASSERT_TRUE(daemon.start(world.take()).ok());
+  log.waitFor("Successfully loaded 1 tasks.");
+  world.fireLatest();
+  world.awaitRuns(1);
+  log.waitFor("Executing: echo slow");
+  world.fireLatest();
+  EXPECT_EQ(log.waitFor("Executing: echo slow"),
+            (std::vector<std::string>{"Output for echo slow: slow",
+                                      "Error running echo slow: ended to start its next run: 2 processes ended",
+                                      "Executing: echo slow"}));
+  world.awaitRuns(2);
+  world.release();
+  log.waitFor("Output for echo slow: slow");
+  world.close();
+}
+
+// Whether a run is going is known to one machine only: in a fleet a task
+// that would skip or replace is refused, one that allows overlap is kept.
+TEST(Daemon, AFleetRefusesTasksThatSkipOrReplace) {
+  LogLines log;
+  World world;
+  world.release();
+  world.setFile("#orbilet: overlap=skip\n* * * * * echo a\n#orbilet: overlap=replace\n* * * * * echo b\n"
+                "#orbilet: overlap=allow\n* * * * * echo c\n");
+  DaemonParts parts = world.parts();
+  parts.claim = [](const std::string&, const std::string&, Instant) -> Expected<FleetAnswer> {
+    return FleetAnswer{true, "m1"};
+  };
+  Daemon daemon(std::move(parts));
+  ASSERT_TRUE(daemon.start(world.take()).ok());
+  const std::vector<std::string> lines = log.waitFor("Successfully loaded 1 tasks.");
+  for (const std::string overlap : {"skip", "replace"}) {
+    const std::string refusal = "--overlap " + overlap + " does not hold across the machines of a cluster yet";
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [&](const std::string& line) { return line.ends_with(refusal); }),
+              lines.end())
+        << overlap;
+  }
+  world.close();
 }
 
 }  // namespace

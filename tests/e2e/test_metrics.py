@@ -50,6 +50,8 @@ TASK_FAMILIES = {
     "orbilet_task_next_activation_timestamp_seconds": "gauge",
     "orbilet_task_missed_runs_total": "counter",
     "orbilet_task_late_runs_total": "counter",
+    "orbilet_task_time_limit_endings_total": "counter",
+    "orbilet_task_overlap_skips_total": "counter",
     "orbilet_task_last_due_timestamp_seconds": "gauge",
 }
 DAEMON_FAMILIES = {
@@ -66,6 +68,7 @@ EXACT = {
     "orbilet_task_runs_total", "orbilet_task_failures_total", "orbilet_task_last_exit_code",
     "orbilet_task_runs_in_progress", "orbilet_task_next_activation_timestamp_seconds",
     "orbilet_task_missed_runs_total", "orbilet_task_late_runs_total",
+    "orbilet_task_time_limit_endings_total", "orbilet_task_overlap_skips_total",
     "orbilet_task_last_due_timestamp_seconds",
     "orbilet_tasks_loaded", "orbilet_task_lines_refused", "orbilet_last_load_opened", "orbilet_build_info",
 }
