@@ -38,11 +38,15 @@ struct Daemon::Runs {
   struct Going {
     Instant due;
     RunControl control;
+    // Set under mu once its lines are logged and it has left inProgress.
+    bool left = false;
   };
 
   const DaemonParts parts;
   Mutex mu;
   CondVar ended;
+  // Told whenever a run leaves inProgress.
+  CondVar runLeft;
   int going GUARDED_BY(mu) = 0;
   bool stopping GUARDED_BY(mu) = false;
   // The runs in progress of each task, by entryKey, oldest first: a task is
@@ -141,18 +145,31 @@ class Daemon::Task final : public RunnerTask {
       if (settings_.overlap == Overlap::replace) previous = runs;
       runs.push_back(going);
     }
+    if (previous.empty()) return going;
     for (const std::shared_ptr<Runs::Going>& run : previous) run->control.end("ended to start its next run");
-    for (const std::shared_ptr<Runs::Going>& run : previous) {
-      if (!run->control.waitFinished(replacedRunAwaited)) {
-        logFormatted("Warning: starting %s while its run from %s is still going: it did not end within %s\n", command_,
-                     localTimeText(run->due, *parts.zone()), durationText(replacedRunAwaited));
+    // Until each has returned and logged its lines, so that they come before
+    // this run's.
+    std::vector<Instant> stillGoing;
+    {
+      MutexLock hold(runs_->mu);
+      runs_->runLeft.waitFor(runs_->mu, replacedRunAwaited, [&]() REQUIRES(runs_->mu) {
+        return std::all_of(previous.begin(), previous.end(), [](const auto& run) { return run->left; });
+      });
+      for (const std::shared_ptr<Runs::Going>& run : previous) {
+        if (!run->left) stillGoing.push_back(run->due);
       }
+    }
+    for (const Instant due : stillGoing) {
+      logFormatted("Warning: starting %s while its run from %s is still going: it did not end within %s\n", command_,
+                   localTimeText(due, *parts.zone()), durationText(replacedRunAwaited));
     }
     return going;
   }
 
   void leave(const std::shared_ptr<Runs::Going>& going) {
     MutexLock hold(runs_->mu);
+    going->left = true;
+    runs_->runLeft.notifyAll();
     auto it = runs_->inProgress.find(key());
     if (it == runs_->inProgress.end()) return;
     std::erase(it->second, going);
