@@ -128,13 +128,15 @@ TEST(DaemonArguments, TheTasksDefaultSettings) {
       {{"--time-limit", "none"}, "--time-limit: a duration such as 90s, 45m, 2h, 3d or 1h30m, not 'none'", {}},
       {{"--overlap", "forbid"}, "--overlap: allow, skip or replace, not 'forbid'", {}},
       {{"--overlap="}, "--overlap: a value is needed", {}},
-      // They need no fleet, and a fleet takes them but replace.
-      {{"--overlap", "skip", "--time-limit", "4h", "--cluster", "http://a:2379", "--cluster-name", "jobs"},
-       "14400/skip",
-       {"--time-limit", "4h0m0s", "--overlap", "skip", "--cluster", "http://a:2379", "--cluster-name", "jobs"}},
+      // They need no fleet; a fleet takes a time limit, and no overlap rule but allow yet.
+      {{"--overlap", "allow", "--time-limit", "4h", "--cluster", "http://a:2379", "--cluster-name", "jobs"},
+       "14400/allow",
+       {"--time-limit", "4h0m0s", "--cluster", "http://a:2379", "--cluster-name", "jobs"}},
+      {{"--overlap", "skip", "--cluster", "http://a:2379", "--cluster-name", "jobs"},
+       "--overlap skip does not go with --cluster yet: it would hold on each machine alone, not across the fleet",
+       {}},
       {{"--overlap", "replace", "--cluster", "http://a:2379", "--cluster-name", "jobs"},
-       "--overlap replace does not go with --cluster: one machine cannot end a run that another started (skip "
-       "holds across the fleet)",
+       "--overlap replace does not go with --cluster: one machine cannot end a run that another started",
        {}},
   };
   for (const Case& c : cases) {

@@ -312,7 +312,10 @@ class BadFleetSettings(DaemonTest):
                        "'n1\\n2026/12/16 10:00:00 Executing: x'")),
             (["--overlap", "replace"],
              re.escape("--overlap replace does not go with --cluster: one machine cannot end a run that another "
-                       "started (skip holds across the fleet)")),
+                       "started")),
+            (["--overlap", "skip"],
+             re.escape("--overlap skip does not go with --cluster yet: it would hold on each machine alone, not "
+                       "across the fleet")),
             (["--cluster-ca", "missing.pem"],
              re.escape("--cluster-ca: open missing.pem: ") + ".+"),
             (["--cluster-ca", "folder"], re.escape("--cluster-ca: open folder: not a regular file")),

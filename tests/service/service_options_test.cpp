@@ -57,8 +57,7 @@ TEST(ServiceArguments, CommandsOptionsAndTheirErrors) {
       {{"install", "--time-limit", "4 hours"},
        "error: --time-limit: a duration such as 90s, 45m, 2h, 3d or 1h30m, not '4 hours'"},
       {{"install", "--overlap", "replace", "--cluster", "http://e:2379", "--cluster-name", "jobs"},
-       "error: --overlap replace does not go with --cluster: one machine cannot end a run that another started "
-       "(skip holds across the fleet)"},
+       "error: --overlap replace does not go with --cluster: one machine cannot end a run that another started"},
       {{"stop", "--overlap", "skip"}, "error: 'stop' does not take '--overlap'"},
       {{"status", "--cluster", "http://e:2379"}, "error: 'status' does not take '--cluster'"},
       {{"status", "--metrics", "x"}, "error: 'status' does not take '--metrics'"},
@@ -220,8 +219,9 @@ TEST(ServiceCommandLine, QuotesEveryPathSoThatItComesBackWhole) {
   options.daemon.fleet.clusterName = "jobs";
   options.daemon.fleet.user = "orbilet";
   options.daemon.fleet.passwordFile = "C:\\secrets\\etcd password.txt";
-  options.daemon.defaults = {std::chrono::seconds(4 * 3600 + 30), Overlap::skip};
-  EXPECT_NE(serviceCommandLine(program, options).find(" --time-limit 4h0m30s --overlap skip "), std::string::npos);
+  // A fleet takes a time limit, and no overlap rule but allow yet.
+  options.daemon.defaults = {std::chrono::seconds(4 * 3600 + 30), Overlap::allow};
+  EXPECT_NE(serviceCommandLine(program, options).find(" --time-limit 4h0m30s "), std::string::npos);
   back = splitLikeTheCRuntime(serviceCommandLine(program, options));
   back.erase(back.begin());
   read = parseServiceArguments(back);
