@@ -1,7 +1,9 @@
 #include "daemon/daemon.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <deque>
+#include <limits>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -78,13 +80,19 @@ class Daemon::Task final : public RunnerTask {
       : runs_(std::move(runs)),
         scheduleText_(std::move(scheduleText)),
         command_(std::move(command)),
-        settings_(settings),
+        timeLimitSeconds_(settings.timeLimit ? static_cast<std::uint32_t>(settings.timeLimit->count()) : 0),
+        overlap_(settings.overlap),
         metrics_(std::move(metrics)) {}
 
   std::string key() const { return entryKey(scheduleText_, command_); }
   // Its time limit and overlap rule, from the daemon's defaults and the
   // line's directives.
-  const TaskSettings& settings() const { return settings_; }
+  TaskSettings settings() const {
+    TaskSettings settings;
+    if (timeLimitSeconds_ != 0) settings.timeLimit = std::chrono::seconds(timeLimitSeconds_);
+    settings.overlap = overlap_;
+    return settings;
+  }
 
   // One activation, on the run's own thread: runs the command through the
   // interpreter and logs its start, any failure and what it printed. A run
@@ -104,16 +112,17 @@ class Daemon::Task final : public RunnerTask {
     const std::optional<RunStart> started =
         metrics_ ? std::optional<RunStart>(parts.metrics->runStarted(metrics_)) : std::nullopt;
     RunOptions options;
-    if (settings_.timeLimit) options.timeLimit = *settings_.timeLimit;
+    const TaskSettings settings = this->settings();
+    if (settings.timeLimit) options.timeLimit = *settings.timeLimit;
     options.control = &going->control;
     RunResult result = parts.run(command_, options);
     // An ended run's error comes after the output it printed before its end.
     if (!result.error.ok() && !result.ended) logFormatted("Error running %s: %v\n", command_, result.error.error());
     if (!result.out.empty()) logRunOutput(command_, std::move(result.out));
     const bool byLimit = result.ended && result.ended->cause == EndCause::timeLimit;
-    if (byLimit && settings_.timeLimit) {
+    if (byLimit && settings.timeLimit) {
       logFormatted("Error running %s: ended after its time limit of %s: %d processes ended\n", command_,
-                   durationText(*settings_.timeLimit), result.ended->processesEnded);
+                   durationText(*settings.timeLimit), result.ended->processesEnded);
     } else if (result.ended) {
       logFormatted("Error running %s: %v\n", command_,
                    result.error.ok() ? runEndingError(*result.ended) : result.error.error());
@@ -135,14 +144,14 @@ class Daemon::Task final : public RunnerTask {
     {
       MutexLock hold(runs_->mu);
       std::vector<std::shared_ptr<Runs::Going>>& runs = runs_->inProgress[key()];
-      if (settings_.overlap == Overlap::skip && !runs.empty()) {
+      if (overlap_ == Overlap::skip && !runs.empty()) {
         const Instant from = runs.front()->due;
         hold.unlock();
         logFormatted("Skipped %s: its run from %s is still going\n", command_, localTimeText(from, *parts.zone()));
         if (metrics_) parts.metrics->overlapSkipped(metrics_);
         return nullptr;
       }
-      if (settings_.overlap == Overlap::replace) previous = runs;
+      if (overlap_ == Overlap::replace) previous = runs;
       runs.push_back(going);
     }
     if (previous.empty()) return going;
@@ -198,7 +207,12 @@ class Daemon::Task final : public RunnerTask {
   const SharedRuns runs_;
   const std::string scheduleText_;
   const std::string command_;
-  const TaskSettings settings_;
+  // The settings in 8 bytes rather than TaskSettings' 24: every one of many
+  // thousands of records holds them. A limit is at most maxDuration, which
+  // 32 bits of seconds hold; 0 is none.
+  static_assert(maxDuration.count() <= std::numeric_limits<std::uint32_t>::max());
+  const std::uint32_t timeLimitSeconds_;
+  const Overlap overlap_;
   const TaskHandle metrics_;
 };
 
