@@ -466,6 +466,8 @@ class WindowsFile(DaemonTest):
                 ok: next_at_minute(boundary, minute), fail: next_at_minute(boundary, minute), never: next_new_year()},
             "orbilet_task_missed_runs_total": {ok: 0, fail: 0, never: 0},
             "orbilet_task_late_runs_total": {ok: 0, fail: 0, never: 0},
+            "orbilet_task_time_limit_endings_total": {ok: 0, fail: 0, never: 0},
+            "orbilet_task_overlap_skips_total": {ok: 0, fail: 0, never: 0},
             "orbilet_task_last_due_timestamp_seconds": {ok: boundary, fail: boundary},
             "orbilet_tasks_loaded": {(): 3},
             "orbilet_task_lines_refused": {(): 2},
