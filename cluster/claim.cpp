@@ -105,6 +105,23 @@ std::string claimKey(std::string_view clusterName, std::string_view taskKey, Cla
   return key;
 }
 
+std::string runningKey(std::string_view clusterName, std::string_view taskKey) {
+  std::string key = "orbilet/";
+  key += clusterName;
+  key += '/';
+  key += taskKey;
+  key += "/running";
+  return key;
+}
+
+std::string runningValue(std::string_view node, ClaimInstant due, std::string_view instance) {
+  Json value = Json::object();
+  value["node"] = std::string(node);
+  value["due"] = utcText(due, false);
+  value["instance"] = std::string(instance);
+  return dumped(value);
+}
+
 std::string claimValue(std::string_view node, std::string_view command, ClaimInstant claimedAt,
                        std::string_view claimId, std::string_view instance) {
   Json value = Json::object();
@@ -128,19 +145,54 @@ std::string stringField(std::string_view value, const char* name) {
 
 std::string claimNode(std::string_view value) { return stringField(value, "node"); }
 
+std::optional<ClaimInstant> runningDue(std::string_view value) {
+  const std::string text = stringField(value, "due");
+  int year = 0;
+  unsigned month = 0, day = 0;
+  int hour = 0, minute = 0, second = 0;
+  char zone = 0;
+  int length = 0;
+  if (std::sscanf(text.c_str(), "%5d-%2u-%2uT%2d:%2d:%2d%c%n", &year, &month, &day, &hour, &minute, &second, &zone,
+                  &length) != 7 ||
+      zone != 'Z' || static_cast<std::size_t>(length) != text.size()) {
+    return std::nullopt;
+  }
+  const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(month), std::chrono::day(day)};
+  if (!date.ok() || hour > 23 || minute > 59 || second > 59 || hour < 0 || minute < 0 || second < 0) {
+    return std::nullopt;
+  }
+  return ClaimInstant(std::chrono::sys_days(date)) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
+         std::chrono::seconds(second);
+}
+
 std::string claimInstance(std::string_view value) { return stringField(value, "instance"); }
 
 std::string leaseGrantBody(std::chrono::seconds ttl) { return dumped(Json{{"TTL", ttl.count()}}); }
 
-std::string claimTxnBody(std::string_view key, std::string_view value, std::int64_t lease) {
+std::string claimTxnBody(std::string_view key, std::string_view value, std::int64_t lease, const RunningHold* running) {
   const std::string key64 = base64Encode(key);
+  auto absent = [](const std::string& key64) {
+    return Json{{"key", key64}, {"target", "CREATE"}, {"create_revision", "0"}};
+  };
+  auto put = [](const std::string& key64, std::string_view value, std::int64_t lease) {
+    return Json{
+        {"request_put", Json{{"key", key64}, {"value", base64Encode(value)}, {"lease", std::to_string(lease)}}}};
+  };
+  auto range = [](const std::string& key64) { return Json{{"request_range", Json{{"key", key64}}}}; };
   Json body = Json::object();
-  body["compare"] = Json::array({Json{{"key", key64}, {"target", "CREATE"}, {"create_revision", "0"}}});
-  body["success"] = Json::array(
-      {Json{{"request_put", Json{{"key", key64}, {"value", base64Encode(value)}, {"lease", std::to_string(lease)}}}}});
-  body["failure"] = Json::array({Json{{"request_range", Json{{"key", key64}}}}});
+  body["compare"] = Json::array({absent(key64)});
+  body["success"] = Json::array({put(key64, value, lease)});
+  body["failure"] = Json::array({range(key64)});
+  if (running) {
+    const std::string running64 = base64Encode(running->key);
+    body["compare"].push_back(absent(running64));
+    body["success"].push_back(put(running64, running->value, running->lease));
+    body["failure"].push_back(range(running64));
+  }
   return dumped(body);
 }
+
+std::string leaseIdBody(std::int64_t lease) { return dumped(Json{{"ID", std::to_string(lease)}}); }
 
 std::string authenticateBody(std::string_view user, std::string_view password) {
   return dumped(Json{{"name", std::string(user)}, {"password", std::string(password)}});
@@ -169,17 +221,38 @@ Expected<ClaimAnswer> readClaimAnswer(int status, std::string_view body) {
   if (!json) return json.error();
   // The failure branch is told by the absence of "succeeded": etcd leaves
   // out fields at their default value.
-  if (json->contains("succeeded") && (*json)["succeeded"] == true) return ClaimAnswer{true, ""};
-  static const Json::json_pointer holder("/responses/0/response_range/kvs/0");
-  if (!json->contains(holder) || !json->at(holder).is_object()) {
-    return Error("the answer to the claim names no holder: " + excerpt(body));
+  if (json->contains("succeeded") && (*json)["succeeded"] == true) return ClaimAnswer{true, "", std::nullopt};
+  // The value of the key the `index`th read found; none when it found none.
+  auto found = [&](int index) -> Expected<std::optional<std::string>> {
+    const Json::json_pointer kv("/responses/" + std::to_string(index) + "/response_range/kvs/0");
+    if (!json->contains(kv) || !json->at(kv).is_object()) return std::optional<std::string>();
+    // An empty value is left out like any default.
+    const Json value = json->at(kv).value("value", Json(""));
+    std::optional<std::string> bytes = value.is_string() ? base64Decode(value.get<std::string>()) : std::nullopt;
+    if (!bytes) return Error("the answer to the claim has a holder's value that is not base64: " + excerpt(body));
+    return bytes;
+  };
+  Expected<std::optional<std::string>> holder = found(0);
+  if (!holder) return holder.error();
+  if (*holder) return ClaimAnswer{false, std::move(**holder), std::nullopt};
+  Expected<std::optional<std::string>> running = found(1);
+  if (!running) return running.error();
+  if (!*running) return Error("the answer to the claim names no holder: " + excerpt(body));
+  return ClaimAnswer{false, "", std::move(*running)};
+}
+
+Expected<std::int64_t> readKeepAlive(int status, std::string_view body) {
+  Expected<Json> json = parsed(status, body, "lease keep-alive");
+  if (!json) return json.error();
+  // A lease etcd no longer has is answered without its TTL, which is 0.
+  static const Json::json_pointer ttl("/result/TTL");
+  if (!json->contains("result") || !(*json)["result"].is_object()) {
+    return Error("the answer to the lease keep-alive has no result: " + excerpt(body));
   }
-  const Json& kv = json->at(holder);
-  // An empty value is left out like any default.
-  const Json value = kv.value("value", Json(""));
-  std::optional<std::string> bytes = value.is_string() ? base64Decode(value.get<std::string>()) : std::nullopt;
-  if (!bytes) return Error("the answer to the claim has a holder's value that is not base64: " + excerpt(body));
-  return ClaimAnswer{false, std::move(*bytes)};
+  if (!json->contains(ttl)) return 0;
+  const std::optional<std::int64_t> seconds = integer(json->at(ttl));
+  if (!seconds || *seconds < 0) return Error("the answer to the lease keep-alive has no TTL: " + excerpt(body));
+  return *seconds;
 }
 
 Status readAnyAnswer(int status, std::string_view body) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,17 @@ std::string claimKey(std::string_view clusterName, std::string_view taskKey, Cla
 std::string claimValue(std::string_view node, std::string_view command, ClaimInstant claimedAt,
                        std::string_view claimId, std::string_view instance);
 
+// "orbilet/<clusterName>/<taskKey>/running": held by the machine that runs
+// the task while its run lasts, for tasks that must not run twice at once.
+// No activation's key ends in "running".
+std::string runningKey(std::string_view clusterName, std::string_view taskKey);
+
+// {"node":...,"due":"2026-12-16T10:00:00Z","instance":...}: who runs the
+// task, for which activation (to the second).
+std::string runningValue(std::string_view node, ClaimInstant due, std::string_view instance);
+// The activation a running key's value names; none when it names none.
+std::optional<ClaimInstant> runningDue(std::string_view value);
+
 // The node a claim's value names; empty when the value is not one of
 // claimValue's.
 std::string claimNode(std::string_view value);
@@ -51,20 +63,36 @@ std::string claimInstance(std::string_view value);
 inline constexpr std::string_view leaseGrantPath = "/v3/lease/grant";
 inline constexpr std::string_view txnPath = "/v3/kv/txn";
 inline constexpr std::string_view authenticatePath = "/v3/auth/authenticate";
+inline constexpr std::string_view leaseKeepAlivePath = "/v3/lease/keepalive";
+inline constexpr std::string_view leaseRevokePath = "/v3/lease/revoke";
 
 // A lease that ends `ttl` after it is granted, with the keys put on it.
 std::string leaseGrantBody(std::chrono::seconds ttl);
+// The key that a claim also puts, on a lease of its own, and that must not
+// be there for the claim to be made: see runningKey.
+struct RunningHold {
+  std::string key;
+  std::string value;
+  std::int64_t lease = 0;
+};
+
 // One transaction: `key` is put with `value` on `lease` only if it has never
-// been created (its create_revision is 0); otherwise the key is read, so that
-// the answer names its holder.
-std::string claimTxnBody(std::string_view key, std::string_view value, std::int64_t lease);
+// been created (its create_revision is 0), and, with `running`, only if the
+// running key is not there either, which is then put as well; otherwise the
+// keys are read, so that the answer names their holders.
+std::string claimTxnBody(std::string_view key, std::string_view value, std::int64_t lease,
+                         const RunningHold* running = nullptr);
+// The lease named, kept for its TTL from now; or ended, with its keys.
+std::string leaseIdBody(std::int64_t lease);
 std::string authenticateBody(std::string_view user, std::string_view password);
 
 // What the claim transaction found: the key was created by it, or it was
-// there already with the holder's value.
+// there already with the holder's value, or (a claim with a running key) it
+// was not, but the running key was, with `runningValue`.
 struct ClaimAnswer {
   bool created = false;
   std::string holderValue;
+  std::optional<std::string> runningValue;
   bool operator==(const ClaimAnswer&) const = default;
 };
 
@@ -76,6 +104,9 @@ struct ClaimAnswer {
 Expected<std::int64_t> readLeaseGrant(int status, std::string_view body);
 Expected<std::string> readToken(int status, std::string_view body);
 Expected<ClaimAnswer> readClaimAnswer(int status, std::string_view body);
+// The seconds the lease has left after a keep-alive: 0 when etcd no longer
+// has it.
+Expected<std::int64_t> readKeepAlive(int status, std::string_view body);
 // For answers whose content does not matter (a lease revoked): only the
 // status and the error text.
 Status readAnyAnswer(int status, std::string_view body);

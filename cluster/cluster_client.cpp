@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <random>
+#include <system_error>
 #include <utility>
 
 namespace orbilet {
@@ -151,8 +152,36 @@ Status ClusterClient::signInAhead() {
 
 std::chrono::seconds ClusterClient::keySureLife() const { return settings_.window - leaseReuse(settings_.window); }
 
-Expected<ClaimOutcome> ClusterClient::claim(std::string_view taskKey, ClaimInstant activation,
-                                            std::string_view command) {
+Expected<ClusterClient::Session> ClusterClient::session(Deadline deadline) {
+  Session session;
+  if (settings_.user.empty()) return session;
+  Expected<std::string> current = tokenOtherThan("", deadline);
+  if (!current) return current.error();
+  session.token = std::move(*current);
+  return session;
+}
+
+template <class T>
+Expected<T> ClusterClient::exchange(Session& session, std::string_view path, const std::string& body, Deadline deadline,
+                                    Expected<T> (*read)(int, std::string_view)) {
+  for (;;) {
+    Expected<Answer> answer = send(path, body, session.token, deadline);
+    if (!answer) return answer.error();
+    Expected<T> value = read(answer->response.status, answer->response.body);
+    if (value) return value;
+    if (value.error().kind() == ErrorKind::credentialsExpired && !settings_.user.empty() && !session.renewed) {
+      session.renewed = true;
+      Expected<std::string> fresh = tokenOtherThan(session.token, deadline);
+      if (!fresh) return fresh.error();
+      session.token = std::move(*fresh);
+      continue;
+    }
+    return Error("POST " + answer->endpoint + std::string(path) + ": " + value.error().text(), value.error().kind());
+  }
+}
+
+Expected<ClaimOutcome> ClusterClient::claim(std::string_view taskKey, ClaimInstant activation, std::string_view command,
+                                            bool alone, RunHoldLost lost) {
   // Until the fleet keeps a lasting record of each task's last run, an
   // activation older than a key is sure to live may have run on another
   // machine whose key is gone: claiming it again could run it twice.
@@ -162,33 +191,9 @@ Expected<ClaimOutcome> ClusterClient::claim(std::string_view taskKey, ClaimInsta
     return tooOld;
   }
   const Deadline deadline = steadyNow_() + settings_.claimLimit;
-  const bool signsIn = !settings_.user.empty();
-  std::string token;
-  if (signsIn) {
-    Expected<std::string> current = tokenOtherThan("", deadline);
-    if (!current) return current.error();
-    token = *current;
-  }
-  bool renewed = false;
-  // One request with failover, read by `read`, sent again once with a new
-  // token when the old one has expired.
-  auto exchange = [&]<class T>(std::string_view path, const std::string& body,
-                               Expected<T> (*read)(int, std::string_view)) -> Expected<T> {
-    for (;;) {
-      Expected<Answer> answer = send(path, body, token, deadline);
-      if (!answer) return answer.error();
-      Expected<T> value = read(answer->response.status, answer->response.body);
-      if (value) return value;
-      if (value.error().kind() == ErrorKind::credentialsExpired && signsIn && !renewed) {
-        renewed = true;
-        Expected<std::string> fresh = tokenOtherThan(token, deadline);
-        if (!fresh) return fresh.error();
-        token = *fresh;
-        continue;
-      }
-      return Error("POST " + answer->endpoint + std::string(path) + ": " + value.error().text(), value.error().kind());
-    }
-  };
+  Expected<Session> started = session(deadline);
+  if (!started) return started.error();
+  Session& talk = *started;
   // The lease of this node's claims of `activation`, granted by the first of
   // them: one thread grants it while the others wait for it. A grant that
   // failed while they waited fails them too: it had the time they have, and
@@ -206,7 +211,8 @@ Expected<ClaimOutcome> ClusterClient::claim(std::string_view taskKey, ClaimInsta
       MutexLock lock(mutex_);
       if (grantsTried_ != seen && grantFailure_ && grantFailure_->first == activation) return grantFailure_->second;
     }
-    Expected<std::int64_t> granted = exchange(leaseGrantPath, leaseGrantBody(settings_.window), readLeaseGrant);
+    Expected<std::int64_t> granted =
+        exchange(talk, leaseGrantPath, leaseGrantBody(settings_.window), deadline, readLeaseGrant);
     MutexLock lock(mutex_);
     ++grantsTried_;
     if (!granted) {
@@ -217,30 +223,153 @@ Expected<ClaimOutcome> ClusterClient::claim(std::string_view taskKey, ClaimInsta
     leases_.push_back(HeldLease{activation, *granted, steadyNow_()});
     return granted;
   };
+  // The running key of a task that runs alone, on a lease of its own: each
+  // run's key goes with its run.
+  std::optional<RunningHold> running;
+  std::chrono::steady_clock::time_point runGranted;
+  auto holdRunning = [&]() -> Status {
+    if (!alone) return Status::success();
+    runGranted = steadyNow_();
+    Expected<std::int64_t> granted =
+        exchange(talk, leaseGrantPath, leaseGrantBody(settings_.runLease), deadline, readLeaseGrant);
+    if (!granted) return granted.error();
+    running = RunningHold{runningKey(settings_.clusterName, taskKey),
+                          runningValue(settings_.node, activation, instance_), *granted};
+    return Status::success();
+  };
 
   Expected<std::int64_t> lease = leaseOf(std::nullopt);
   if (!lease) return lease.error();
+  if (Status held = holdRunning(); !held.ok()) return held.error();
   const std::string key = claimKey(settings_.clusterName, taskKey, activation);
   const std::string value = claimValue(settings_.node, command, wallNow_(), randomHex(16), instance_);
-  Expected<ClaimAnswer> answer = exchange(txnPath, claimTxnBody(key, value, *lease), readClaimAnswer);
+  auto txn = [&] {
+    return exchange(talk, txnPath, claimTxnBody(key, value, *lease, running ? &*running : nullptr), deadline,
+                    readClaimAnswer);
+  };
+  Expected<ClaimAnswer> answer = txn();
   if (!answer && answer.error().kind() == ErrorKind::absent) {
-    // The lease ended before its time (revoked by hand, or etcd restored
-    // from a backup without it): a new one, once.
+    // A lease ended before its time (revoked by hand, or etcd restored from
+    // a backup without it): new ones, once.
     lease = leaseOf(*lease);
     if (!lease) return lease.error();
-    answer = exchange(txnPath, claimTxnBody(key, value, *lease), readClaimAnswer);
+    if (Status held = holdRunning(); !held.ok()) return held.error();
+    answer = txn();
   }
   if (!answer) return answer.error();
   // This claim's own value: a first try went through on a member whose
-  // answer was lost (a time limit cut it), and a later one found its key.
-  if (answer->created || answer->holderValue == value) return ClaimOutcome{true, "", false, false};
-  ClaimOutcome lost{false, claimNode(answer->holderValue), false, false};
-  if (lost.holder.empty()) lost.holder = "an unknown node";
-  if (lost.holder == settings_.node && claimInstance(answer->holderValue) != instance_) {
-    MutexLock lock(mutex_);
-    lost.nodeNameShared = !std::exchange(nodeNameSharedTold_, true);
+  // answer was lost (a time limit cut it), and a later one found its key,
+  // and the running key put with it.
+  if (answer->created || answer->holderValue == value) {
+    ClaimOutcome won;
+    won.won = true;
+    if (running) {
+      won.runLease = running->lease;
+      MutexLock lock(mutex_);
+      keptRuns_.push_back(KeptRun{running->lease, std::move(lost), runGranted});
+      if (!keeper_.joinable()) {
+        try {
+          keeper_ = std::thread([this] { keepRunsAlive(); });
+        } catch (const std::system_error& error) {
+          keptRuns_.pop_back();
+          const std::string why = error.what();
+          lock.unlock();
+          return Error("no thread to keep the run's hold on the task alive: " + why);
+        }
+      }
+    }
+    return won;
   }
-  return lost;
+  ClaimOutcome lostClaim;
+  if (answer->runningValue) {
+    lostClaim.running = true;
+    lostClaim.holder = claimNode(*answer->runningValue);
+    lostClaim.runningSince = runningDue(*answer->runningValue);
+  } else {
+    lostClaim.holder = claimNode(answer->holderValue);
+  }
+  if (lostClaim.holder.empty()) lostClaim.holder = "an unknown node";
+  if (!lostClaim.running && lostClaim.holder == settings_.node && claimInstance(answer->holderValue) != instance_) {
+    MutexLock lock(mutex_);
+    lostClaim.nodeNameShared = !std::exchange(nodeNameSharedTold_, true);
+  }
+  return lostClaim;
+}
+
+namespace {
+
+Expected<bool> readRevoke(int status, std::string_view body) {
+  Status read = readAnyAnswer(status, body);
+  if (!read.ok()) return read.error();
+  return true;
+}
+
+}  // namespace
+
+Status ClusterClient::endRun(std::int64_t runLease) {
+  {
+    MutexLock lock(mutex_);
+    // A hold already lost has nothing left to free, and was told.
+    if (std::erase_if(keptRuns_, [&](const KeptRun& kept) { return kept.lease == runLease; }) == 0) {
+      return Status::success();
+    }
+  }
+  const Deadline deadline = steadyNow_() + settings_.claimLimit;
+  Expected<Session> started = session(deadline);
+  if (!started) return started.error();
+  Expected<bool> revoked = exchange(*started, leaseRevokePath, leaseIdBody(runLease), deadline, readRevoke);
+  if (!revoked && revoked.error().kind() != ErrorKind::absent) return revoked.error();
+  return Status::success();
+}
+
+void ClusterClient::keepRunsAlive() {
+  MutexLock lock(mutex_);
+  while (!closing_) {
+    if (keeperWake_.waitFor(mutex_, settings_.keepAliveEvery, [this]() REQUIRES(mutex_) { return closing_; })) return;
+    std::vector<std::int64_t> kept;
+    for (const KeptRun& run : keptRuns_) kept.push_back(run.lease);
+    lock.unlock();
+    for (const std::int64_t lease : kept) {
+      const std::chrono::steady_clock::time_point sent = steadyNow_();
+      const Deadline deadline = sent + settings_.claimLimit;
+      Expected<Session> talk = session(deadline);
+      Expected<std::int64_t> left =
+          talk ? exchange(*talk, leaseKeepAlivePath, leaseIdBody(lease), deadline, readKeepAlive)
+               : Expected<std::int64_t>(talk.error());
+      RunHoldLost tell;
+      std::optional<Error> why;
+      {
+        MutexLock hold(mutex_);
+        auto run = std::find_if(keptRuns_.begin(), keptRuns_.end(), [&](const KeptRun& k) { return k.lease == lease; });
+        if (run == keptRuns_.end()) continue;  // ended meanwhile
+        if (left && *left > 0) {
+          run->heard = sent;
+        } else if (left) {
+          why = Error("etcd no longer has the lease of its running key");
+        } else if (steadyNow_() - run->heard >= settings_.runLease) {
+          why = Error("etcd has not heard from this machine for " + std::to_string(settings_.runLease.count()) +
+                      " s: " + left.error().text());
+        }
+        if (why) {
+          tell = std::move(run->lost);
+          keptRuns_.erase(run);
+        }
+      }
+      if (why && tell) tell(*why);
+    }
+    lock.lock();
+  }
+}
+
+ClusterClient::~ClusterClient() {
+  std::thread keeper;
+  {
+    MutexLock lock(mutex_);
+    closing_ = true;
+    keeper = std::move(keeper_);
+  }
+  keeperWake_.notifyAll();
+  if (keeper.joinable()) keeper.join();
 }
 
 std::optional<std::int64_t> ClusterClient::heldLease(ClaimInstant activation, std::optional<std::int64_t> gone) {

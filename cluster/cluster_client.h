@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -32,6 +33,13 @@ struct ClusterSettings {
   // machines' clocks may differ, or a late machine would find the activation
   // free again.
   std::chrono::seconds window{600};
+  // How long the running key of a task that must not run twice at once
+  // outlives the last word of the machine that runs it (see claim): the
+  // time after which a machine that died mid-run frees the task.
+  std::chrono::seconds runLease{30};
+  // How often the running keys' leases are kept alive: a few times within
+  // runLease, so that one lost request does not free a task.
+  std::chrono::milliseconds keepAliveEvery{10000};
   // For each HTTP request.
   std::chrono::milliseconds requestLimit{2000};
   // For the whole claim, failovers and a renewed sign-in included.
@@ -49,8 +57,21 @@ struct ClaimOutcome {
   // Set on the first lost claim whose holder goes by this node's name but is
   // not this client's: another machine uses the same node name.
   bool nodeNameShared = false;
+  // Lost because the task's run is still going on `holder` (a claim that
+  // asked for the task alone), begun for the activation `runningSince` when
+  // its key says so.
+  bool running = false;
+  std::optional<ClaimInstant> runningSince{};
+  // Won by a claim that asked for the task alone: the lease of the task's
+  // running key, kept alive by the client until endRun.
+  std::int64_t runLease = 0;
   bool operator==(const ClaimOutcome&) const = default;
 };
+
+// Told, on the client's own thread, that a run's hold on its task may have
+// gone before the run's end, and why: etcd did not hear from this machine
+// for the running key's time to live, or no longer has its lease.
+using RunHoldLost = std::function<void(const Error& why)>;
 
 using HttpPoster = std::function<Expected<HttpResponse>(const HttpRequest&)>;
 
@@ -63,6 +84,11 @@ class ClusterClient {
   // time limits; `wallNow` dates the claims.
   ClusterClient(ClusterSettings settings, HttpPoster post, SteadyNow steadyNow, WallNow wallNow);
   explicit ClusterClient(ClusterSettings settings);
+  // Ends the thread that keeps the running keys alive; their leases run
+  // out on their own.
+  ~ClusterClient();
+  ClusterClient(const ClusterClient&) = delete;
+  ClusterClient& operator=(const ClusterClient&) = delete;
 
   // Claims `activation` of the task named `taskKey` (see taskKey()) for this
   // node: the key is created unless it is there already, on a lease of
@@ -88,8 +114,21 @@ class ClusterClient {
   // endpoint that refuses the connection is not asked again, so a cluster
   // that is down gives its error at once. An expired token is renewed once.
   // Any thread may call it, several at once.
-  Expected<ClaimOutcome> claim(std::string_view taskKey, ClaimInstant activation, std::string_view command)
-      EXCLUDES(leaseMutex_, signInMutex_, mutex_);
+  //
+  // With `alone`, the task must not run on two machines at once: the claim
+  // is made only if no machine holds the task's running key (see
+  // runningKey), and the same transaction puts that key, on a lease of
+  // runLease seconds that this client keeps alive (every keepAliveEvery)
+  // until endRun. Lost to a run still going, the outcome says `running`.
+  // `lost` is told if the hold goes before endRun.
+  Expected<ClaimOutcome> claim(std::string_view taskKey, ClaimInstant activation, std::string_view command,
+                               bool alone = false, RunHoldLost lost = {}) EXCLUDES(leaseMutex_, signInMutex_, mutex_);
+
+  // Frees the task of a run that ended: its running key goes (the lease
+  // `runLease` of the outcome is revoked), so that the next activation may
+  // run on any machine. A hold already gone is no failure; one that could
+  // not be freed ends within runLease.
+  Status endRun(std::int64_t runLease) EXCLUDES(signInMutex_, mutex_);
 
   // Signs in now, within claimLimit, when the cluster asks for a user, so
   // that the claims at the next activation need only their own requests:
@@ -111,6 +150,19 @@ class ClusterClient {
 
   Expected<Answer> send(std::string_view path, const std::string& body, const std::string& token, Deadline deadline)
       EXCLUDES(mutex_);
+  // The token of one exchange of requests, renewed once when it expires.
+  struct Session {
+    std::string token;
+    bool renewed = false;
+  };
+  Expected<Session> session(Deadline deadline) EXCLUDES(signInMutex_, mutex_);
+  // One request with failover, read by `read`, sent again once with a new
+  // token when the session's has expired.
+  template <class T>
+  Expected<T> exchange(Session& session, std::string_view path, const std::string& body, Deadline deadline,
+                       Expected<T> (*read)(int, std::string_view)) EXCLUDES(signInMutex_, mutex_);
+  // The keeper's loop: keeps the running keys' leases alive until the end.
+  void keepRunsAlive() EXCLUDES(signInMutex_, mutex_);
   // A token other than `rejected` (empty for none): the one held, or a new
   // one. One thread signs in at a time, and those waiting for it take its
   // token.
@@ -121,6 +173,14 @@ class ClusterClient {
   // still lives most of the window; none if there is none. `gone` names a
   // lease etcd no longer has, to be forgotten.
   std::optional<std::int64_t> heldLease(ClaimInstant activation, std::optional<std::int64_t> gone) EXCLUDES(mutex_);
+
+  // A running key's lease kept alive, who to tell when it is lost, and when
+  // etcd last heard of it (its TTL counts from then).
+  struct KeptRun {
+    std::int64_t lease;
+    RunHoldLost lost;
+    std::chrono::steady_clock::time_point heard;
+  };
 
   struct HeldLease {
     ClaimInstant activation;
@@ -148,6 +208,11 @@ class ClusterClient {
   // it was for, if it failed.
   std::uint64_t grantsTried_ GUARDED_BY(mutex_) = 0;
   std::optional<std::pair<ClaimInstant, Error>> grantFailure_ GUARDED_BY(mutex_);
+  std::vector<KeptRun> keptRuns_ GUARDED_BY(mutex_);
+  // Started with the first run kept; ends once `closing_` is set.
+  std::thread keeper_ GUARDED_BY(mutex_);
+  bool closing_ GUARDED_BY(mutex_) = false;
+  CondVar keeperWake_;
 };
 
 }  // namespace orbilet

@@ -105,9 +105,17 @@ class Daemon::Task final : public RunnerTask {
       if (metrics_) parts.metrics->runMissed(metrics_);
       return;
     }
-    if (parts.claim && !claimed(parts, scheduleText_, command_, metrics_, due)) return;
+    // A task that runs alone in a fleet is looked for here first, then
+    // across the machines; others are claimed first, as before.
+    const bool alone = parts.claim && overlap_ == Overlap::skip;
+    if (parts.claim && !alone && !claimed(parts, scheduleText_, command_, metrics_, due)) return;
     const std::shared_ptr<Runs::Going> going = enter(due);
     if (!going) return;
+    std::function<Status()> endFleetRun;
+    if (alone && !claimed(parts, scheduleText_, command_, metrics_, due, true, &endFleetRun)) {
+      leave(going);
+      return;
+    }
     logFormatted("Executing: %s\n", command_);
     const std::optional<RunStart> started =
         metrics_ ? std::optional<RunStart>(parts.metrics->runStarted(metrics_)) : std::nullopt;
@@ -130,6 +138,14 @@ class Daemon::Task final : public RunnerTask {
     // Told once the run's lines are in the log, so that the file never shows
     // a run the log does not.
     if (started) parts.metrics->runEnded(metrics_, *started, {!result.error.ok(), result.exitCode, byLimit});
+    // Freed across the fleet before here, so that this machine's next
+    // activation finds the task free on both.
+    if (endFleetRun) {
+      if (Status freed = endFleetRun(); !freed.ok()) {
+        logFormatted("Warning: the other machines may start %s only once its hold on the cluster runs out: %v\n",
+                     command_, freed.error());
+      }
+    }
     leave(going);
   }
 
@@ -235,8 +251,8 @@ ThreadStarter countedRuns(SharedRuns runs) {
 }  // namespace
 
 bool Daemon::claimed(const DaemonParts& parts, const std::string& scheduleText, const std::string& command,
-                     const TaskHandle& task, Instant due) {
-  const Expected<FleetAnswer> answer = parts.claim(scheduleText, command, due);
+                     const TaskHandle& task, Instant due, bool alone, std::function<Status()>* endRun) {
+  Expected<FleetAnswer> answer = parts.claim(scheduleText, command, due, alone);
   if (!answer) {
     if (parts.runWhenUnreachable) {
       logFormatted("Warning: running %s although the cluster did not answer: %v\n", command, answer.error());
@@ -256,10 +272,21 @@ bool Daemon::claimed(const DaemonParts& parts, const std::string& scheduleText, 
     logFormatted("Warning: another machine claims activations as node %s; give each machine its own --node\n",
                  answer->holder);
   }
+  if (answer->running) {
+    if (answer->runningSince) {
+      logFormatted("Skipped %s: its run from %s is still going on %s\n", command,
+                   localTimeText(*answer->runningSince, *parts.zone()), escapedText(answer->holder));
+    } else {
+      logFormatted("Skipped %s: its run is still going on %s\n", command, escapedText(answer->holder));
+    }
+    if (task) parts.metrics->overlapSkipped(task);
+    return false;
+  }
   if (!answer->won) {
     logFormatted("Skipped %s: run by %s\n", command, escapedText(answer->holder));
     return false;
   }
+  if (endRun) *endRun = std::move(answer->endRun);
   return true;
 }
 
@@ -357,10 +384,10 @@ void Daemon::loadFile(bool again) {
       **file,
       [this, &runner, metrics, &doneByKey, &carried, &tasks](const std::string& scheduleText,
                                                              const std::string& command, const TaskSettings& settings) {
-        // Whether a run of the task is going is known to this machine only.
-        if (parts_.claim && settings.overlap != Overlap::allow) {
-          return Status(Error("--overlap " + std::string(overlapText(settings.overlap)) +
-                              " does not hold across the machines of a cluster yet"));
+        // One machine cannot end a run that another started.
+        if (parts_.claim && settings.overlap == Overlap::replace) {
+          return Status(Error("overlap=replace does not go with --cluster: one machine cannot end a run that "
+                              "another started"));
         }
         TaskHandle handle = metrics ? metrics->task(scheduleText, command) : nullptr;
         std::string key = doneByKey.empty() ? std::string() : entryKey(scheduleText, command);

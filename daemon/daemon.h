@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,13 @@ struct FleetAnswer {
   std::string holder;
   bool tooOld = false;
   bool nodeNameShared = false;
+  // Asked for the task alone: lost to its run still going on `holder`,
+  // begun for the activation `runningSince` when the fleet knows it.
+  bool running = false;
+  std::optional<Instant> runningSince{};
+  // Won when asked for the task alone: frees the task across the fleet once
+  // the run has ended; gives why it could not.
+  std::function<Status()> endRun{};
 };
 
 // What a daemon works with, passed in so that its life can be driven by
@@ -56,8 +64,12 @@ struct DaemonParts {
   std::shared_ptr<TaskMetrics> metrics;
   // When machines share the schedule: asks the fleet whether this machine
   // runs the activation `due` of a task, on the run's own thread before the
-  // run. Empty on a machine of its own.
-  std::function<Expected<FleetAnswer>(const std::string& scheduleText, const std::string& command, Instant due)> claim;
+  // run; with `alone`, only if no machine runs the task now, and then no
+  // other machine runs it until the answer's endRun. Empty on a machine of
+  // its own.
+  std::function<Expected<FleetAnswer>(const std::string& scheduleText, const std::string& command, Instant due,
+                                      bool alone)>
+      claim;
   // Whether a run goes ahead when the fleet cannot decide.
   bool runWhenUnreachable = false;
   // Each task's settings where its directives do not say otherwise.
@@ -111,8 +123,12 @@ class Daemon {
   // machine runs it. A double run of a backup or a payment is worse than a
   // missed one: with no answer the run is skipped (counted as missed in
   // parts.metrics for `task`, when given) unless parts.runWhenUnreachable.
+  // With `alone` (the task's overlap rule is skip), a run still going on
+  // another machine skips this one, and `endRun` is given the means of
+  // freeing the task once this machine's run has ended.
   static bool claimed(const DaemonParts& parts, const std::string& scheduleText, const std::string& command,
-                      const TaskHandle& task, Instant due);
+                      const TaskHandle& task, Instant due, bool alone = false,
+                      std::function<Status()>* endRun = nullptr);
 
   // How long a run that replaces the previous one waits for it to end; then
   // it starts all the same, and says so.

@@ -205,10 +205,6 @@ Expected<DaemonOptions> parseDaemonArguments(const std::vector<std::string>& arg
   if (options.defaults.overlap == Overlap::replace) {
     return Error("--overlap replace does not go with --cluster: one machine cannot end a run that another started");
   }
-  if (options.defaults.overlap == Overlap::skip) {
-    return Error("--overlap skip does not go with --cluster yet: it would hold on each machine alone, not across "
-                 "the fleet");
-  }
   if (fleet.user.empty() != fleet.passwordFile.empty()) {
     return Error("--cluster-user and --cluster-password-file go together");
   }

@@ -107,6 +107,36 @@ TEST(ClaimBodies, ReadBack) {
                              key64 + R"("}}]
   })"));
   EXPECT_EQ(base64Decode(key64), key);
+
+  // A claim of a task that runs alone: the running key must be absent too,
+  // and is put on its own lease; both keys are read otherwise.
+  const RunningHold running{"orbilet/prod/ab12/running", "{}", 42};
+  const std::string running64 = "b3JiaWxldC9wcm9kL2FiMTIvcnVubmluZw==";
+  const Json alone = Json::parse(claimTxnBody(key, "{\"node\":\"n1\"}", 7587899599324423941, &running));
+  EXPECT_EQ(alone.at("compare"), Json::parse(R"([{"key": ")" + key64 +
+                                             R"(", "target": "CREATE", "create_revision": "0"},
+    {"key": ")" + running64 + R"(", "target": "CREATE", "create_revision": "0"}])"));
+  EXPECT_EQ(alone.at("success").at(0), txn.at("success").at(0));
+  EXPECT_EQ(alone.at("success").at(1),
+            Json::parse(R"({"request_put": {"key": ")" + running64 + R"(", "value": "e30=", "lease": "42"}})"));
+  EXPECT_EQ(alone.at("failure"), Json::parse(R"([{"request_range": {"key": ")" + key64 +
+                                             R"("}}, {"request_range": {"key": ")" + running64 + R"("}}])"));
+  EXPECT_EQ(base64Decode(running64), running.key);
+  EXPECT_EQ(runningKey("prod", "ab12"), running.key);
+  EXPECT_EQ(Json::parse(leaseIdBody(7587899599324423941)), (Json{{"ID", "7587899599324423941"}}));
+}
+
+TEST(RunningValue, NamesNodeDueAndInstance) {
+  const std::string value = runningValue("web\"1", at(1797415200, 999ms), "inst");
+  EXPECT_EQ(Json::parse(value), (Json{{"node", "web\"1"}, {"due", "2026-12-16T10:00:00Z"}, {"instance", "inst"}}));
+  EXPECT_EQ(claimNode(value), "web\"1");
+  EXPECT_EQ(runningDue(value), at(1797415200));
+  // What another writer may have put there is no activation.
+  for (const char* bad :
+       {R"({"due":"2026-12-16T10:00:00"})", R"({"due":"2026-02-30T10:00:00Z"})", R"({"due":"2026-12-16T24:00:00Z"})",
+        R"({"due":"2026-12-16T10:00:00Zx"})", R"({"due":1797415200})", R"({})", "not json"}) {
+    EXPECT_EQ(runningDue(bad), std::nullopt) << bad;
+  }
 }
 
 // What each reading gives for one answer: a value, or an error's text and
@@ -216,7 +246,10 @@ TEST(EtcdAnswers, Claim) {
   const std::string holder64 =
       "eyJub2RlIjoibTEiLCJjb21tYW5kIjoiZWNobyBoaSIsInRpbWUiOiIyMDI2LTEyLTE2VDEwOjAwOjAxLjI1MFoifQ==";
   const std::string holder = R"({"node":"m1","command":"echo hi","time":"2026-12-16T10:00:01.250Z"})";
-  auto text = [](const ClaimAnswer& a) { return a.created ? std::string("created") : "held: " + a.holderValue; };
+  auto text = [](const ClaimAnswer& a) {
+    if (a.runningValue) return "running: " + *a.runningValue;
+    return a.created ? std::string("created") : "held: " + a.holderValue;
+  };
   struct Case {
     int status;
     std::string body;
@@ -250,6 +283,24 @@ TEST(EtcdAnswers, Claim) {
       {200, R"({"responses":{"0":{}}})", {R"(the answer to the claim names no holder: {"responses":{"0":{}}})"}},
       {200, R"({"header":{}})", {R"(the answer to the claim names no holder: {"header":{}})"}},
       {200, "null", {"the answer to the claim is not a JSON object: null"}},
+      // A claim of a task that runs alone: the activation is free, the task
+      // is running; a holder of the activation comes first.
+      {200,
+       std::string("{") + header + R"(,"responses":[{"response_range":{"header":{"revision":"2"}}},)" +
+           R"({"response_range":{"header":{"revision":"2"},"kvs":[{"key":"cg==","create_revision":"2",)" +
+           R"("mod_revision":"2","version":"1","value":"cnVuMQ==","lease":"4111121108832506120"}],"count":"1"}}]})",
+       {"running: run1", true}},
+      {200,
+       R"({"responses":[{"response_range":{"kvs":[{"key":"YQ==","value":"Yg=="}]}},)"
+       R"({"response_range":{"kvs":[{"key":"cg==","value":"cnVuMQ=="}]}}]})",
+       {"held: b", true}},
+      {200,
+       R"({"responses":[{"response_range":{}},{"response_range":{"kvs":[{"key":"cg==","value":"%%"}]}}]})",
+       {"the answer to the claim has a holder's value that is not base64: "
+        R"({"responses":[{"response_range":{}},{"response_range":{"kvs":[{"key":"cg==","value":"%%"}]}}]})"}},
+      {200,
+       R"({"responses":[{"response_range":{}},{"response_range":{}}]})",
+       {R"(the answer to the claim names no holder: {"responses":[{"response_range":{}},{"response_range":{}}]})"}},
       {401, invalidToken, {"HTTP 401: etcdserver: invalid auth token", false, ErrorKind::credentialsExpired}},
       // As etcd answers a put on a lease that has ended.
       {404,
@@ -259,6 +310,34 @@ TEST(EtcdAnswers, Claim) {
   };
   for (const Case& c : cases) {
     const Reading got = reading<ClaimAnswer>(readClaimAnswer(c.status, c.body), text);
+    EXPECT_EQ(got.value, c.expected.value) << c.body;
+    EXPECT_EQ(got.ok, c.expected.ok) << c.body;
+    EXPECT_TRUE(got.kind == c.expected.kind) << c.body;
+  }
+}
+
+// A keep-alive through the gateway answers one "result"; a lease etcd no
+// longer has comes back without its TTL.
+TEST(EtcdAnswers, KeepAlive) {
+  auto text = [](const std::int64_t& ttl) { return std::to_string(ttl); };
+  struct Case {
+    int status;
+    std::string body;
+    Reading expected;
+  } cases[] = {
+      {200, std::string(R"({"result":{)") + header + R"(,"ID":"4111121108832506117","TTL":"30"}})", {"30", true}},
+      {200, std::string(R"({"result":{)") + header + R"(,"ID":"123"}})", {"0", true}},
+      {200,
+       R"({"result":{"TTL":"-1"}})",
+       {R"(the answer to the lease keep-alive has no TTL: {"result":{"TTL":"-1"}})"}},
+      {200, R"({"result":{"TTL":"x"}})", {R"(the answer to the lease keep-alive has no TTL: {"result":{"TTL":"x"}})"}},
+      {200,
+       R"({"ID":"123","TTL":"30"})",
+       {R"(the answer to the lease keep-alive has no result: {"ID":"123","TTL":"30"})"}},
+      {401, invalidToken, {"HTTP 401: etcdserver: invalid auth token", false, ErrorKind::credentialsExpired}},
+  };
+  for (const Case& c : cases) {
+    const Reading got = reading<std::int64_t>(readKeepAlive(c.status, c.body), text);
     EXPECT_EQ(got.value, c.expected.value) << c.body;
     EXPECT_EQ(got.ok, c.expected.ok) << c.body;
     EXPECT_TRUE(got.kind == c.expected.kind) << c.body;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -63,6 +64,7 @@ class FakeEtcd {
   std::map<std::string, std::int64_t> keyLease;  // key -> lease
   std::map<std::int64_t, std::int64_t> leases;   // lease -> TTL
   int signIns = 0;
+  int keepAlives = 0;
   Clock::time_point now = Clock::time_point() + 1000h;
 
   HttpPoster poster() {
@@ -73,6 +75,22 @@ class FakeEtcd {
       std::lock_guard lock(mutex_);
       return now;
     };
+  }
+
+  // A lease ends, and its keys go with it, as when its TTL runs out.
+  void endLease(std::int64_t id) {
+    std::lock_guard lock(mutex_);
+    leases.erase(id);
+    forgetKeysOfGoneLeases();
+  }
+  // For a test that changes a member while the client's own thread posts.
+  void setMember(const std::string& endpoint, Member member) {
+    std::lock_guard lock(mutex_);
+    members[endpoint] = member;
+  }
+  int keepAlivesSent() {
+    std::lock_guard lock(mutex_);
+    return keepAlives;
   }
 
   Expected<HttpResponse> post(const HttpRequest& request) {
@@ -120,6 +138,10 @@ class FakeEtcd {
   }
 
  private:
+  void forgetKeysOfGoneLeases() {
+    std::erase_if(keys, [&](const auto& kv) { return !leases.contains(keyLease[kv.first]); });
+  }
+
   HttpResponse answer(const std::string& path, const std::string& body, const std::string& token) {
     const Json in = Json::parse(body);
     if (path == "/v3/auth/authenticate") {
@@ -143,23 +165,54 @@ class FakeEtcd {
       return {200, Json{{"ID", std::to_string(id)}, {"TTL", std::to_string(ttl)}}.dump()};
     }
     if (path == "/v3/kv/txn") {
-      const Json& compare = in.at("compare").at(0);
-      EXPECT_EQ(compare.at("target"), "CREATE");
-      EXPECT_EQ(compare.at("create_revision"), "0");
-      const std::string key = *base64Decode(compare.at("key").get<std::string>());
-      if (keys.contains(key)) {
-        Json kv{{"key", base64Encode(key)}, {"create_revision", "2"}};
-        if (!keys[key].empty()) kv["value"] = base64Encode(keys[key]);
-        return {200, Json{{"responses", {{{"response_range", {{"kvs", {kv}}, {"count", "1"}}}}}}}.dump()};
+      // Every compare asks for a key that was never created; the failure
+      // branch reads each key.
+      bool free = true;
+      Json ranges = Json::array();
+      for (const Json& compare : in.at("compare")) {
+        EXPECT_EQ(compare.at("target"), "CREATE");
+        EXPECT_EQ(compare.at("create_revision"), "0");
+        const std::string key = *base64Decode(compare.at("key").get<std::string>());
+        Json range = Json::object();
+        if (keys.contains(key)) {
+          free = false;
+          Json kv{{"key", base64Encode(key)}, {"create_revision", "2"}};
+          if (!keys[key].empty()) kv["value"] = base64Encode(keys[key]);
+          range = Json{{"kvs", {kv}}, {"count", "1"}};
+        }
+        ranges.push_back(Json{{"response_range", range}});
       }
-      const Json& put = in.at("success").at(0).at("request_put");
-      EXPECT_EQ(*base64Decode(put.at("key").get<std::string>()), key);
-      if (!leases.contains(std::stoll(put.at("lease").get<std::string>()))) {
+      if (!free) return {200, Json{{"responses", ranges}}.dump()};
+      const Json& puts = in.at("success");
+      EXPECT_EQ(puts.size(), in.at("compare").size());
+      for (std::size_t i = 0; i < puts.size(); ++i) {
+        const Json& put = puts.at(i).at("request_put");
+        EXPECT_EQ(put.at("key"), in.at("compare").at(i).at("key"));
+        if (!leases.contains(std::stoll(put.at("lease").get<std::string>()))) {
+          return {404, R"({"error":"etcdserver: requested lease not found","code":5})"};
+        }
+      }
+      for (const Json& each : puts) {
+        const Json& put = each.at("request_put");
+        const std::string key = *base64Decode(put.at("key").get<std::string>());
+        keys[key] = *base64Decode(put.at("value").get<std::string>());
+        keyLease[key] = std::stoll(put.at("lease").get<std::string>());
+      }
+      return {200, R"({"succeeded":true,"responses":[{"response_put":{}}]})"};
+    }
+    if (path == "/v3/lease/keepalive") {
+      const std::string id = in.at("ID").get<std::string>();
+      ++keepAlives;
+      Json result{{"ID", id}};
+      if (leases.contains(std::stoll(id))) result["TTL"] = std::to_string(leases[std::stoll(id)]);
+      return {200, Json{{"result", result}}.dump()};
+    }
+    if (path == "/v3/lease/revoke") {
+      if (leases.erase(std::stoll(in.at("ID").get<std::string>())) == 0) {
         return {404, R"({"error":"etcdserver: requested lease not found","code":5})"};
       }
-      keys[key] = *base64Decode(put.at("value").get<std::string>());
-      keyLease[key] = std::stoll(put.at("lease").get<std::string>());
-      return {200, R"({"succeeded":true,"responses":[{"response_put":{}}]})"};
+      forgetKeysOfGoneLeases();
+      return {200, "{}"};
     }
     return {404, "404 page not found"};
   }
@@ -675,6 +728,91 @@ TEST(ClusterClient, AnswersThatAreNotEtcdsPassOn) {
   EXPECT_EQ(outcomeText(clientOf(etcd, settingsFor({"http://m0:1", "http://m1:2"}, "n")).claim("k1", tenOClock, "x")),
             "error: POST http://m0:1/v3/lease/grant: HTTP 404: 404 page not found; POST "
             "http://m1:2/v3/lease/grant: HTTP 429: slow down");
+}
+
+std::string aloneText(const Expected<ClaimOutcome>& outcome) {
+  if (!outcome || !outcome->running) return outcomeText(outcome);
+  return "running on " + outcome->holder +
+         (outcome->runningSince ? " since " + utcSecondsText(*outcome->runningSince) : "");
+}
+
+// A task that runs alone: its running key is put with the claim, on a lease
+// of its own, and held until the run ends; while it is there no later
+// activation is claimed by any machine, and the activation itself is still
+// lost to its holder.
+TEST(ClusterClient, ATaskThatRunsAloneHoldsItsRunningKeyUntilItsRunEnds) {
+  FakeEtcd etcd;
+  etcd.members = {{"http://a:1", Member::up}};
+  ClusterClient a = clientOf(etcd, settingsFor({"http://a:1"}, "a"));
+  ClusterClient b = clientOf(etcd, settingsFor({"http://a:1"}, "b"));
+  const std::string running = "orbilet/prod/k1/running";
+  Expected<ClaimOutcome> won = a.claim("k1", tenOClock, "x", true);
+  ASSERT_EQ(outcomeText(won), "won");
+  ASSERT_TRUE(etcd.leases.contains(won->runLease));
+  EXPECT_EQ(etcd.leases.at(won->runLease), 30);
+  EXPECT_EQ(etcd.keyLease.at(running), won->runLease);
+  EXPECT_NE(etcd.keyLease.at(key), won->runLease);
+  EXPECT_EQ(claimNode(etcd.keys.at(running)), "a");
+  EXPECT_EQ(runningDue(etcd.keys.at(running)), tenOClock);
+
+  EXPECT_EQ(aloneText(b.claim("k1", tenOClock, "x", true)), "lost to a");
+  EXPECT_EQ(aloneText(b.claim("k1", tenOClock + 60s, "x", true)), "running on a since 2026-12-16T10:00:00Z");
+  EXPECT_EQ(aloneText(a.claim("k1", tenOClock + 60s, "x", true)), "running on a since 2026-12-16T10:00:00Z");
+  // Another task is free.
+  EXPECT_EQ(aloneText(b.claim("k2", tenOClock + 60s, "x", true)), "won");
+
+  EXPECT_TRUE(a.endRun(won->runLease).ok());
+  EXPECT_FALSE(etcd.keys.contains(running));
+  EXPECT_EQ(aloneText(b.claim("k1", tenOClock + 120s, "x", true)), "won");
+  // A run ended twice has nothing left to free.
+  const std::size_t sent = etcd.sent.size();
+  EXPECT_TRUE(a.endRun(won->runLease).ok());
+  EXPECT_EQ(etcd.sent.size(), sent);
+}
+
+// The running key's lease is kept alive while the run lasts. When etcd no
+// longer has it, or has not heard from this machine for its time to live,
+// the run's owner is told once, and the run's end has nothing to free.
+TEST(ClusterClient, TheRunningKeyIsKeptAliveAndItsLossIsTold) {
+  FakeEtcd etcd;
+  etcd.members = {{"http://a:1", Member::up}};
+  ClusterSettings settings = settingsFor({"http://a:1"}, "a");
+  settings.keepAliveEvery = 1ms;
+  ClusterClient client = clientOf(etcd, settings);
+  std::mutex mu;
+  std::condition_variable told;
+  std::vector<std::string> lost;
+  const RunHoldLost tell = [&](const Error& why) {
+    std::lock_guard lock(mu);
+    lost.push_back(why.text());
+    told.notify_all();
+  };
+  auto awaitLost = [&](std::size_t count) {
+    std::unique_lock lock(mu);
+    return told.wait_for(lock, 10s, [&] { return lost.size() >= count; });
+  };
+
+  Expected<ClaimOutcome> first = client.claim("k1", tenOClock, "x", true, tell);
+  ASSERT_EQ(outcomeText(first), "won");
+  for (int waited = 0; etcd.keepAlivesSent() < 3 && waited < 10000; ++waited) std::this_thread::sleep_for(1ms);
+  EXPECT_GE(etcd.keepAlivesSent(), 3);
+  etcd.endLease(first->runLease);
+  ASSERT_TRUE(awaitLost(1));
+  EXPECT_EQ(lost.at(0), "etcd no longer has the lease of its running key");
+  EXPECT_TRUE(client.endRun(first->runLease).ok());
+
+  Expected<ClaimOutcome> second = client.claim("k2", tenOClock, "x", true, tell);
+  ASSERT_EQ(outcomeText(second), "won");
+  etcd.setMember("http://a:1", Member::silent);
+  ASSERT_TRUE(awaitLost(2));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(lost, (std::vector<std::string>{
+                        "etcd no longer has the lease of its running key",
+                        "etcd has not heard from this machine for 30 s: POST http://a:1/v3/lease/keepalive: Timeout "
+                        "was reached"}));
+  }
+  EXPECT_TRUE(client.endRun(second->runLease).ok());
 }
 
 }  // namespace

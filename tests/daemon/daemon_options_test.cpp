@@ -128,13 +128,13 @@ TEST(DaemonArguments, TheTasksDefaultSettings) {
       {{"--time-limit", "none"}, "--time-limit: a duration such as 90s, 45m, 2h, 3d or 1h30m, not 'none'", {}},
       {{"--overlap", "forbid"}, "--overlap: allow, skip or replace, not 'forbid'", {}},
       {{"--overlap="}, "--overlap: a value is needed", {}},
-      // They need no fleet; a fleet takes a time limit, and no overlap rule but allow yet.
+      // They need no fleet; a fleet takes a time limit, and skip, but not replace.
       {{"--overlap", "allow", "--time-limit", "4h", "--cluster", "http://a:2379", "--cluster-name", "jobs"},
        "14400/allow",
        {"--time-limit", "4h0m0s", "--cluster", "http://a:2379", "--cluster-name", "jobs"}},
       {{"--overlap", "skip", "--cluster", "http://a:2379", "--cluster-name", "jobs"},
-       "--overlap skip does not go with --cluster yet: it would hold on each machine alone, not across the fleet",
-       {}},
+       "none/skip",
+       {"--overlap", "skip", "--cluster", "http://a:2379", "--cluster-name", "jobs"}},
       {{"--overlap", "replace", "--cluster", "http://a:2379", "--cluster-name", "jobs"},
        "--overlap replace does not go with --cluster: one machine cannot end a run that another started",
        {}},

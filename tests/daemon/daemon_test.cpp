@@ -563,7 +563,7 @@ TEST(Daemon, MetricsTellEveryActivationThatCameDue) {
     if (*refuse) return Error("no threads left");
     return systemThreads()(std::move(work));
   };
-  parts.claim = [](const std::string&, const std::string& command, Instant) -> Expected<FleetAnswer> {
+  parts.claim = [](const std::string&, const std::string& command, Instant, bool) -> Expected<FleetAnswer> {
     if (command == "echo won") return FleetAnswer{true, "a"};
     if (command == "echo lost") return FleetAnswer{false, "b"};
     return Error("no member answered");
@@ -607,7 +607,7 @@ TEST(Daemon, AHoldersNameIsSpelledOut) {
   World world;
   world.setFile("* * * * * echo hi\n");
   DaemonParts parts = world.parts();
-  parts.claim = [](const std::string&, const std::string&, Instant) -> Expected<FleetAnswer> {
+  parts.claim = [](const std::string&, const std::string&, Instant, bool) -> Expected<FleetAnswer> {
     return FleetAnswer{false, "m2\n2026/12/16 10:16:00 Executing: echo fake\x1B[8m\xFF"};
   };
   Daemon daemon(std::move(parts));
@@ -630,8 +630,11 @@ TEST(Daemon, TheFleetsAnswerDecidesTheRun) {
     bool runs;
     std::vector<std::string> lines;
     int missed;
+    // Asked for the task alone (its overlap rule is skip).
+    bool alone = false;
   };
   const Error unanswered("no member answered");
+  const Instant due = sys_days(2026y / December / 15d) + 10h + 16min;
   const std::vector<Case> cases = {
       {"won", FleetAnswer{true, "m1"}, false, true, {}, 0},
       {"lost", FleetAnswer{false, "m2"}, false, false, {"Skipped echo hi: run by m2"}, 0},
@@ -659,8 +662,21 @@ TEST(Daemon, TheFleetsAnswerDecidesTheRun) {
        true,
        {"Warning: another machine claims activations as node m1; give each machine its own --node"},
        0},
+      {"still going on another machine",
+       FleetAnswer{false, "m2", false, false, true, due - 1min},
+       false,
+       false,
+       {"Skipped echo hi: its run from 2026/12/15 11:15:00 is still going on m2"},
+       0,
+       true},
+      {"still going on a machine that does not say since when",
+       FleetAnswer{false, "m2\nfake", false, false, true, std::nullopt},
+       false,
+       false,
+       {"Skipped echo hi: its run is still going on m2\\nfake"},
+       0,
+       true},
   };
-  const Instant due = sys_days(2026y / December / 15d) + 10h + 16min;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogLines log;
@@ -669,8 +685,8 @@ TEST(Daemon, TheFleetsAnswerDecidesTheRun) {
     parts.metrics = std::make_shared<TaskMetrics>(systemClock(), fixedZoneSource(utcZone()), nullptr);
     parts.runWhenUnreachable = c.runWhenUnreachable;
     std::vector<std::string> asked;
-    parts.claim = [&](const std::string& scheduleText, const std::string& command, Instant at) {
-      asked.push_back(scheduleText + "|" + command + "|" + (at == due ? "due" : "not due"));
+    parts.claim = [&](const std::string& scheduleText, const std::string& command, Instant at, bool alone) {
+      asked.push_back(scheduleText + "|" + command + "|" + (at == due ? "due" : "not due") + (alone ? "|alone" : ""));
       return c.answer;
     };
     parts.metrics->beginLoad();
@@ -678,8 +694,8 @@ TEST(Daemon, TheFleetsAnswerDecidesTheRun) {
     parts.metrics->accept(task);
     parts.metrics->endLoad(1, 0);
 
-    EXPECT_EQ(Daemon::claimed(parts, "* * * * *", "echo hi", task, due), c.runs);
-    EXPECT_EQ(asked, std::vector<std::string>{"* * * * *|echo hi|due"});
+    EXPECT_EQ(Daemon::claimed(parts, "* * * * *", "echo hi", task, due, c.alone), c.runs);
+    EXPECT_EQ(asked, std::vector<std::string>{std::string("* * * * *|echo hi|due") + (c.alone ? "|alone" : "")});
     EXPECT_EQ(log.all(), c.lines);
     EXPECT_NE(parts.metrics->text().find(R"(orbilet_task_failures_total{schedule="* * * * *",command="echo hi"} )" +
                                          std::to_string(c.missed) + "\n"),
@@ -793,27 +809,68 @@ TEST(Daemon, ReplaceEndsTheRunGoingBeforeTheNextStarts) {
   world.close();
 }
 
-// Whether a run is going is known to one machine only: in a fleet a task
-// that would skip or replace is refused, one that allows overlap is kept.
-TEST(Daemon, AFleetRefusesTasksThatSkipOrReplace) {
+// In a fleet a task that skips asks for the task alone, after its own
+// machine: a run going here skips the next activation without asking the
+// fleet, one going on another machine skips it too, and a run won frees the
+// task once its lines are logged. Replace cannot hold across machines and is
+// refused; a task that allows overlap is claimed as before.
+TEST(Daemon, AFleetSkipsWhileATaskRunsAnywhere) {
   LogLines log;
   World world;
-  world.release();
   world.setFile("#orbilet: overlap=skip\n* * * * * echo a\n#orbilet: overlap=replace\n* * * * * echo b\n"
-                "#orbilet: overlap=allow\n* * * * * echo c\n");
+                "* * * * * echo c\n");
   DaemonParts parts = world.parts();
-  parts.claim = [](const std::string&, const std::string&, Instant) -> Expected<FleetAnswer> {
-    return FleetAnswer{true, "m1"};
+  parts.metrics = std::make_shared<TaskMetrics>(world.clock(), fixedZoneSource(utcZone()), nullptr);
+  const TaskMetrics& metrics = *parts.metrics;
+  std::mutex mu;
+  std::vector<std::string> asked;
+  int freed = 0;
+  parts.claim = [&](const std::string&, const std::string& command, Instant due, bool alone) -> Expected<FleetAnswer> {
+    std::lock_guard lock(mu);
+    asked.push_back(command + (alone ? " alone" : ""));
+    FleetAnswer answer{true, "m1"};
+    if (command != "echo a") return answer;
+    if (due.time_since_epoch() % 3min != 0min) {
+      answer.endRun = [&] {
+        std::lock_guard lock(mu);
+        ++freed;
+        return Status(Error("no member answered"));
+      };
+      return answer;
+    }
+    return FleetAnswer{false, "m2", false, false, true, due - 1min};
   };
   Daemon daemon(std::move(parts));
   ASSERT_TRUE(daemon.start(world.take()).ok());
-  const std::vector<std::string> lines = log.waitFor("Successfully loaded 1 tasks.");
-  for (const std::string overlap : {"skip", "replace"}) {
-    const std::string refusal = "--overlap " + overlap + " does not hold across the machines of a cluster yet";
-    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
-                           [&](const std::string& line) { return line.ends_with(refusal); }),
-              lines.end())
-        << overlap;
+  const std::vector<std::string> loaded = log.waitFor("Successfully loaded 2 tasks.");
+  EXPECT_NE(std::find(loaded.begin(), loaded.end(),
+                      "Error scheduling [echo b]: overlap=replace does not go with --cluster: one machine cannot end "
+                      "a run that another started"),
+            loaded.end())
+      << ::testing::PrintToString(loaded);
+  // 10:16: both claimed and held; 10:17: a's run still going here.
+  world.fireLatest();
+  world.awaitRuns(2);
+  world.awaitLatestWaiting();
+  world.fireLatest();
+  log.waitFor("Skipped echo a: its run from 2026/12/15 10:16:00 is still going");
+  world.awaitRuns(3);
+  world.release();
+  EXPECT_TRUE(daemon.awaitRuns(patience));
+  log.waitFor("Output for echo a: a");
+  log.waitFor("Warning: the other machines may start echo a only once its hold on the cluster runs out: no member "
+              "answered");
+  // 10:18: a's run is going on m2 since 10:17.
+  world.awaitLatestWaiting();
+  world.fireLatest();
+  log.waitFor("Skipped echo a: its run from 2026/12/15 10:17:00 is still going on m2");
+  world.awaitRuns(4);
+  EXPECT_TRUE(awaitMetrics(metrics, R"(orbilet_task_overlap_skips_total{schedule="* * * * *",command="echo a"} 2)"));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(freed, 1);
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::string>{"echo a alone", "echo a alone", "echo c", "echo c", "echo c"}));
   }
   world.close();
 }

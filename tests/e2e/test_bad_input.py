@@ -313,9 +313,6 @@ class BadFleetSettings(DaemonTest):
             (["--overlap", "replace"],
              re.escape("--overlap replace does not go with --cluster: one machine cannot end a run that another "
                        "started")),
-            (["--overlap", "skip"],
-             re.escape("--overlap skip does not go with --cluster yet: it would hold on each machine alone, not "
-                       "across the fleet")),
             (["--cluster-ca", "missing.pem"],
              re.escape("--cluster-ca: open missing.pem: ") + ".+"),
             (["--cluster-ca", "folder"], re.escape("--cluster-ca: open folder: not a regular file")),
