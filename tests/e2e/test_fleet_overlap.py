@@ -78,7 +78,7 @@ class OverlapInTheFleet(DaemonTest):
     def check_freed_after_run(self, node):
         """The run on `node` ends, and its running key goes with it at once,
         not when its lease would run out."""
-        self.daemons[node].wait_for(r"^Output for slow: done$", 120)
+        self.daemons[node].wait_for(r"^Output for slow: done\r?$", 120)
         deadline = time.monotonic() + 5
         while self.holder() is not None:
             self.assertLess(time.monotonic(), deadline, "the running key outlived its run")
