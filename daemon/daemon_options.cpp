@@ -104,7 +104,7 @@ constexpr std::string_view optionNames[] = {"--metrics",
 
 // The options that serve a daemon of its own as well as one of a fleet.
 bool ownOption(std::string_view option) {
-  return option == "--metrics" || option == "--time-limit" || option == "--overlap" || option == "--cluster";
+  return option == "--metrics" || isTaskOption(option) || option == "--cluster";
 }
 
 bool knownOption(std::string_view option) {
@@ -126,14 +126,8 @@ Status setOption(DaemonOptions& options, std::string_view option, const std::str
   }
   if (option == "--metrics") {
     options.metricsFile = value;
-  } else if (option == "--time-limit") {
-    Expected<std::chrono::seconds> limit = parseDuration(value);
-    if (!limit) return Error("--time-limit: " + limit.error().text());
-    options.defaults.timeLimit = *limit;
-  } else if (option == "--overlap") {
-    Expected<Overlap> overlap = parseOverlap(value);
-    if (!overlap) return Error("--overlap: " + overlap.error().text());
-    options.defaults.overlap = *overlap;
+  } else if (isTaskOption(option)) {
+    return setTaskOption(options.defaults, option, value);
   } else if (option == "--cluster") {
     Expected<std::vector<std::string>> urls = endpointList(value);
     if (!urls) return urls.error();

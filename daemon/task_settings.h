@@ -50,6 +50,16 @@ std::string durationText(std::chrono::seconds duration);
 Expected<Overlap> parseOverlap(std::string_view text);
 std::string_view overlapText(Overlap overlap);
 
+// Whether `option` is one that sets the defaults of every task: --time-limit
+// or --overlap.
+bool isTaskOption(std::string_view option);
+
+// Sets in `settings` what the task option `option` (as isTaskOption takes it)
+// says with `value`. Refused with the option's name before the value's
+// fault: "--time-limit: a duration such as ..., not '2x'", "--overlap: allow,
+// skip or replace, not 'x'".
+Status setTaskOption(TaskSettings& settings, std::string_view option, std::string_view value);
+
 // The text of a directive line after "#orbilet:".
 inline constexpr std::string_view directivePrefix = "#orbilet:";
 
