@@ -6,7 +6,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -16,6 +15,7 @@
 
 #include "daemon/log.h"
 #include "daemon/process_daemon.h"
+#include "tests/daemon/memory_source_testing.h"
 
 namespace orbilet {
 namespace {
@@ -137,22 +137,6 @@ class HandTimer final : public OneShotTimer {
   bool stopped_ = false;
 };
 
-// Bytes from memory.
-class TextSource final : public ByteSource {
- public:
-  explicit TextSource(std::string text) : text_(std::move(text)) {}
-  Expected<std::size_t> read(char* buffer, std::size_t size) override {
-    const std::size_t n = std::min(size, text_.size() - at_);
-    std::memcpy(buffer, text_.data() + at_, n);
-    at_ += n;
-    return n;
-  }
-
- private:
-  std::string text_;
-  std::size_t at_ = 0;
-};
-
 // The world of one daemon: its task file, the runners it made, the commands
 // it ran (held until released), and the notices it is given.
 class World {
@@ -169,7 +153,7 @@ class World {
       // Reading the file takes this long.
       clock_->advance(std::exchange(readTime_, 0ns));
       if (openError_) return *openError_;
-      return std::unique_ptr<ByteSource>(std::make_unique<TextSource>(file_));
+      return testing_support::MemorySource::copyOf(file_);
     };
     parts.newRunner = [this] {
       auto timer = std::make_shared<HandTimer>(clock_);
