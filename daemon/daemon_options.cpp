@@ -217,8 +217,8 @@ std::vector<std::string> daemonArguments(const DaemonOptions& options) {
     args.push_back(value);
   };
   add("--metrics", options.metricsFile);
-  if (options.defaults.timeLimit) add("--time-limit", durationText(*options.defaults.timeLimit));
-  if (options.defaults.overlap != Overlap::allow) add("--overlap", std::string(overlapText(options.defaults.overlap)));
+  const std::vector<std::string> taskArgs = taskOptionArguments(options.defaults);
+  args.insert(args.end(), taskArgs.begin(), taskArgs.end());
   const FleetOptions& fleet = options.fleet;
   std::string urls;
   for (const std::string& url : fleet.endpoints) urls += (urls.empty() ? "" : ",") + url;
@@ -233,6 +233,12 @@ std::vector<std::string> daemonArguments(const DaemonOptions& options) {
   }
   if (fleet.runWhenUnreachable) add("--cluster-unreachable", "run");
   return args;
+}
+
+std::string startLineOptions(const DaemonOptions& options) {
+  std::string text;
+  for (const std::string& arg : taskOptionArguments(options.defaults)) text += (text.empty() ? " with " : " ") + arg;
+  return text;
 }
 
 std::string daemonUsage() {

@@ -103,6 +103,14 @@ Status setTaskOption(TaskSettings& settings, std::string_view option, std::strin
   return Status::success();
 }
 
+std::vector<std::string> taskOptionArguments(const TaskSettings& defaults) {
+  std::vector<std::string> args;
+  if (defaults.timeLimit) args.insert(args.end(), {"--time-limit", durationText(*defaults.timeLimit)});
+  if (defaults.overlap != Overlap::allow)
+    args.insert(args.end(), {"--overlap", std::string(overlapText(defaults.overlap))});
+  return args;
+}
+
 TaskSettings Directive::over(const TaskSettings& base) const {
   TaskSettings settings = base;
   if (setsTimeLimit) settings.timeLimit = timeLimit;

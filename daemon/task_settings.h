@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -59,6 +60,11 @@ bool isTaskOption(std::string_view option);
 // fault: "--time-limit: a duration such as ..., not '2x'", "--overlap: allow,
 // skip or replace, not 'x'".
 Status setTaskOption(TaskSettings& settings, std::string_view option, std::string_view value);
+
+// The task options that give `defaults`, each followed by its value, as
+// setTaskOption reads them; none for a setting left at its built-in value (no
+// limit, allow): {"--time-limit", "2h0m0s", "--overlap", "skip"}.
+std::vector<std::string> taskOptionArguments(const TaskSettings& defaults);
 
 // The text of a directive line after "#orbilet:".
 inline constexpr std::string_view directivePrefix = "#orbilet:";
