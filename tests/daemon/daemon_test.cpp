@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -780,14 +781,15 @@ TEST(Daemon, ReplaceEndsTheRunGoingBeforeTheNextStarts) {
   log.waitFor("Output for echo slow: slow");
 }
 
-// Each overlap rule with a run going across a reload that keeps its line:
-// the line read again is the same task, so the run is still known to it.
-// allow starts beside it, skip still skips, replace still ends it first.
-TEST(Daemon, TheOverlapRulesHoldAcrossAReloadThatKeepsTheLine) {
+// Under each overlap rule: a run of the task going, then `reload` (given
+// the task file), then the task's next activation, which starts beside the
+// run (allow), is skipped (skip) or ends it first (replace); in the end both
+// runs' lines come, and only replace ends one.
+void checkTheNextActivationAfter(const std::function<void(World&, LogLines&, const std::string&)>& reload) {
   struct Case {
     const char* overlap;
-    std::vector<std::string> second;  // from the second activation to its "Executing:" or skip
-    std::size_t runs;                 // commands run by then
+    std::vector<std::string> next;  // from the next activation to its "Executing:" or skip
+    std::size_t runs;               // commands run by then
   };
   const std::vector<Case> cases = {
       {"allow", {"Executing: echo slow"}, 2},
@@ -807,56 +809,9 @@ TEST(Daemon, TheOverlapRulesHoldAcrossAReloadThatKeepsTheLine) {
     world.fireLatest();
     world.awaitRuns(1);
     log.waitFor("Executing: echo slow");
-    world.setFile("# read again\n" + file);
-    world.saved();
-    log.waitFor("Successfully loaded 1 tasks.");
+    reload(world, log, file);
     world.fireLatest();
-    EXPECT_EQ(log.waitFor(c.second.back()), c.second);
-    world.awaitRuns(c.runs);
-    EXPECT_EQ(world.ran(), c.runs);
-    world.release();
-    log.waitFor("Output for echo slow: slow");
-  }
-}
-
-// A reload that drops the line of a run going leaves the run to end on its
-// own. The line added back with the same schedule and command is the same
-// task again, whose run is still going: skip skips it and replace ends it, as
-// had the line stayed; allow starts beside it.
-TEST(Daemon, ARunWhoseLineIsDroppedGoesOnAndIsKnownWhenTheLineComesBack) {
-  struct Case {
-    const char* overlap;
-    std::vector<std::string> back;  // from the activation of the line added back
-    std::size_t runs;
-  };
-  const std::vector<Case> cases = {
-      {"allow", {"Executing: echo slow"}, 2},
-      {"skip", {"Skipped echo slow: its run from 2026/12/15 10:16:00 is still going"}, 1},
-      {"replace",
-       {"Output for echo slow: slow", "Error running echo slow: ended to start its next run: 2 processes ended",
-        "Executing: echo slow"},
-       2},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.overlap);
-    LogLines log;
-    World world;
-    const std::string file = "#orbilet: overlap=" + std::string(c.overlap) + "\n* * * * * echo slow\n";
-    world.setFile(file);
-    Started daemon(world, log, 1);
-    world.fireLatest();
-    world.awaitRuns(1);
-    log.waitFor("Executing: echo slow");
-    world.setFile("# nothing for now\n");
-    world.saved();
-    // Dropped, the run is not ended.
-    EXPECT_EQ(log.waitFor("Successfully loaded 0 tasks."),
-              (std::vector<std::string>{"orbilet.ini changed! Reloading tasks...", "Successfully loaded 0 tasks."}));
-    world.setFile(file);
-    world.saved();
-    log.waitFor("Successfully loaded 1 tasks.");
-    world.fireLatest();
-    EXPECT_EQ(log.waitFor(c.back.back()), c.back);
+    EXPECT_EQ(log.waitFor(c.next.back()), c.next);
     world.awaitRuns(c.runs);
     EXPECT_EQ(world.ran(), c.runs);
     world.release();
@@ -866,6 +821,33 @@ TEST(Daemon, ARunWhoseLineIsDroppedGoesOnAndIsKnownWhenTheLineComesBack) {
                             [](const std::string& line) { return line.starts_with("Error running"); }),
               c.overlap == std::string("replace") ? 1 : 0);
   }
+}
+
+// A reload that keeps the line: the line read again is the same task, so the
+// run is still known to it.
+TEST(Daemon, TheOverlapRulesHoldAcrossAReloadThatKeepsTheLine) {
+  checkTheNextActivationAfter([](World& world, LogLines& log, const std::string& file) {
+    world.setFile("# read again\n" + file);
+    world.saved();
+    log.waitFor("Successfully loaded 1 tasks.");
+  });
+}
+
+// A reload that drops the line of a run going leaves the run to end on its
+// own. The line added back with the same schedule and command is the same
+// task again, whose run is still going: the rules hold as had the line
+// stayed.
+TEST(Daemon, ARunWhoseLineIsDroppedGoesOnAndIsKnownWhenTheLineComesBack) {
+  checkTheNextActivationAfter([](World& world, LogLines& log, const std::string& file) {
+    world.setFile("# nothing for now\n");
+    world.saved();
+    // Dropped, the run is not ended.
+    EXPECT_EQ(log.waitFor("Successfully loaded 0 tasks."),
+              (std::vector<std::string>{"orbilet.ini changed! Reloading tasks...", "Successfully loaded 0 tasks."}));
+    world.setFile(file);
+    world.saved();
+    log.waitFor("Successfully loaded 1 tasks.");
+  });
 }
 
 // A run that replaces one that does not end when told starts after the
