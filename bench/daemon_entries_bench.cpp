@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +20,7 @@
 #include "daemon/log.h"
 #include "daemon/task_file.h"
 #include "schedule/schedule_runner.h"
+#include "tests/daemon/memory_source_testing.h"
 
 namespace orbilet {
 namespace {
@@ -66,21 +66,7 @@ std::unique_ptr<ScheduleRunner> stillRunner() {
                                           utcZone());
 }
 
-// Bytes from memory.
-class TextSource final : public ByteSource {
- public:
-  explicit TextSource(const std::string& text) : text_(text) {}
-  Expected<std::size_t> read(char* buffer, std::size_t size) override {
-    const std::size_t n = std::min(size, text_.size() - at_);
-    std::memcpy(buffer, text_.data() + at_, n);
-    at_ += n;
-    return n;
-  }
-
- private:
-  const std::string& text_;
-  std::size_t at_ = 0;
-};
+using testing_support::MemorySource;
 
 // `count` lines of every-minute tasks, each with its own command of
 // `commandBytes` bytes (at least those of "echo <number>").
@@ -98,7 +84,7 @@ std::string taskFile(int count, std::size_t commandBytes) {
 double daemonBytesPerTask(const std::string& text, int count) {
   DaemonParts parts;
   parts.openTaskFile = [&text](bool) -> Expected<std::unique_ptr<ByteSource>> {
-    return std::unique_ptr<ByteSource>(std::make_unique<TextSource>(text));
+    return std::unique_ptr<ByteSource>(std::make_unique<MemorySource>(text));
   };
   parts.newRunner = stillRunner;
   parts.zone = [] { return utcZone(); };
@@ -125,7 +111,7 @@ class CommandOnly final : public RunnerTask {
 double baselineBytesPerTask(const std::string& text, int count) {
   const double before = heapBytes();
   std::unique_ptr<ScheduleRunner> runner = stillRunner();
-  TextSource source(text);
+  MemorySource source(text);
   readTaskLines(
       source,
       [&runner](const std::string& scheduleText, const std::string& command, const TaskSettings&) {

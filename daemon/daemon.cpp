@@ -177,7 +177,7 @@ class Daemon::Task final : public RunnerTask {
     std::vector<Instant> stillGoing;
     {
       MutexLock hold(runs_->mu);
-      runs_->runLeft.waitFor(runs_->mu, replacedRunAwaited, [&]() REQUIRES(runs_->mu) {
+      runs_->runLeft.waitFor(runs_->mu, parts.replacedRunAwaited, [&]() REQUIRES(runs_->mu) {
         return std::all_of(previous.begin(), previous.end(), [](const auto& run) { return run->left; });
       });
       for (const std::shared_ptr<Runs::Going>& run : previous) {
@@ -186,7 +186,7 @@ class Daemon::Task final : public RunnerTask {
     }
     for (const Instant due : stillGoing) {
       logFormatted("Warning: starting %s while its run from %s is still going: it did not end within %s\n", command_,
-                   localTimeText(due, *parts.zone()), durationText(replacedRunAwaited));
+                   localTimeText(due, *parts.zone()), durationText(parts.replacedRunAwaited));
     }
     return going;
   }

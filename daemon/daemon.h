@@ -74,6 +74,10 @@ struct DaemonParts {
   bool runWhenUnreachable = false;
   // Each task's settings where its directives do not say otherwise.
   TaskSettings taskDefaults;
+  // How long a run that replaces the task's previous one waits for that one
+  // to end and log its lines; then it starts all the same, and says so
+  // ("... it did not end within 30s").
+  std::chrono::seconds replacedRunAwaited{30};
 };
 
 // Loads, reloads and runs the tasks of one task file; every line goes to the
@@ -129,10 +133,6 @@ class Daemon {
   static bool claimed(const DaemonParts& parts, const std::string& scheduleText, const std::string& command,
                       const TaskHandle& task, Instant due, bool alone = false,
                       std::function<Status()>* endRun = nullptr);
-
-  // How long a run that replaces the previous one waits for it to end; then
-  // it starts all the same, and says so.
-  static constexpr std::chrono::seconds replacedRunAwaited{30};
 
   // How long the destructor waits for runs in progress.
   static constexpr std::chrono::seconds runsAwaitedAtEnd{5};

@@ -104,7 +104,7 @@ constexpr std::string_view optionNames[] = {"--metrics",
 
 // The options that serve a daemon of its own as well as one of a fleet.
 bool ownOption(std::string_view option) {
-  return option == "--metrics" || option == "--time-limit" || option == "--overlap" || option == "--cluster";
+  return option == "--metrics" || isTaskOption(option) || option == "--cluster";
 }
 
 bool knownOption(std::string_view option) {
@@ -126,14 +126,8 @@ Status setOption(DaemonOptions& options, std::string_view option, const std::str
   }
   if (option == "--metrics") {
     options.metricsFile = value;
-  } else if (option == "--time-limit") {
-    Expected<std::chrono::seconds> limit = parseDuration(value);
-    if (!limit) return Error("--time-limit: " + limit.error().text());
-    options.defaults.timeLimit = *limit;
-  } else if (option == "--overlap") {
-    Expected<Overlap> overlap = parseOverlap(value);
-    if (!overlap) return Error("--overlap: " + overlap.error().text());
-    options.defaults.overlap = *overlap;
+  } else if (isTaskOption(option)) {
+    return setTaskOption(options.defaults, option, value);
   } else if (option == "--cluster") {
     Expected<std::vector<std::string>> urls = endpointList(value);
     if (!urls) return urls.error();
@@ -219,8 +213,8 @@ std::vector<std::string> daemonArguments(const DaemonOptions& options) {
     args.push_back(value);
   };
   add("--metrics", options.metricsFile);
-  if (options.defaults.timeLimit) add("--time-limit", durationText(*options.defaults.timeLimit));
-  if (options.defaults.overlap != Overlap::allow) add("--overlap", std::string(overlapText(options.defaults.overlap)));
+  const std::vector<std::string> taskArgs = taskOptionArguments(options.defaults);
+  args.insert(args.end(), taskArgs.begin(), taskArgs.end());
   const FleetOptions& fleet = options.fleet;
   std::string urls;
   for (const std::string& url : fleet.endpoints) urls += (urls.empty() ? "" : ",") + url;
@@ -235,6 +229,12 @@ std::vector<std::string> daemonArguments(const DaemonOptions& options) {
   }
   if (fleet.runWhenUnreachable) add("--cluster-unreachable", "run");
   return args;
+}
+
+std::string startLineOptions(const DaemonOptions& options) {
+  std::string text;
+  for (const std::string& arg : taskOptionArguments(options.defaults)) text += (text.empty() ? " with " : " ") + arg;
+  return text;
 }
 
 std::string daemonUsage() {

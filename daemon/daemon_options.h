@@ -58,6 +58,11 @@ Expected<DaemonOptions> parseDaemonArguments(const std::vector<std::string>& arg
 // passes them on; an option at its default is left out.
 std::vector<std::string> daemonArguments(const DaemonOptions& options);
 
+// What the start line says after the build and its platform of the options
+// that every run follows, in the words of the options: " with --time-limit
+// 2h0m0s --overlap skip"; nothing when they are the defaults.
+std::string startLineOptions(const DaemonOptions& options);
+
 // The usage text, ending in a line end.
 std::string daemonUsage();
 

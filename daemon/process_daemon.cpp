@@ -145,7 +145,7 @@ Status joinFleet(const FleetOptions& fleet, DaemonParts& parts) {
 Status startDaemon(const DaemonOptions& options) {
   logValues("Starting Vantic...");
   // Which build wrote the log that follows.
-  logFormatted("%s for %s", versionText("orbilet"), orbiletPlatform());
+  logFormatted("%s for %s%s", versionText("orbilet"), orbiletPlatform(), startLineOptions(options));
   // A second daemon in the folder would run every task twice.
   LockAttempt attempt = lockFolder();
   if (attempt.heldByAnother) return Error("Another orbilet is already running in this folder: " + currentFolder());

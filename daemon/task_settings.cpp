@@ -85,6 +85,32 @@ std::string_view overlapText(Overlap overlap) {
   return "allow";
 }
 
+bool isTaskOption(std::string_view option) { return option == "--time-limit" || option == "--overlap"; }
+
+Status setTaskOption(TaskSettings& settings, std::string_view option, std::string_view value) {
+  const std::string name(option);
+  if (option == "--time-limit") {
+    Expected<std::chrono::seconds> limit = parseDuration(value);
+    if (!limit) return Error(name + ": " + limit.error().text());
+    settings.timeLimit = *limit;
+  } else if (option == "--overlap") {
+    Expected<Overlap> overlap = parseOverlap(value);
+    if (!overlap) return Error(name + ": " + overlap.error().text());
+    settings.overlap = *overlap;
+  } else {
+    return Error("unknown option '" + name + "'");
+  }
+  return Status::success();
+}
+
+std::vector<std::string> taskOptionArguments(const TaskSettings& defaults) {
+  std::vector<std::string> args;
+  if (defaults.timeLimit) args.insert(args.end(), {"--time-limit", durationText(*defaults.timeLimit)});
+  if (defaults.overlap != Overlap::allow)
+    args.insert(args.end(), {"--overlap", std::string(overlapText(defaults.overlap))});
+  return args;
+}
+
 TaskSettings Directive::over(const TaskSettings& base) const {
   TaskSettings settings = base;
   if (setsTimeLimit) settings.timeLimit = timeLimit;

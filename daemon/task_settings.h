@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -49,6 +50,21 @@ std::string durationText(std::chrono::seconds duration);
 // after the option's name ("allow, skip or replace, not 'x'").
 Expected<Overlap> parseOverlap(std::string_view text);
 std::string_view overlapText(Overlap overlap);
+
+// Whether `option` is one that sets the defaults of every task: --time-limit
+// or --overlap.
+bool isTaskOption(std::string_view option);
+
+// Sets in `settings` what the task option `option` (as isTaskOption takes it)
+// says with `value`. Refused with the option's name before the value's
+// fault: "--time-limit: a duration such as ..., not '2x'", "--overlap: allow,
+// skip or replace, not 'x'".
+Status setTaskOption(TaskSettings& settings, std::string_view option, std::string_view value);
+
+// The task options that give `defaults`, each followed by its value, as
+// setTaskOption reads them; none for a setting left at its built-in value (no
+// limit, allow): {"--time-limit", "2h0m0s", "--overlap", "skip"}.
+std::vector<std::string> taskOptionArguments(const TaskSettings& defaults);
 
 // The text of a directive line after "#orbilet:".
 inline constexpr std::string_view directivePrefix = "#orbilet:";

@@ -192,8 +192,7 @@ Expected<PlanOptions> parsePlanArguments(const std::vector<std::string>& args) {
       continue;
     }
     const std::string name = arg.substr(0, arg.find('='));
-    if (name != "--count" && name != "--from" && name != "--schedule" && name != "--changes" &&
-        name != "--time-limit" && name != "--overlap") {
+    if (name != "--count" && name != "--from" && name != "--schedule" && name != "--changes" && !isTaskOption(name)) {
       return Error("unknown option '" + arg + "'");
     }
     const std::optional<std::string> given = optionValue(args, i);
@@ -211,14 +210,8 @@ Expected<PlanOptions> parsePlanArguments(const std::vector<std::string>& args) {
         return Error("--changes: expected a number of years from 1 to 100, not '" + value + "'");
       }
       options.changeYears = *years;
-    } else if (name == "--time-limit") {
-      Expected<std::chrono::seconds> limit = parseDuration(value);
-      if (!limit) return Error("--time-limit: " + limit.error().text());
-      options.defaults.timeLimit = *limit;
-    } else if (name == "--overlap") {
-      Expected<Overlap> overlap = parseOverlap(value);
-      if (!overlap) return Error("--overlap: " + overlap.error().text());
-      options.defaults.overlap = *overlap;
+    } else if (isTaskOption(name)) {
+      if (Status bad = setTaskOption(options.defaults, name, value); !bad.ok()) return bad.error();
     } else {
       options.schedule = value;
     }

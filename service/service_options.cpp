@@ -9,6 +9,7 @@
 #include "daemon/folder_lock.h"
 #include "daemon/rolling_log.h"
 #include "daemon/task_file.h"
+#include "daemon/task_settings.h"
 
 namespace orbilet {
 namespace {
@@ -40,10 +41,9 @@ constexpr std::string_view expansionText = "the service manager expands %NAME% i
 
 // The daemon's own options, which install and run pass on.
 bool daemonOption(std::string_view option) {
-  return option == "--metrics" || option == "--time-limit" || option == "--overlap" || option == "--cluster" ||
-         option == "--cluster-name" || option == "--node" || option == "--cluster-user" ||
-         option == "--cluster-password-file" || option == "--cluster-ca" || option == "--cluster-window" ||
-         option == "--cluster-unreachable";
+  return option == "--metrics" || isTaskOption(option) || option == "--cluster" || option == "--cluster-name" ||
+         option == "--node" || option == "--cluster-user" || option == "--cluster-password-file" ||
+         option == "--cluster-ca" || option == "--cluster-window" || option == "--cluster-unreachable";
 }
 
 // Which options each command takes.

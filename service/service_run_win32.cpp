@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "base/no_destructor.h"
 #include "base/scoped_handle_win32.h"
 #include "base/utf.h"
 #include "daemon/fleet_files.h"
@@ -25,7 +26,9 @@ using namespace std::chrono_literals;
 
 constexpr auto runsLimit = 20s;
 
-// The service itself: one per process.
+// The service itself: one per process, made by runService and never
+// destroyed, as the service manager's threads, the log's writer and the
+// runs' detached threads use it while the process ends.
 struct Service {
   ServiceOptions options;
   SERVICE_STATUS_HANDLE handle = nullptr;
@@ -98,7 +101,9 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
 }  // namespace
 
 int runService(const ServiceOptions& options, std::ostream& err) {
-  service = new Service{options, nullptr, {}, ScopedHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr)), nullptr};
+  static NoDestructor<Service> made(
+      Service{options, nullptr, {}, ScopedHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr)), nullptr});
+  service = made.get();
   std::wstring name = utf8ToWide(options.name);
   SERVICE_TABLE_ENTRYW table[] = {{name.data(), serviceMain}, {nullptr, nullptr}};
   if (!::StartServiceCtrlDispatcherW(table)) {

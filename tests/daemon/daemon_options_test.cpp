@@ -154,6 +154,26 @@ TEST(DaemonArguments, TheTasksDefaultSettings) {
   }
 }
 
+// The start line names the options every run follows as they are written,
+// and nothing while they are the defaults.
+TEST(DaemonArguments, TheStartLineNamesTheTasksDefaults) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string said;
+  } cases[] = {
+      {{}, ""},
+      {{"--overlap", "allow", "--metrics", "m.prom"}, ""},
+      {{"--time-limit", "90m"}, " with --time-limit 1h30m0s"},
+      {{"--overlap=replace"}, " with --overlap replace"},
+      {{"--overlap", "skip", "--time-limit", "2h"}, " with --time-limit 2h0m0s --overlap skip"},
+  };
+  for (const Case& c : cases) {
+    Expected<DaemonOptions> got = parseDaemonArguments(c.args);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(startLineOptions(*got), c.said);
+  }
+}
+
 // What the HTTP backends can reach is told at start, not at the first
 // activation; a password never comes back in the message.
 TEST(DaemonArguments, EtcdUrlsAndNames) {

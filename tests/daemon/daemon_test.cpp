@@ -6,8 +6,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -16,6 +16,7 @@
 
 #include "daemon/log.h"
 #include "daemon/process_daemon.h"
+#include "tests/daemon/memory_source_testing.h"
 
 namespace orbilet {
 namespace {
@@ -137,22 +138,6 @@ class HandTimer final : public OneShotTimer {
   bool stopped_ = false;
 };
 
-// Bytes from memory.
-class TextSource final : public ByteSource {
- public:
-  explicit TextSource(std::string text) : text_(std::move(text)) {}
-  Expected<std::size_t> read(char* buffer, std::size_t size) override {
-    const std::size_t n = std::min(size, text_.size() - at_);
-    std::memcpy(buffer, text_.data() + at_, n);
-    at_ += n;
-    return n;
-  }
-
- private:
-  std::string text_;
-  std::size_t at_ = 0;
-};
-
 // The world of one daemon: its task file, the runners it made, the commands
 // it ran (held until released), and the notices it is given.
 class World {
@@ -169,7 +154,7 @@ class World {
       // Reading the file takes this long.
       clock_->advance(std::exchange(readTime_, 0ns));
       if (openError_) return *openError_;
-      return std::unique_ptr<ByteSource>(std::make_unique<TextSource>(file_));
+      return testing_support::MemorySource::copyOf(file_);
     };
     parts.newRunner = [this] {
       auto timer = std::make_shared<HandTimer>(clock_);
@@ -186,12 +171,14 @@ class World {
         endedHere = true;
         changed_.notify_all();
       });
+      // "deaf X" hears no end: it returns once released.
+      const bool deaf = command.starts_with("deaf ");
       {
         std::unique_lock lock(mu_);
         ran_.push_back(command);
         limits_.push_back(options.timeLimit);
         changed_.notify_all();
-        changed_.wait(lock, [&] { return released_ || endedHere; });
+        changed_.wait(lock, [&] { return released_ || (endedHere && !deaf); });
       }
       const std::string printed = command.substr(command.find(' ') + 1);
       if (const std::optional<std::string> reason = attached.endReason()) {
@@ -311,6 +298,32 @@ class World {
   std::deque<NotifierEvent> events_;
 };
 
+// A daemon of the world, started on its notices, once its first load has
+// loaded `tasks` tasks: how most tests begin. The world is closed before the
+// daemon goes, so that its reload loop ends however the test ends.
+class Started {
+ public:
+  Started(World& world, LogLines& log, int tasks) : Started(world, log, tasks, world.parts()) {}
+  Started(World& world, LogLines& log, int tasks, DaemonParts parts) : world_(world), daemon_(std::move(parts)) {
+    EXPECT_TRUE(daemon_.start(world.take()).ok());
+    log.waitFor("Successfully loaded " + std::to_string(tasks) + " tasks.");
+  }
+  ~Started() { world_.close(); }
+  Started(const Started&) = delete;
+  Started& operator=(const Started&) = delete;
+
+ private:
+  World& world_;
+  Daemon daemon_;
+};
+
+// Metrics kept for `parts` on `clock`, their times in UTC; gives them to
+// read.
+const TaskMetrics& keepMetrics(DaemonParts& parts, std::shared_ptr<WallClock> clock = systemClock()) {
+  parts.metrics = std::make_shared<TaskMetrics>(std::move(clock), fixedZoneSource(utcZone()), nullptr);
+  return *parts.metrics;
+}
+
 // The first load, a save whose open fails (a program holds the file): the
 // tasks in force go on running, the warning is said once however often the
 // open is tried again, and the file is loaded once it opens. A file that is
@@ -387,9 +400,7 @@ TEST(Daemon, ASaveJustBeforeABoundaryLosesNoRun) {
   World world(sys_days(2026y / December / 15d) + 10h + 15min + 58s);
   world.release();
   world.setFile("* * * * * echo a\n");
-  Daemon daemon(world.parts());
-  ASSERT_TRUE(daemon.start(world.take()).ok());
-  log.waitFor("Successfully loaded 1 tasks.");
+  Started daemon(world, log, 1);
   world.awaitLatestWaiting();
   world.setFile("* * * * * echo a\n", std::nullopt, 3s);
   world.saved();
@@ -400,7 +411,6 @@ TEST(Daemon, ASaveJustBeforeABoundaryLosesNoRun) {
   EXPECT_EQ(world.fireLatest(), 59s);
   log.waitFor("Output for echo a: a");
   EXPECT_EQ(world.ran(), 2u);
-  world.close();
 }
 
 // The folder is watched before the first load, so that a save between the
@@ -510,11 +520,8 @@ TEST(Daemon, MetricsFollowLoadsAndRuns) {
   World world;
   world.setFile("* * * * * echo ok\n* * * * * exit 3\nnot a task\n");
   DaemonParts parts = world.parts();
-  parts.metrics = std::make_shared<TaskMetrics>(systemClock(), fixedZoneSource(utcZone()), nullptr);
-  const TaskMetrics& metrics = *parts.metrics;
-  Daemon daemon(std::move(parts));
-  ASSERT_TRUE(daemon.start(world.take()).ok());
-  log.waitFor("Successfully loaded 2 tasks.");
+  const TaskMetrics& metrics = keepMetrics(parts);
+  Started daemon(world, log, 2, std::move(parts));
   EXPECT_TRUE(awaitMetrics(metrics, "orbilet_tasks_loaded 2"));
   EXPECT_TRUE(awaitMetrics(metrics, "orbilet_task_lines_refused 1"));
   const std::string ok = R"({schedule="* * * * *",command="echo ok"})";
@@ -544,7 +551,6 @@ TEST(Daemon, MetricsFollowLoadsAndRuns) {
   EXPECT_TRUE(awaitMetrics(metrics, "orbilet_tasks_loaded 1"));
   world.setFile("* * * * * echo ok\n");
   EXPECT_TRUE(awaitMetrics(metrics, "orbilet_last_load_opened 1"));
-  world.close();
 }
 
 // Every activation that comes due is in the metrics, whatever becomes of it:
@@ -556,7 +562,7 @@ TEST(Daemon, MetricsTellEveryActivationThatCameDue) {
   World world;
   world.setFile("* * * * * echo won\n* * * * * echo lost\n* * * * * echo unanswered\n");
   DaemonParts parts = world.parts();
-  parts.metrics = std::make_shared<TaskMetrics>(world.clock(), fixedZoneSource(utcZone()), nullptr);
+  const TaskMetrics& metrics = keepMetrics(parts, world.clock());
   // The runs' threads, refused once the test says so.
   auto refuse = std::make_shared<std::atomic<bool>>(false);
   parts.threads = [refuse](std::function<void()> work) -> Expected<std::thread> {
@@ -568,10 +574,7 @@ TEST(Daemon, MetricsTellEveryActivationThatCameDue) {
     if (command == "echo lost") return FleetAnswer{false, "b"};
     return Error("no member answered");
   };
-  const TaskMetrics& metrics = *parts.metrics;
-  Daemon daemon(std::move(parts));
-  ASSERT_TRUE(daemon.start(world.take()).ok());
-  log.waitFor("Successfully loaded 3 tasks.");
+  Started daemon(world, log, 3, std::move(parts));
   world.release();
   const auto dueLine = [](const std::string& command, Instant due) {
     return R"(orbilet_task_last_due_timestamp_seconds{schedule="* * * * *",command=")" + command + "\"} " +
@@ -597,7 +600,6 @@ TEST(Daemon, MetricsTellEveryActivationThatCameDue) {
   for (const char* command : {"echo won", "echo lost", "echo unanswered"}) {
     EXPECT_TRUE(awaitMetrics(metrics, dueLine(command, first + 1min))) << command;
   }
-  world.close();
 }
 
 // The holder's name comes from another machine's claim in etcd: it cannot
@@ -610,13 +612,10 @@ TEST(Daemon, AHoldersNameIsSpelledOut) {
   parts.claim = [](const std::string&, const std::string&, Instant, bool) -> Expected<FleetAnswer> {
     return FleetAnswer{false, "m2\n2026/12/16 10:16:00 Executing: echo fake\x1B[8m\xFF"};
   };
-  Daemon daemon(std::move(parts));
-  ASSERT_TRUE(daemon.start(world.take()).ok());
-  log.waitFor("Successfully loaded 1 tasks.");
+  Started daemon(world, log, 1, std::move(parts));
   world.fireLatest();
   log.waitFor("Skipped echo hi: run by m2\\n2026/12/16 10:16:00 Executing: echo fake\\x1B[8m\\xFF");
   EXPECT_EQ(world.ran(), 0u);
-  world.close();
 }
 
 // The fleet's gate before each run, for every kind of answer: whether the
@@ -727,11 +726,8 @@ TEST(Daemon, ARunEndedByItsTimeLimitSaysSo) {
   world.release();
   world.setFile("#orbilet: time-limit=2h\n* * * * * hang on\n* * * * * hang free\n");
   DaemonParts parts = world.parts();
-  parts.metrics = std::make_shared<TaskMetrics>(systemClock(), fixedZoneSource(utcZone()), nullptr);
-  const TaskMetrics& metrics = *parts.metrics;
-  Daemon daemon(std::move(parts));
-  ASSERT_TRUE(daemon.start(world.take()).ok());
-  log.waitFor("Successfully loaded 2 tasks.");
+  const TaskMetrics& metrics = keepMetrics(parts);
+  Started daemon(world, log, 2, std::move(parts));
   world.fireLatest();
   world.awaitRuns(2);
   const std::string limited = R"({schedule="* * * * *",command="hang on"})";
@@ -746,7 +742,6 @@ TEST(Daemon, ARunEndedByItsTimeLimitSaysSo) {
   std::vector<std::optional<nanoseconds>> limits = world.limits();
   std::sort(limits.begin(), limits.end());
   EXPECT_EQ(limits, (std::vector<std::optional<nanoseconds>>{std::nullopt, 2h}));
-  world.close();
 }
 
 // Skip: an activation while the task's run is going is not run, says which
@@ -757,11 +752,8 @@ TEST(Daemon, SkipRunsNoActivationWhileTheTasksRunIsGoing) {
   World world;
   world.setFile("#orbilet: overlap=skip\n* * * * * echo slow\n");
   DaemonParts parts = world.parts();
-  parts.metrics = std::make_shared<TaskMetrics>(systemClock(), fixedZoneSource(utcZone()), nullptr);
-  const TaskMetrics& metrics = *parts.metrics;
-  Daemon daemon(std::move(parts));
-  ASSERT_TRUE(daemon.start(world.take()).ok());
-  log.waitFor("Successfully loaded 1 tasks.");
+  const TaskMetrics& metrics = keepMetrics(parts);
+  Started daemon(world, log, 1, std::move(parts));
   const std::string task = R"({schedule="* * * * *",command="echo slow"})";
   world.fireLatest();
   world.awaitRuns(1);
@@ -783,7 +775,6 @@ TEST(Daemon, SkipRunsNoActivationWhileTheTasksRunIsGoing) {
   EXPECT_EQ(log.waitFor("Output for echo slow: slow"),
             (std::vector<std::string>{"Executing: echo slow", "Output for echo slow: slow"}));
   EXPECT_TRUE(awaitMetrics(metrics, "orbilet_task_overlap_skips_total" + task + " 2"));
-  world.close();
 }
 
 // Replace: the run going is ended through its control, its lines come, and
@@ -792,9 +783,7 @@ TEST(Daemon, ReplaceEndsTheRunGoingBeforeTheNextStarts) {
   LogLines log;
   World world;
   world.setFile("#orbilet: overlap=replace\n* * * * * echo slow\n");
-  Daemon daemon(world.parts());
-  ASSERT_TRUE(daemon.start(world.take()).ok());
-  log.waitFor("Successfully loaded 1 tasks.");
+  Started daemon(world, log, 1);
   world.fireLatest();
   world.awaitRuns(1);
   log.waitFor("Executing: echo slow");
@@ -806,7 +795,99 @@ TEST(Daemon, ReplaceEndsTheRunGoingBeforeTheNextStarts) {
   world.awaitRuns(2);
   world.release();
   log.waitFor("Output for echo slow: slow");
-  world.close();
+}
+
+// Under each overlap rule: a run of the task going, then `reload` (given
+// the task file), then the task's next activation, which starts beside the
+// run (allow), is skipped (skip) or ends it first (replace); in the end both
+// runs' lines come, and only replace ends one.
+void checkTheNextActivationAfter(const std::function<void(World&, LogLines&, const std::string&)>& reload) {
+  struct Case {
+    const char* overlap;
+    std::vector<std::string> next;  // from the next activation to its "Executing:" or skip
+    std::size_t runs;               // commands run by then
+  };
+  const std::vector<Case> cases = {
+      {"allow", {"Executing: echo slow"}, 2},
+      {"skip", {"Skipped echo slow: its run from 2026/12/15 10:16:00 is still going"}, 1},
+      {"replace",
+       {"Output for echo slow: slow", "Error running echo slow: ended to start its next run: 2 processes ended",
+        "Executing: echo slow"},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.overlap);
+    LogLines log;
+    World world;
+    const std::string file = "#orbilet: overlap=" + std::string(c.overlap) + "\n* * * * * echo slow\n";
+    world.setFile(file);
+    Started daemon(world, log, 1);
+    world.fireLatest();
+    world.awaitRuns(1);
+    log.waitFor("Executing: echo slow");
+    reload(world, log, file);
+    world.fireLatest();
+    EXPECT_EQ(log.waitFor(c.next.back()), c.next);
+    world.awaitRuns(c.runs);
+    EXPECT_EQ(world.ran(), c.runs);
+    world.release();
+    log.waitFor("Output for echo slow: slow");
+    const std::vector<std::string> lines = log.all();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.starts_with("Error running"); }),
+              c.overlap == std::string("replace") ? 1 : 0);
+  }
+}
+
+// A reload that keeps the line: the line read again is the same task, so the
+// run is still known to it.
+TEST(Daemon, TheOverlapRulesHoldAcrossAReloadThatKeepsTheLine) {
+  checkTheNextActivationAfter([](World& world, LogLines& log, const std::string& file) {
+    world.setFile("# read again\n" + file);
+    world.saved();
+    log.waitFor("Successfully loaded 1 tasks.");
+  });
+}
+
+// A reload that drops the line of a run going leaves the run to end on its
+// own. The line added back with the same schedule and command is the same
+// task again, whose run is still going: the rules hold as had the line
+// stayed.
+TEST(Daemon, ARunWhoseLineIsDroppedGoesOnAndIsKnownWhenTheLineComesBack) {
+  checkTheNextActivationAfter([](World& world, LogLines& log, const std::string& file) {
+    world.setFile("# nothing for now\n");
+    world.saved();
+    // Dropped, the run is not ended.
+    EXPECT_EQ(log.waitFor("Successfully loaded 0 tasks."),
+              (std::vector<std::string>{"orbilet.ini changed! Reloading tasks...", "Successfully loaded 0 tasks."}));
+    world.setFile(file);
+    world.saved();
+    log.waitFor("Successfully loaded 1 tasks.");
+  });
+}
+
+// A run that replaces one that does not end when told starts after the
+// wait all the same, and says which run is still going and how long it
+// waited.
+TEST(Daemon, AReplacedRunThatDoesNotEndIsSaidAndTheNextStarts) {
+  LogLines log;
+  World world;
+  world.setFile("#orbilet: overlap=replace\n* * * * * deaf slow\n");
+  DaemonParts parts = world.parts();
+  parts.replacedRunAwaited = 1s;
+  Started daemon(world, log, 1, std::move(parts));
+  world.fireLatest();
+  world.awaitRuns(1);
+  log.waitFor("Executing: deaf slow");
+  world.fireLatest();
+  EXPECT_EQ(log.waitFor("Executing: deaf slow"),
+            (std::vector<std::string>{"Warning: starting deaf slow while its run from 2026/12/15 10:16:00 is still "
+                                      "going: it did not end within 1s",
+                                      "Executing: deaf slow"}));
+  world.awaitRuns(2);
+  world.release();
+  log.waitFor("Output for deaf slow: slow");
+  log.waitFor("Output for deaf slow: slow");
 }
 
 // In a fleet a task that skips asks for the task alone, after its own

@@ -9,27 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/daemon/memory_source_testing.h"
+
 namespace orbilet {
 namespace {
 
-// The file's bytes handed out in pieces of `chunk` bytes; after `failAfter`
-// bytes a read fails.
-class MemorySource final : public ByteSource {
- public:
-  MemorySource(std::string bytes, std::size_t chunk, std::size_t failAfter = std::string::npos)
-      : bytes_(std::move(bytes)), chunk_(chunk), failAfter_(failAfter) {}
-  Expected<std::size_t> read(char* buffer, std::size_t size) override {
-    if (at_ >= failAfter_) return Error("read: the device is not ready");
-    std::size_t n = std::min({size, chunk_, bytes_.size() - at_, failAfter_ - at_});
-    std::copy_n(bytes_.data() + at_, n, buffer);
-    at_ += n;
-    return n;
-  }
-
- private:
-  std::string bytes_;
-  std::size_t chunk_, failAfter_, at_ = 0;
-};
+using testing_support::MemoryReads;
+using testing_support::MemorySource;
 
 struct Load {
   std::vector<std::string> messages;
@@ -41,7 +27,7 @@ struct Load {
 // Loads with a runner that refuses schedules beginning with "x".
 Load load(const std::string& bytes, std::size_t chunk = 1 << 20, std::size_t failAfter = std::string::npos) {
   Load result;
-  MemorySource source(bytes, chunk, failAfter);
+  MemorySource source(bytes, MemoryReads{.pieces = {chunk}, .failAfter = failAfter});
   result.count = readTaskLines(
       source,
       [&](const std::string& scheduleText, const std::string& command, const TaskSettings&) -> Status {
@@ -152,7 +138,7 @@ struct SettingsLoad {
 
 SettingsLoad loadWithSettings(const std::string& bytes, const TaskSettings& defaults = {}) {
   SettingsLoad result;
-  MemorySource source(bytes, 3);
+  MemorySource source(bytes, MemoryReads{.pieces = {3}});
   result.count = readTaskLines(
       source,
       [&](const std::string& scheduleText, const std::string& command, const TaskSettings& settings) -> Status {

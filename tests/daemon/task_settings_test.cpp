@@ -139,5 +139,31 @@ TEST(TaskSettings, Directives) {
   }
 }
 
+// The options that give every task its defaults, as the daemon, the service
+// and the plan read them: each sets its own setting and leaves the other.
+TEST(TaskSettings, TaskOptions) {
+  struct Case {
+    const char* option;
+    const char* value;
+    const char* expected;  // limit in seconds/rule, or the refusal
+  };
+  const Case cases[] = {
+      {"--time-limit", "1h30m", "5400/skip"},
+      {"--overlap", "replace", "60/replace"},
+      {"--time-limit", "none", "--time-limit: a duration such as 90s, 45m, 2h, 3d or 1h30m, not 'none'"},
+      {"--overlap", "Skip", "--overlap: allow, skip or replace, not 'Skip'"},
+      {"--metrics", "x", "unknown option '--metrics'"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isTaskOption(c.option), std::string(c.option) != "--metrics") << c.option;
+    TaskSettings settings{seconds(60), Overlap::skip};
+    const Status set = setTaskOption(settings, c.option, c.value);
+    const std::string text =
+        !set.ok() ? set.error().text()
+                  : std::to_string(settings.timeLimit->count()) + "/" + std::string(overlapText(settings.overlap));
+    EXPECT_EQ(text, c.expected) << c.option << " " << c.value;
+  }
+}
+
 }  // namespace
 }  // namespace orbilet

@@ -27,6 +27,11 @@ class Startup(DaemonTest):
         self.assertEqual(d.wait_for(r".", 10), "Successfully loaded 0 tasks.")
         self.assertIsNone(d.proc.poll())
 
+    def test_the_start_line_names_the_options_every_run_follows(self):
+        d = self.daemon().start(args=("--time-limit", "90m", "--overlap", "skip"))
+        d.wait_for(r"^Starting Vantic\.\.\.$", 60)
+        self.assertEqual(d.wait_for(r".", 10), start_line() + " with --time-limit 1h30m0s --overlap skip")
+
     def test_version_of_each_program(self):
         version, commit = expected_build()
         programs = ["orbilet", "orbilet-plan"] + (["orbilet-service"] if is_windows() else [])

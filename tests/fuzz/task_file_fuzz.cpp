@@ -24,6 +24,7 @@
 #include "schedule/schedule_runner.h"
 #include "schedule/time_zone.h"
 #include "schedule/white_space.h"
+#include "tests/daemon/memory_source_testing.h"
 
 namespace {
 
@@ -48,30 +49,15 @@ const std::vector<ZonePtr>& zones() {
   return list;
 }
 
-// Hands out the file in chunks whose sizes cycle through a short list (a
-// byte, odd sizes, a whole buffer), and optionally fails after the last byte.
-class ChunkedSource final : public ByteSource {
- public:
-  ChunkedSource(std::string_view data, std::size_t pattern, bool failAtEnd)
-      : data_(data), pattern_(pattern), failAtEnd_(failAtEnd) {}
-
-  Expected<std::size_t> read(char* buffer, std::size_t size) override {
-    static constexpr std::size_t sizes[] = {1, 3, 65536, 7, 65535, 4096, 2, 100000};
-    if (data_.empty()) {
-      if (failAtEnd_) return Error("read: injected failure");
-      return std::size_t{0};
-    }
-    std::size_t n = std::min({sizes[pattern_++ % std::size(sizes)], size, data_.size()});
-    std::copy_n(data_.data(), n, buffer);
-    data_.remove_prefix(n);
-    return n;
-  }
-
- private:
-  std::string_view data_;
-  std::size_t pattern_;
-  bool failAtEnd_;
-};
+// The file in chunks whose sizes cycle through a short list (a byte, odd
+// sizes, a whole buffer), from the one `pattern` picks, and optionally a
+// failure after the last byte.
+testing_support::MemoryReads chunked(std::size_t size, std::size_t pattern, bool failAtEnd) {
+  return {.pieces = {1, 3, 65536, 7, 65535, 4096, 2, 100000},
+          .firstPiece = pattern,
+          .failAfter = failAtEnd ? size : std::string_view::npos,
+          .failure = "read: injected failure"};
+}
 
 bool hasBit(std::uint64_t set, unsigned v) { return (set >> v) & 1; }
 
@@ -318,7 +304,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   std::vector<bool> accepted;
   std::vector<std::string> refusals;
   std::vector<std::string> messages;
-  ChunkedSource source(data, pick >> 4, failAtEnd);
+  testing_support::MemorySource source(data, chunked(data.size(), pick >> 4, failAtEnd));
   const TaskLineCounts counts = readTaskLines(
       source,
       [&](const std::string& scheduleText, const std::string& command, const TaskSettings&) -> Status {

@@ -10,28 +10,10 @@
 #include <vector>
 
 #include "plan/plan.h"
+#include "tests/daemon/memory_source_testing.h"
 #include "tests/schedule/zone_testing.h"
 
 namespace orbilet::testing_support {
-
-// A task file in memory, handed out in small pieces; optionally a read error
-// after the content.
-class MemorySource final : public ByteSource {
- public:
-  MemorySource(std::string bytes, bool failAtEnd) : bytes_(std::move(bytes)), failAtEnd_(failAtEnd) {}
-  Expected<std::size_t> read(char* buffer, std::size_t size) override {
-    if (pos_ == bytes_.size() && failAtEnd_) return Error("read: I/O error");
-    std::size_t n = std::min({size, bytes_.size() - pos_, std::size_t{7}});
-    bytes_.copy(buffer, n, pos_);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string bytes_;
-  std::size_t pos_ = 0;
-  bool failAtEnd_;
-};
 
 struct PlanRun {
   int status;
@@ -47,7 +29,10 @@ inline PlanRun runWith(std::vector<std::string> args, const TimeZone& zone, cons
   PlanContext context{zone, now, [&](const std::string& name) -> Expected<std::unique_ptr<ByteSource>> {
                         run.opened = name;
                         if (name == "missing.ini") return Error("open missing.ini: The system cannot find the file.");
-                        return std::unique_ptr<ByteSource>(std::make_unique<MemorySource>(file, readFails));
+                        // In small pieces; with readFails, a read error after the content.
+                        return MemorySource::copyOf(file, {.pieces = {7},
+                                                           .failAfter = readFails ? file.size() : std::string::npos,
+                                                           .failure = "read: I/O error"});
                       }};
   std::ostringstream out, err;
   run.status = runPlan(args, context, out, err);
