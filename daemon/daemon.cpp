@@ -11,7 +11,10 @@
 #include "base/utf.h"
 #include "daemon/log.h"
 #include "daemon/reload_loop.h"
+#include "daemon/catch_up.h"
 #include "daemon/run_log.h"
+#include "schedule/activation_count.h"
+#include "schedule/match_schedule.h"
 
 namespace orbilet {
 
@@ -85,6 +88,8 @@ class Daemon::Task final : public RunnerTask {
         metrics_(std::move(metrics)) {}
 
   std::string key() const { return entryKey(scheduleText_, command_); }
+  const std::string& scheduleText() const { return scheduleText_; }
+  const std::string& command() const { return command_; }
   // Its time limit and overlap rule, from the daemon's defaults and the
   // line's directives.
   TaskSettings settings() const {
@@ -100,6 +105,9 @@ class Daemon::Task final : public RunnerTask {
   void run(Instant due) override {
     const DaemonParts& parts = runs_->parts;
     if (metrics_) parts.metrics->cameDue(metrics_, due);
+    // Whatever becomes of it, the activation came due while orbilet ran: it
+    // is not one missed while it did not.
+    if (parts.state) parts.state->started(scheduleText_, command_, due, parts.now ? parts.now() : due);
     if (runs_->stopped()) {
       logFormatted("Error running %s: not run: orbilet is stopping\n", command_);
       if (metrics_) parts.metrics->runMissed(metrics_);
@@ -199,6 +207,21 @@ class Daemon::Task final : public RunnerTask {
     if (it == runs_->inProgress.end()) return;
     std::erase(it->second, going);
     if (it->second.empty()) runs_->inProgress.erase(it);
+  }
+
+  // What passed while no daemon ran: the activations counted, the latest
+  // run late when `late`.
+  void missedWhileStopped(const ActivationCount& missed, bool late) {
+    for (const std::string& message :
+         downtimeMessages(scheduleText_, command_, missed, late, *runs_->parts.zone())) {
+      logFormatted("%s", message);
+    }
+    if (!metrics_) return;
+    if (late) {
+      runs_->parts.metrics->passedOver(metrics_, missed.count - 1);
+    } else {
+      runs_->parts.metrics->missedWhileStopped(metrics_, missed.count);
+    }
   }
 
   void missed(const Error& why) override {
@@ -302,6 +325,10 @@ Daemon::~Daemon() {
 }
 
 Status Daemon::start(std::function<NotifierEvent()> take, std::function<Status()> watch) {
+  if (parts_.now) {
+    MutexLock loading(loadMu_);
+    startedAt_ = parts_.now();
+  }
   Expected<std::thread> reopener = parts_.threads([this] { reopenLoop(); });
   if (!reopener) return reopener.error();
   reopener_ = std::move(*reopener);
@@ -380,10 +407,12 @@ void Daemon::loadFile(bool again) {
   runner.startActionsWith(countedRuns(runs_));
   TaskMetrics* metrics = parts_.metrics.get();
   if (metrics) metrics->beginLoad();
+  // The tasks of this load, for what is kept of them across restarts.
+  std::vector<std::pair<std::shared_ptr<Task>, TaskSettings>> loaded;
   const TaskLineCounts count = readTaskLines(
       **file,
-      [this, &runner, metrics, &doneByKey, &carried, &tasks](const std::string& scheduleText,
-                                                             const std::string& command, const TaskSettings& settings) {
+      [this, &runner, metrics, &doneByKey, &carried, &tasks, &loaded](
+          const std::string& scheduleText, const std::string& command, const TaskSettings& settings) {
         // One machine cannot end a run that another started.
         if (parts_.claim && settings.overlap == Overlap::replace) {
           return Status(Error("overlap=replace does not go with --cluster: one machine cannot end a run that "
@@ -393,8 +422,12 @@ void Daemon::loadFile(bool again) {
         std::string key = doneByKey.empty() ? std::string() : entryKey(scheduleText, command);
         auto task = std::make_shared<Task>(runs_, scheduleText, command, settings, handle);
         const Task* kept = task.get();
+        if (parts_.state) loaded.emplace_back(task, settings);
         Status added = runner.add(scheduleText, std::move(task));
-        if (!added.ok()) return added;
+        if (!added.ok()) {
+          if (parts_.state) loaded.pop_back();
+          return added;
+        }
         if (handle) metrics->accept(handle);
         std::deque<Instant>* done = nullptr;
         if (auto it = doneByKey.find(key); it != doneByKey.end() && !it->second.empty()) done = &it->second;
@@ -433,6 +466,39 @@ void Daemon::loadFile(bool again) {
     return;
   }
   logFormatted("Successfully loaded %d tasks.\n", count.registered);
+  if (!parts_.state) return;
+  if (!std::exchange(loadedOnce_, true)) catchUp(loaded);
+  // The tasks that left the file leave the state; a new one is known from
+  // now, so that what passes while no daemon runs is counted from here.
+  std::vector<StateKey> keys;
+  const Instant now = parts_.now();
+  for (const auto& [task, settings] : loaded) {
+    keys.push_back(StateKey{task->scheduleText(), task->command()});
+    parts_.state->knownSince(keys.back(), now);
+  }
+  parts_.state->keepOnly(keys);
+}
+
+void Daemon::catchUp(const std::vector<std::pair<std::shared_ptr<Task>, TaskSettings>>& loaded) {
+  const ZonePtr zone = parts_.zone();
+  for (const auto& [task, settings] : loaded) {
+    const std::optional<TaskState> known = parts_.state->find(StateKey{task->scheduleText(), task->command()});
+    if (!known) continue;
+    const Expected<MatchSchedule> schedule = parseSchedule(task->scheduleText());
+    if (!schedule) continue;
+    const ActivationCount missed = countActivations(*schedule, known->lastDue, startedAt_, *zone);
+    if (missed.count == 0) continue;
+    const std::optional<Instant> late = lateRunActivation(settings, missed, startedAt_);
+    task->missedWhileStopped(missed, late.has_value());
+    if (!late) continue;
+    // Counted as a run of the runner's, so that a stop waits for it too.
+    Expected<std::thread> thread = countedRuns(runs_)([task, due = *late] { task->run(due); });
+    if (thread) {
+      thread->detach();
+    } else {
+      task->missed(Error("the run could not be started: " + thread.error().text()));
+    }
+  }
 }
 
 // While an open has failed with the file there, tries the load again every

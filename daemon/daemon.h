@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/mutex.h"
+#include "daemon/state_file.h"
 #include "daemon/task_file.h"
 #include "launch/process.h"
 #include "metrics/task_metrics.h"
@@ -146,6 +147,9 @@ class Daemon {
 
  private:
   void loadFile(bool again) EXCLUDES(loadMu_, mu_);
+  // After the first load: each task the state file knows is told what
+  // passed while no daemon ran, and makes it up as its settings say.
+  void catchUp(const std::vector<std::pair<std::shared_ptr<Task>, TaskSettings>>& loaded) REQUIRES(loadMu_);
   void reopenLoop() EXCLUDES(mu_);
 
   const std::shared_ptr<Runs> runs_;
@@ -159,6 +163,9 @@ class Daemon {
   // so that a reload hands what ran on to the lines it keeps. The runner
   // holds them.
   std::vector<const Task*> tasks_ GUARDED_BY(loadMu_);
+  // Whether a load has put tasks in force, and when the daemon started.
+  bool loadedOnce_ GUARDED_BY(loadMu_) = false;
+  Instant startedAt_ GUARDED_BY(loadMu_);
 
   Mutex mu_;
   // The runner in force; replaced by every load that could open the file,

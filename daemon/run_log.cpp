@@ -51,14 +51,36 @@ std::string skippedLateRunMessage(const std::string& command, Instant due, const
          ", too long ago for the cluster to know whether it ran";
 }
 
+namespace {
+
+std::string missedMessage(const std::string& task, std::int64_t missed, Instant first, Instant last,
+                          const TimeZone& zone) {
+  return "Missed " + std::to_string(missed) + (missed == 1 ? " run of " : " runs of ") + task + " from " +
+         localTimeText(first, zone) + " to " + localTimeText(last, zone);
+}
+
+}  // namespace
+
 std::vector<std::string> passedOverMessages(const std::string& scheduleText, const std::string& command,
                                             const PassedOver& passed, const TimeZone& zone) {
   const std::string task = "[" + scheduleText + "] -> " + command;
   std::vector<std::string> messages{"Late run of " + task + ": due " + localTimeText(passed.due, zone)};
   if (passed.missed > 0) {
-    messages.push_back("Missed " + std::to_string(passed.missed) + (passed.missed == 1 ? " run of " : " runs of ") +
-                       task + " from " + localTimeText(passed.firstMissed, zone) + " to " +
-                       localTimeText(passed.lastMissed, zone));
+    messages.push_back(missedMessage(task, passed.missed, passed.firstMissed, passed.lastMissed, zone));
+  }
+  return messages;
+}
+
+std::vector<std::string> downtimeMessages(const std::string& scheduleText, const std::string& command,
+                                          const ActivationCount& missed, bool madeUp, const TimeZone& zone) {
+  const std::string task = "[" + scheduleText + "] -> " + command;
+  std::vector<std::string> messages;
+  if (missed.count <= 0) return messages;
+  if (madeUp) messages.push_back("Late run of " + task + ": due " + localTimeText(missed.last, zone));
+  const std::int64_t notRun = madeUp ? missed.count - 1 : missed.count;
+  if (notRun > 0) {
+    messages.push_back(missedMessage(task, notRun, missed.first, madeUp ? missed.beforeLast : missed.last, zone) +
+                       " while orbilet was not running");
   }
   return messages;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/headroom_text.h"
+#include "schedule/activation_count.h"
 #include "schedule/schedule_runner.h"
 #include "schedule/time_zone.h"
 
@@ -45,5 +46,12 @@ std::string skippedLateRunMessage(const std::string& command, Instant due, const
 
 std::vector<std::string> passedOverMessages(const std::string& scheduleText, const std::string& command,
                                             const PassedOver& passed, const TimeZone& zone);
+
+// At start, the activations of a task that passed while orbilet was not
+// running, in the same form: "Late run of ...: due ..." when the latest of
+// them is made up (`madeUp`), then, for the others, "Missed 5 runs of
+// [<schedule>] -> <command> from ... to ... while orbilet was not running".
+std::vector<std::string> downtimeMessages(const std::string& scheduleText, const std::string& command,
+                                          const ActivationCount& missed, bool madeUp, const TimeZone& zone);
 
 }  // namespace orbilet

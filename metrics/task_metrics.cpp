@@ -178,6 +178,14 @@ void TaskMetrics::passedOver(const TaskHandle& task, std::int64_t missed) {
   changed();
 }
 
+void TaskMetrics::missedWhileStopped(const TaskHandle& task, std::int64_t missed) {
+  {
+    MutexLock hold(mu_);
+    counts(task).missed += static_cast<std::uint64_t>(missed);
+  }
+  changed();
+}
+
 void TaskMetrics::cameDue(const TaskHandle& task, std::optional<Instant> due) {
   const Instant at = due ? *due : clock_->now();
   {
@@ -260,7 +268,7 @@ std::string TaskMetrics::text() const {
            const std::optional<Instant> next = nextActivation(*r.task->schedule, now, *zone);
            return next ? Value(unixSeconds(*next)) : Value();
          });
-  family("orbilet_task_missed_runs_total", "Activations of the task not run because the clock stepped past them.",
+  family("orbilet_task_missed_runs_total", "Activations of the task not run because the clock stepped past them or no daemon ran.",
          MetricType::counter, [](const Row& r) { return Value(double(r.c.missed)); });
   family("orbilet_task_late_runs_total", "Runs of the task started late because the clock stepped past them.",
          MetricType::counter, [](const Row& r) { return Value(double(r.c.late)); });

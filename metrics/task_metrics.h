@@ -76,6 +76,8 @@ class TaskMetrics {
   // A step forward or a sleep passed over activations: one runs late, the
   // `missed` before it do not run.
   void passedOver(const TaskHandle& task, std::int64_t missed) EXCLUDES(mu_);
+  // Activations that passed while no daemon ran, none of them made up.
+  void missedWhileStopped(const TaskHandle& task, std::int64_t missed) EXCLUDES(mu_);
   // An activation of the task came due on this machine, whatever becomes of
   // it: a run, a skip for another machine of the fleet, a claim the cluster
   // did not answer, a miss. `due` is the activation's instant, the same on
