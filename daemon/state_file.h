@@ -109,9 +109,10 @@ class StateRecords {
 // The parts of the writer of the state file at `path` (stateFileName in the
 // task folder) that are the state file's own: its text rendered from
 // `records`, put in place whole by replaceFile (hidden on Windows) and named
-// in a warning by its path ("Warning: Could not write orbilet.state: ..."). The caller adds `warn`, `threads` and
-// `interval`, starts the MetricsFile, tells it of each change and stops it when the daemon stops, so that the last
-// runs' starts are written.
+// in a warning by its path ("Warning: Could not write orbilet.state: ...").
+// The caller adds `warn`, `threads` and `interval`, starts the MetricsFile,
+// tells it of each change and stops it when the daemon stops, so that the
+// last runs' starts are written.
 MetricsFileParts stateFileParts(std::shared_ptr<const StateRecords> records, const std::string& path);
 
 }  // namespace orbilet
