@@ -18,6 +18,12 @@ namespace orbilet {
 // the error names the call and the file. Where `path` is a symbolic link
 // (into an exporter's text file folder, say), the file it leads to is
 // replaced, from a ".new" file beside it, and the link is kept.
-Status replaceFile(const std::string& path, std::string_view bytes, std::chrono::milliseconds patience);
+//
+// A `hidden` file is left out of the folder's listings on Windows
+// (FILE_ATTRIBUTE_HIDDEN, given to each new file before its rename, so the
+// file is never there unhidden); elsewhere it is written as any other.
+enum class FileListing { shown, hidden };
+Status replaceFile(const std::string& path, std::string_view bytes, std::chrono::milliseconds patience,
+                   FileListing listing = FileListing::shown);
 
 }  // namespace orbilet

@@ -38,8 +38,9 @@ Expected<std::string> linkedFile(const std::string& path) {
 }  // namespace
 
 // A rename over a file replaces it even while readers hold it open, so
-// `patience` is not needed here.
-Status replaceFile(const std::string& link, std::string_view bytes, std::chrono::milliseconds) {
+// `patience` is not needed here; a file is hidden by its name, not by the
+// way it is written.
+Status replaceFile(const std::string& link, std::string_view bytes, std::chrono::milliseconds, FileListing) {
   const Expected<std::string> target = linkedFile(link);
   if (!target) return target.error();
   const std::string& path = *target;

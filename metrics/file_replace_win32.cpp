@@ -64,15 +64,19 @@ Expected<std::string> linkedFile(const std::string& path) {
 
 }  // namespace
 
-Status replaceFile(const std::string& link, std::string_view bytes, std::chrono::milliseconds patience) {
+Status replaceFile(const std::string& link, std::string_view bytes, std::chrono::milliseconds patience,
+                   FileListing listing) {
   const Expected<std::string> linked = linkedFile(link);
   if (!linked) return linked.error();
   const std::string& path = *linked;
   const std::string freshName = path + ".new";
   const std::wstring fresh = utf8ToWide(freshName);
   const std::wstring target = utf8ToWide(path);
-  ScopedHandle file(
-      ::CreateFileW(fresh.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  // The rename keeps the new file's attributes, not the old one's. A hidden
+  // ".new" left by a process killed mid-write is overwritten only by an open
+  // that asks for hidden too.
+  const DWORD attributes = listing == FileListing::hidden ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL;
+  ScopedHandle file(::CreateFileW(fresh.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, attributes, nullptr));
   if (!file) return systemError("CreateFileW " + freshName, ::GetLastError());
   auto failed = [&](const char* call) {
     Error error = systemError(std::string(call) + " " + freshName, ::GetLastError());

@@ -6,13 +6,17 @@ namespace orbilet {
 
 MetricsFile::MetricsFile(MetricsFileParts parts) : parts_(std::move(parts)) {}
 
-MetricsFile::~MetricsFile() {
+MetricsFile::~MetricsFile() { stop(); }
+
+void MetricsFile::stop() {
   {
     MutexLock hold(mu_);
     stopping_ = true;
   }
   wake_.notifyAll();
-  if (writer_.joinable()) writer_.join();
+  std::call_once(joined_, [this] {
+    if (writer_.joinable()) writer_.join();
+  });
 }
 
 Status MetricsFile::start() {
@@ -59,7 +63,8 @@ void MetricsFile::write() {
     }
     // Tried again after the interval, with whatever has changed by then.
     due_ = true;
-    warning = "Warning: Could not write the metrics file " + parts_.path + ": " + written.error().text();
+    const std::string name = parts_.name.empty() ? "the metrics file " + parts_.path : parts_.name;
+    warning = "Warning: Could not write " + name + ": " + written.error().text();
     if (warning == failing_) return;
     failing_ = warning;
   }

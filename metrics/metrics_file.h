@@ -1,11 +1,13 @@
 #pragma once
-// Keeps a metrics file up to date without writing it for every change: the
-// first change after a quiet spell is written at once, and the changes that
-// follow within `interval` of a write share the next one. Nothing is done
-// while nothing changes.
+// Keeps a file up to date without writing it for every change: the first
+// change after a quiet spell is written at once, and the changes that follow
+// within `interval` of a write share the next one. Nothing is done while
+// nothing changes. It writes the metrics file, and the daemon's state file
+// too.
 
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,6 +27,9 @@ struct MetricsFileParts {
   // Told a line for the log when a write fails, once for as long as the
   // reason stays the same.
   std::function<void(const std::string& line)> warn;
+  // How that line names the file: "Warning: Could not write <name>: ...";
+  // when empty, "the metrics file <path>".
+  std::string name;
   ThreadStarter threads;
   std::chrono::milliseconds interval{5000};
 };
@@ -32,7 +37,7 @@ struct MetricsFileParts {
 class MetricsFile {
  public:
   explicit MetricsFile(MetricsFileParts parts);
-  // Writes what changed since the last write, then ends the writer.
+  // As stop().
   ~MetricsFile() EXCLUDES(mu_);
   MetricsFile(const MetricsFile&) = delete;
   MetricsFile& operator=(const MetricsFile&) = delete;
@@ -42,6 +47,12 @@ class MetricsFile {
   // Something the file shows has changed. Any thread may call it; it only
   // marks the file as due.
   void changed() EXCLUDES(mu_);
+  // Writes at once what changed since the last write (tried once, whatever
+  // comes of it), ends the writer and returns when both are done; what
+  // changes later is not written. For a writer held to the process's end,
+  // whose destructor never runs. Any thread may call it, as often as it
+  // likes; a second caller returns once the first is done.
+  void stop() EXCLUDES(mu_);
 
  private:
   void loop() EXCLUDES(mu_);
@@ -54,6 +65,7 @@ class MetricsFile {
   bool stopping_ GUARDED_BY(mu_) = false;
   std::string failing_ GUARDED_BY(mu_);  // the warning of the last failed write
   std::thread writer_;
+  std::once_flag joined_;
 };
 
 }  // namespace orbilet

@@ -117,6 +117,28 @@ TEST(MetricsFile, TheEndTriesAFailingWriteOnce) {
   EXPECT_EQ(writes.texts().size(), 2u);
 }
 
+// A writer that is never destroyed is stopped: what changed since the last
+// write is written before stop returns, and nothing after it. The warning
+// names the file as it is told to.
+TEST(MetricsFile, StopWritesWhatIsDueAtOnce) {
+  Writes writes;
+  writes.failFirst(1);
+  MetricsFileParts parts = writes.parts(1h);
+  parts.name = "orbilet.state";
+  MetricsFile file(std::move(parts));
+  ASSERT_TRUE(file.start().ok());
+  file.changed();
+  ASSERT_TRUE(writes.await(1));
+  writes.version = 1;
+  file.changed();
+  file.stop();
+  EXPECT_EQ(writes.texts(), (std::vector<std::string>{"version 0\n", "version 1\n"}));
+  EXPECT_EQ(writes.warnings(), (std::vector<std::string>{"Warning: Could not write orbilet.state: the disk is full"}));
+  file.changed();
+  file.stop();
+  EXPECT_EQ(writes.texts().size(), 2u);
+}
+
 TEST(MetricsFile, ThreadThatCannotStartIsAValue) {
   Writes writes;
   MetricsFileParts parts = writes.parts(1ms);

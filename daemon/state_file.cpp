@@ -1,0 +1,246 @@
+#include "daemon/state_file.h"
+
+#include <charconv>
+#include <cstdio>
+#include <set>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/utf.h"
+#include "cluster/base64.h"
+#include "daemon/task_file.h"
+#include "metrics/file_replace.h"
+
+namespace orbilet {
+namespace {
+
+// Insertion order kept, so that a task reads schedule, command, times.
+using Json = nlohmann::ordered_json;
+using std::chrono::floor;
+
+// A state file of 10,000 tasks is some megabytes.
+constexpr std::size_t mostStateBytes = 64 * 1024 * 1024;
+
+// "2026-12-16T03:00:00Z", or with the milliseconds "2026-12-16T03:00:00.012Z".
+std::string utcText(Instant instant, bool withMilliseconds) {
+  const auto day = floor<std::chrono::days>(instant);
+  const std::chrono::year_month_day date{day};
+  const std::chrono::hh_mm_ss time{floor<std::chrono::milliseconds>(instant - day)};
+  char text[48];
+  const int length = std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
+                                   static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                                   static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                                   static_cast<int>(time.seconds().count()));
+  std::string out(text, static_cast<std::size_t>(length));
+  if (withMilliseconds) {
+    std::snprintf(text, sizeof text, ".%03d", static_cast<int>(time.subseconds().count()));
+    out += text;
+  }
+  return out + "Z";
+}
+
+// The digits of `text` at [at, at + count) as a number; none when any is not
+// a digit.
+std::optional<int> digits(std::string_view text, std::size_t at, std::size_t count) {
+  if (at + count > text.size()) return std::nullopt;
+  int value = 0;
+  const char* first = text.data() + at;
+  const auto [end, error] = std::from_chars(first, first + count, value);
+  if (error != std::errc() || end != first + count || *first == '-' || *first == '+') return std::nullopt;
+  return value;
+}
+
+// The instant of a text in renderState's form, with from none to nine digits
+// after the second.
+std::optional<Instant> parsedUtc(std::string_view text) {
+  const auto year = digits(text, 0, 4), month = digits(text, 5, 2), day = digits(text, 8, 2);
+  const auto hour = digits(text, 11, 2), minute = digits(text, 14, 2), second = digits(text, 17, 2);
+  if (!year || !month || !day || !hour || !minute || !second || text[4] != '-' || text[7] != '-' || text[10] != 'T' ||
+      text[13] != ':' || text[16] != ':') {
+    return std::nullopt;
+  }
+  const std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
+                                         std::chrono::day(static_cast<unsigned>(*day))};
+  if (!date.ok() || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
+  std::chrono::nanoseconds fraction{0};
+  std::size_t at = 19;
+  if (at < text.size() && text[at] == '.') {
+    std::size_t count = 0;
+    while (at + 1 + count < text.size() && count < 10 && text[at + 1 + count] >= '0' && text[at + 1 + count] <= '9') {
+      ++count;
+    }
+    if (count == 0 || count > 9) return std::nullopt;
+    long long nanos = *digits(text, at + 1, count);
+    for (std::size_t i = count; i < 9; ++i) nanos *= 10;
+    fraction = std::chrono::nanoseconds(nanos);
+    at += 1 + count;
+  }
+  if (at + 1 != text.size() || text[at] != 'Z') return std::nullopt;
+  return Instant(std::chrono::sys_days(date)) + std::chrono::hours(*hour) + std::chrono::minutes(*minute) +
+         std::chrono::seconds(*second) + fraction;
+}
+
+// The reason a task entry cannot be read, or none when `state` has it all.
+std::optional<std::string> readTask(const Json& entry, std::size_t number, TaskState& state) {
+  const std::string task = "task " + std::to_string(number);
+  if (!entry.is_object()) return task + " is not an object";
+  auto text = [&](const char* name, std::string& out) -> std::optional<std::string> {
+    if (!entry.contains(name)) return task + " has no \"" + name + "\"";
+    if (!entry[name].is_string()) return task + "'s \"" + name + "\" is not a text";
+    out = entry[name].get<std::string>();
+    return std::nullopt;
+  };
+  auto time = [&](const char* name, Instant& out) -> std::optional<std::string> {
+    std::string written;
+    if (std::optional<std::string> missing = text(name, written)) return missing;
+    const std::optional<Instant> instant = parsedUtc(written);
+    if (!instant) return task + "'s \"" + name + "\" is not a time: '" + escapedText(written) + "'";
+    out = *instant;
+    return std::nullopt;
+  };
+  if (std::optional<std::string> failed = text("schedule", state.task.scheduleText)) return failed;
+  if (entry.contains("commandBase64") && !entry.contains("command")) {
+    std::string encoded;
+    if (std::optional<std::string> failed = text("commandBase64", encoded)) return failed;
+    std::optional<std::string> bytes = base64Decode(encoded);
+    if (!bytes) return task + "'s \"commandBase64\" is not base64";
+    state.task.command = std::move(*bytes);
+  } else if (std::optional<std::string> failed = text("command", state.task.command)) {
+    return failed;
+  }
+  if (std::optional<std::string> failed = time("lastDue", state.lastDue)) return failed;
+  if (std::optional<std::string> failed = time("lastStart", state.lastStart)) return failed;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string renderState(const std::vector<TaskState>& tasks) {
+  // One task a line, for whoever reads the file.
+  std::string out = "{\"version\":" + std::to_string(stateFormatVersion) + ",\"tasks\":[";
+  bool first = true;
+  for (const TaskState& state : tasks) {
+    Json entry;
+    entry["schedule"] = state.task.scheduleText;
+    if (isValidUtf8(state.task.command)) {
+      entry["command"] = state.task.command;
+    } else {
+      entry["commandBase64"] = base64Encode(state.task.command);
+    }
+    entry["lastDue"] = utcText(state.lastDue, false);
+    entry["lastStart"] = utcText(state.lastStart, true);
+    out += first ? "\n" : ",\n";
+    first = false;
+    out += entry.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+  out += "\n]}\n";
+  return out;
+}
+
+Expected<std::vector<TaskState>> readState(std::string_view text) {
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return Error("it is empty");
+  Json json;
+  try {
+    json = Json::parse(text);
+  } catch (const Json::parse_error& error) {
+    // A file cut short breaks off at its end.
+    if (error.byte > text.size()) return Error("it is not JSON (it breaks off at its end)");
+    return Error("it is not JSON (unreadable from byte " + std::to_string(error.byte) + ")");
+  }
+  if (!json.is_object()) return Error("it is JSON but not an object");
+  if (!json.contains("version") || !json["version"].is_number_integer()) return Error("it names no format version");
+  const Json& version = json["version"];
+  if (version != stateFormatVersion) {
+    return Error("it is in format version " + version.dump() + ", and this orbilet reads version " +
+                 std::to_string(stateFormatVersion));
+  }
+  if (!json.contains("tasks") || !json["tasks"].is_array()) return Error("it holds no list of tasks");
+  std::vector<TaskState> tasks;
+  tasks.reserve(json["tasks"].size());
+  std::size_t number = 0;
+  for (const Json& entry : json["tasks"]) {
+    TaskState state;
+    if (std::optional<std::string> failed = readTask(entry, ++number, state)) return Error(*failed);
+    tasks.push_back(std::move(state));
+  }
+  return tasks;
+}
+
+Expected<std::vector<TaskState>> loadStateFile(const std::string& path) {
+  Expected<std::unique_ptr<ByteSource>> file = openTaskFileOnce(path);
+  if (!file) return file.error();
+  Expected<std::string> text = readWholeText(**file, mostStateBytes);
+  if (!text) return text.error();
+  return readState(*text);
+}
+
+std::string stateReadWarning(const Error& error) {
+  return "Warning: Could not read " + std::string(stateFileName) + ": " + error.text() +
+         "; runs missed while orbilet was not running are not known";
+}
+
+StateRecords::StateRecords(std::function<void()> changed) : changed_(std::move(changed)) {}
+
+void StateRecords::changed() {
+  if (changed_) changed_();
+}
+
+void StateRecords::restore(const std::vector<TaskState>& tasks) {
+  MutexLock hold(mu_);
+  tasks_.clear();
+  for (const TaskState& state : tasks) tasks_.insert_or_assign(state.task, state);
+}
+
+void StateRecords::started(const std::string& scheduleText, const std::string& command, Instant due,
+                           Instant startedAt) {
+  {
+    StateKey key{scheduleText, command};
+    MutexLock hold(mu_);
+    auto it = tasks_.find(key);
+    if (it == tasks_.end()) it = tasks_.emplace(key, TaskState{key, {}, {}}).first;
+    it->second.lastDue = due;
+    it->second.lastStart = startedAt;
+  }
+  changed();
+}
+
+std::optional<TaskState> StateRecords::find(const StateKey& task) const {
+  MutexLock hold(mu_);
+  auto it = tasks_.find(task);
+  if (it == tasks_.end()) return std::nullopt;
+  return it->second;
+}
+
+void StateRecords::keepOnly(const std::vector<StateKey>& tasks) {
+  const std::set<StateKey> kept(tasks.begin(), tasks.end());
+  bool dropped = false;
+  {
+    MutexLock hold(mu_);
+    dropped = std::erase_if(tasks_, [&](const auto& entry) { return !kept.contains(entry.first); }) > 0;
+  }
+  if (dropped) changed();
+}
+
+std::vector<TaskState> StateRecords::snapshot() const {
+  MutexLock hold(mu_);
+  std::vector<TaskState> out;
+  out.reserve(tasks_.size());
+  for (const auto& [key, state] : tasks_) out.push_back(state);
+  return out;
+}
+
+MetricsFileParts stateFileParts(std::shared_ptr<const StateRecords> records, const std::string& path) {
+  MetricsFileParts parts;
+  parts.path = path;
+  parts.name = path;
+  parts.render = [records = std::move(records)] { return renderState(records->snapshot()); };
+  // Only this daemon reads the file, and only at its start, but a person
+  // may be looking at it.
+  parts.replace = [](const std::string& file, std::string_view text) {
+    return replaceFile(file, text, std::chrono::seconds(3), FileListing::hidden);
+  };
+  return parts;
+}
+
+}  // namespace orbilet

@@ -1,0 +1,118 @@
+#pragma once
+// The state file "orbilet.state" in the task folder: for each task, known by
+// its schedule text and its command as the metrics know it, the activation
+// its last run was started for and when that run started, so that a daemon
+// started later can tell which activations passed while none was running.
+// JSON, replaced whole at each write, so that a kill at any moment leaves
+// the previous file in force, never a part; hidden on Windows, as the lock
+// is.
+//
+//   {"version":1,"tasks":[
+//   {"schedule":"0 3 * * *","command":"backup.cmd","lastDue":"2026-12-16T03:00:00Z",...},
+//   ...
+//   ]}
+//
+// Members that a reader does not know (of the file or of a task) are passed
+// over, so that a later orbilet may add some and this one still reads the
+// file; a change that this one could not read takes a new format version.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/mutex.h"
+#include "metrics/metrics_file.h"
+#include "schedule/time_zone.h"
+
+namespace orbilet {
+
+inline constexpr std::string_view stateFileName = "orbilet.state";
+inline constexpr int stateFormatVersion = 1;
+
+// A task as the state file knows it.
+struct StateKey {
+  std::string scheduleText;  // fields 1 to 5 joined by single spaces
+  std::string command;
+  auto operator<=>(const StateKey&) const = default;
+};
+
+// What the state file holds of one task.
+struct TaskState {
+  StateKey task;
+  Instant lastDue;    // the activation its last run was started for, kept to the second
+  Instant lastStart;  // the wall clock when that run started, kept to the millisecond
+  bool operator==(const TaskState&) const = default;
+};
+
+// The file's whole text for `tasks`, in the order given. Times are written
+// in UTC ("2026-12-16T03:00:00Z"); a command that is not UTF-8 throughout
+// is written in base64 as "commandBase64", so that its bytes come back as
+// they were.
+std::string renderState(const std::vector<TaskState>& tasks);
+
+// The tasks that the text of a state file holds, in the file's order, or the
+// reason it cannot be read, worded to follow "Could not read orbilet.state: "
+// ("it is empty", "it is not JSON (unreadable from byte 12)", "it is in
+// format version 2, and this orbilet reads version 1", "task 3 has no
+// \"lastDue\"", "task 3's \"lastStart\" is not a time: '...'"). One damaged
+// task spoils the whole file: what else it holds may be damaged too.
+Expected<std::vector<TaskState>> readState(std::string_view text);
+
+// readState of the file at `path` (relative to the working directory). A
+// missing file is an error of kind ErrorKind::absent, which the caller may
+// word its own way (a first start has none); one that cannot be opened or
+// read gives the system's reason. Any thread may call it.
+Expected<std::vector<TaskState>> loadStateFile(const std::string& path);
+
+// The line the daemon logs when the state file it found cannot be read.
+std::string stateReadWarning(const Error& error);
+
+// The state in memory, which the daemon updates as runs start and the
+// writer renders. Any thread may call every operation.
+class StateRecords {
+ public:
+  // `changed` is told after every change (the writer's MetricsFile::changed),
+  // on the thread that made it and with no lock held; it must return quickly.
+  explicit StateRecords(std::function<void()> changed = {});
+  StateRecords(const StateRecords&) = delete;
+  StateRecords& operator=(const StateRecords&) = delete;
+
+  // What a state file held, in place of all kept so far: for the start,
+  // before the first load. Not a change (the file holds it already); of two
+  // records of one task the later is kept.
+  void restore(const std::vector<TaskState>& tasks) EXCLUDES(mu_);
+  // A run of the task started, at `startedAt`, for the activation `due`.
+  void started(const std::string& scheduleText, const std::string& command, Instant due, Instant startedAt)
+      EXCLUDES(mu_);
+  // The record of one task, if there is one.
+  std::optional<TaskState> find(const StateKey& task) const EXCLUDES(mu_);
+  // After a load: the tasks not among `tasks` (which left the task file, or
+  // whose schedule or command changed) are dropped. A change only when one
+  // was dropped.
+  void keepOnly(const std::vector<StateKey>& tasks) EXCLUDES(mu_);
+  // Every record, ordered by schedule text and then command.
+  std::vector<TaskState> snapshot() const EXCLUDES(mu_);
+
+ private:
+  void changed();
+
+  const std::function<void()> changed_;
+  mutable Mutex mu_;
+  std::map<StateKey, TaskState> tasks_ GUARDED_BY(mu_);
+};
+
+// The parts of the writer of the state file at `path` (stateFileName in the
+// task folder) that are the state file's own: its text rendered from
+// `records`, put in place whole by replaceFile (hidden on Windows) and named
+// in a warning by its path ("Warning: Could not write orbilet.state: ...").
+// The caller adds `warn`, `threads` and `interval`, starts the MetricsFile,
+// tells it of each change and stops it when the daemon stops, so that the
+// last runs' starts are written.
+MetricsFileParts stateFileParts(std::shared_ptr<const StateRecords> records, const std::string& path);
+
+}  // namespace orbilet

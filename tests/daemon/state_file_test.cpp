@@ -1,0 +1,226 @@
+#include "daemon/state_file.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "metrics/metrics_file.h"
+
+namespace orbilet {
+
+// For gtest's messages.
+void PrintTo(const TaskState& state, std::ostream* out) {
+  *out << "[" << state.task.scheduleText << "] -> " << state.task.command << " due "
+       << state.lastDue.time_since_epoch().count() << " started " << state.lastStart.time_since_epoch().count();
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+Instant at(year_month_day date, hours h, minutes m, seconds s = 0s, milliseconds ms = 0ms) {
+  return Instant(sys_days(date)) + h + m + s + ms;
+}
+
+std::string contents(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+class StateFileDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("orbilet-state-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string path() const { return (dir_ / "orbilet.state").string(); }
+  fs::path dir_;
+};
+
+TEST(StateFile, ReadsWhatItCanAndSaysWhyNot) {
+  const std::string task = R"({"schedule":"0 3 * * *","command":"backup.cmd","lastDue":"2026-12-16T03:00:00Z",)"
+                           R"("lastStart":"2026-12-16T03:00:00.012Z"})";
+  const TaskState expected{{"0 3 * * *", "backup.cmd"},
+                           at(2026y / 12 / 16, 3h, 0min),
+                           at(2026y / 12 / 16, 3h, 0min, 0s, 12ms)};
+  auto oneTask = [](const std::string& members) { return R"({"version":1,"tasks":[{)" + members + "}]}"; };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // empty: read as `expected`, once
+  } cases[] = {
+      {"empty", "", "it is empty"},
+      {"blank", " \r\n", "it is empty"},
+      {"cut short", R"({"version":1,"tasks":[)", "it is not JSON (it breaks off at its end)"},
+      {"damaged", R"({"version":1,"tasks":[}]})", "it is not JSON (unreadable from byte 23)"},
+      {"not an object", "[1]", "it is JSON but not an object"},
+      {"no version", R"({"tasks":[]})", "it names no format version"},
+      {"version as text", R"({"version":"1","tasks":[]})", "it names no format version"},
+      {"later version", R"({"version":2,"tasks":[]})", "it is in format version 2, and this orbilet reads version 1"},
+      {"no tasks", R"({"version":1})", "it holds no list of tasks"},
+      {"task not an object", R"({"version":1,"tasks":[)" + task + ",3]}", "task 2 is not an object"},
+      {"task missing a field", oneTask(R"("schedule":"* * * * *","command":"x","lastStart":"2026-12-16T03:00:00Z")"),
+       "task 1 has no \"lastDue\""},
+      {"field of another type", oneTask(R"("schedule":"* * * * *","command":7)"), "task 1's \"command\" is not a text"},
+      {"day that is not", oneTask(R"("schedule":"* * * * *","command":"x","lastDue":"2026-02-30T03:00:00Z")"),
+       "task 1's \"lastDue\" is not a time: '2026-02-30T03:00:00Z'"},
+      {"time without its zone",
+       oneTask(R"("schedule":"* * * * *","command":"x","lastDue":"2026-12-16T03:00:00Z",)"
+               R"("lastStart":"2026-12-16T03:00:00")"),
+       "task 1's \"lastStart\" is not a time: '2026-12-16T03:00:00'"},
+      {"ten digits of fraction",
+       oneTask(R"("schedule":"* * * * *","command":"x","lastDue":"2026-12-16T03:00:00.0000000001Z")"),
+       "task 1's \"lastDue\" is not a time: '2026-12-16T03:00:00.0000000001Z'"},
+      {"bad base64", oneTask(R"("schedule":"* * * * *","commandBase64":"%%")"),
+       "task 1's \"commandBase64\" is not base64"},
+      {"members it does not know",
+       R"({"version":1,"written":"later","tasks":[)" + std::string(task).insert(1, R"("lastExit":{"code":3},)") + "]}",
+       ""},
+      {"laid out by hand", "{\n  \"version\": 1,\n  \"tasks\": [\n    " + task + "\n  ]\n}\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Expected<std::vector<TaskState>> read = readState(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(read.ok()) << read.error().text();
+      EXPECT_EQ(*read, std::vector<TaskState>{expected});
+    } else {
+      ASSERT_FALSE(read.ok());
+      EXPECT_EQ(read.error().text(), c.error);
+    }
+  }
+}
+
+TEST(StateFile, FractionsOfASecondAreRead) {
+  const struct {
+    const char* text;
+    nanoseconds after;
+  } cases[] = {{"2026-12-16T03:00:00.5Z", 500ms}, {"2026-12-16T03:00:00.123456789Z", 123456789ns}};
+  for (const auto& c : cases) {
+    const std::string text = std::string(R"({"version":1,"tasks":[{"schedule":"* * * * *","command":"x","lastDue":")") +
+                             c.text + R"(","lastStart":")" + c.text + "\"}]}";
+    Expected<std::vector<TaskState>> read = readState(text);
+    ASSERT_TRUE(read.ok()) << read.error().text();
+    EXPECT_EQ(read->at(0).lastStart, at(2026y / 12 / 16, 3h, 0min) + c.after) << c.text;
+  }
+}
+
+TEST(StateFile, WhatIsWrittenIsReadBack) {
+  const std::vector<TaskState> tasks{
+      {{"0 3 * * *", "backup.cmd"}, at(2026y / 12 / 16, 3h, 0min), at(2026y / 12 / 16, 3h, 0min, 0s, 12ms)},
+      {{"*/5 * * * *", R"(echo "a\b" > out.txt)"},
+       at(2000y / 2 / 29, 23h, 55min),
+       at(2000y / 2 / 29, 23h, 59min, 59s, 999ms)},
+      // Not UTF-8: a task file saved in a code page.
+      {{"* * * * *", "echo caf\xE9"}, at(2026y / 1 / 1, 0h, 0min), at(2026y / 1 / 1, 0h, 1min, 2s)},
+  };
+  const std::string text = renderState(tasks);
+  Expected<std::vector<TaskState>> read = readState(text);
+  ASSERT_TRUE(read.ok()) << read.error().text();
+  EXPECT_EQ(*read, tasks);
+  EXPECT_EQ(renderState({tasks[0]}),
+            "{\"version\":1,\"tasks\":[\n"
+            "{\"schedule\":\"0 3 * * *\",\"command\":\"backup.cmd\","
+            "\"lastDue\":\"2026-12-16T03:00:00Z\",\"lastStart\":\"2026-12-16T03:00:00.012Z\"}\n"
+            "]}\n");
+  EXPECT_NE(text.find(R"("commandBase64":"ZWNobyBjYWbp")"), std::string::npos) << text;
+  Expected<std::vector<TaskState>> none = readState(renderState({}));
+  ASSERT_TRUE(none.ok()) << none.error().text();
+  EXPECT_TRUE(none->empty());
+}
+
+TEST(StateRecords, KeepsTheLastStartOfEachTaskStillInTheFile) {
+  int changes = 0;
+  StateRecords records([&] { ++changes; });
+  const Instant nine = at(2026y / 12 / 16, 9h, 0min);
+  records.restore({{{"0 3 * * *", "old.cmd"}, nine, nine}, {{"* * * * *", "b"}, nine, nine}});
+  EXPECT_EQ(changes, 0);
+  records.started("* * * * *", "b", nine + 1min, nine + 1min + 20ms);
+  records.started("* * * * *", "a", nine + 2min, nine + 2min);
+  EXPECT_EQ(changes, 2);
+  EXPECT_EQ(records.find({"* * * * *", "b"}), (TaskState{{"* * * * *", "b"}, nine + 1min, nine + 1min + 20ms}));
+  EXPECT_EQ(records.find({"* * * * *", "c"}), std::nullopt);
+
+  // The old task left the file; "c" never ran and has nothing to keep.
+  records.keepOnly({{"* * * * *", "a"}, {"* * * * *", "b"}, {"* * * * *", "c"}});
+  EXPECT_EQ(changes, 3);
+  EXPECT_EQ(records.snapshot(), (std::vector<TaskState>{{{"* * * * *", "a"}, nine + 2min, nine + 2min},
+                                                        {{"* * * * *", "b"}, nine + 1min, nine + 1min + 20ms}}));
+  // Nothing dropped: not a change.
+  records.keepOnly({{"* * * * *", "a"}, {"* * * * *", "b"}});
+  EXPECT_EQ(changes, 3);
+}
+
+TEST_F(StateFileDir, AMissingFileIsAbsent) {
+  const Expected<std::vector<TaskState>> missing = loadStateFile(path());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().kind(), ErrorKind::absent);
+  EXPECT_EQ(
+      stateReadWarning(Error("it is empty")),
+      "Warning: Could not read orbilet.state: it is empty; runs missed while orbilet was not running are not known");
+}
+
+// The real writer over the real replace: what is written is read back, a
+// write that fails leaves the file before it whole, and the stop writes the
+// last change at once.
+TEST_F(StateFileDir, TheWriterReplacesTheFileWholeOrNotAtAll) {
+  std::atomic<MetricsFile*> writer{nullptr};
+  auto records = std::make_shared<StateRecords>([&] {
+    if (MetricsFile* file = writer.load()) file->changed();
+  });
+  std::vector<std::string> warnings;
+  MetricsFileParts parts = stateFileParts(records, path());
+  parts.warn = [&](const std::string& line) { warnings.push_back(line); };
+  parts.threads = systemThreads();
+  parts.interval = 1h;
+  MetricsFile file(std::move(parts));
+  ASSERT_TRUE(file.start().ok());
+  writer = &file;
+
+  const Instant nine = at(2026y / 12 / 16, 9h, 0min);
+  records->started("* * * * *", "a", nine, nine);
+  // The first change after a quiet spell is written at once.
+  const auto deadline = steady_clock::now() + 10s;
+  while (!fs::exists(path()) && steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  const std::string first = contents(path());
+  ASSERT_EQ(first, renderState(records->snapshot()));
+
+  // The new file cannot be made where its name is a folder.
+  fs::create_directory(path() + ".new");
+  records->started("* * * * *", "a", nine + 1min, nine + 1min);
+  file.stop();
+  EXPECT_EQ(contents(path()), first);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(warnings[0].starts_with("Warning: Could not write " + path() + ": ")) << warnings[0];
+
+  fs::remove(path() + ".new");
+  MetricsFileParts again = stateFileParts(records, path());
+  again.threads = systemThreads();
+  again.interval = 1h;
+  MetricsFile second(std::move(again));
+  ASSERT_TRUE(second.start().ok());
+  second.changed();
+  second.stop();
+  const Expected<std::vector<TaskState>> read = loadStateFile(path());
+  ASSERT_TRUE(read.ok()) << read.error().text();
+  EXPECT_EQ(*read, records->snapshot());
+  EXPECT_EQ(read->at(0).lastDue, nine + 1min);
+}
+
+}  // namespace
+}  // namespace orbilet
