@@ -17,6 +17,7 @@
 #include "daemon/folder_lock.h"
 #include "daemon/log.h"
 #include "daemon/run_log.h"
+#include "daemon/state_file.h"
 #include "metrics/file_replace.h"
 #include "metrics/metrics_file.h"
 #include "schedule/zone_source.h"
@@ -29,6 +30,12 @@ namespace {
 std::atomic<Daemon*> processDaemon{nullptr};
 // The writer of the metrics file, once started.
 std::atomic<MetricsFile*> processMetricsFile{nullptr};
+// The writer of the state file, once started.
+std::atomic<MetricsFile*> processStateFile{nullptr};
+
+// The state file is small: each change is written within a second, so that
+// a kill loses at most the last second's activations.
+constexpr std::chrono::milliseconds stateInterval{1000};
 
 // Changes within this interval of a write share the next one. At 10,000
 // tasks the file is some megabytes and takes tens of milliseconds to make
@@ -56,6 +63,35 @@ Expected<std::shared_ptr<TaskMetrics>> startMetrics(const std::string& path) {
   return metrics;
 }
 
+// What the state file held at start, and its writer started. A file that
+// cannot be read is a warning: the daemon runs on, without knowing what it
+// missed.
+std::shared_ptr<StateRecords> startState() {
+  auto records = std::make_shared<StateRecords>([] {
+    if (MetricsFile* file = processStateFile.load()) file->changed();
+  });
+  const std::string path(stateFileName);
+  Expected<std::vector<TaskState>> read = loadStateFile(path);
+  if (read) {
+    records->restore(*read);
+  } else {
+    logFormatted("%s",
+                 stateReadWarning(read.error().kind() == ErrorKind::absent ? Error("it is not there") : read.error()));
+  }
+  MetricsFileParts parts = stateFileParts(records, path);
+  parts.warn = [](const std::string& line) { logFormatted("%s", line); };
+  parts.threads = systemThreads();
+  parts.interval = stateInterval;
+  // Its thread writes on while the process ends.
+  static NoDestructor<MetricsFile> file(std::move(parts));
+  if (Status started = file->start(); !started.ok()) {
+    logFormatted("Warning: Could not keep %s: %v\n", path, started.error());
+    return records;
+  }
+  processStateFile = file.get();
+  return records;
+}
+
 // The process's one daemon, made from `parts`.
 Daemon& makeProcessDaemon(DaemonParts parts) {
   static NoDestructor<Daemon> daemon(std::move(parts));
@@ -75,6 +111,7 @@ DaemonParts systemDaemonParts() {
   parts.zone = [] { return machineZone()->last(); };
   parts.run = [](const std::string& command, const RunOptions& options) { return runInterpreter(command, options); };
   parts.threads = systemThreads();
+  parts.now = [] { return systemClock()->now(); };
   return parts;
 }
 
@@ -166,6 +203,7 @@ Status startDaemon(const DaemonOptions& options) {
   });
   DaemonParts parts = systemDaemonParts();
   parts.taskDefaults = options.defaults;
+  parts.state = startState();
   if (!options.metricsFile.empty()) {
     Expected<std::shared_ptr<TaskMetrics>> metrics = startMetrics(options.metricsFile);
     if (!metrics) return metrics.error();
@@ -197,6 +235,10 @@ int stopRuns() {
 bool awaitRuns(std::chrono::milliseconds limit) {
   Daemon* daemon = processDaemon;
   return daemon ? daemon->awaitRuns(limit) : true;
+}
+
+void finishStateFile() {
+  if (MetricsFile* file = processStateFile.exchange(nullptr)) file->stop();
 }
 
 }  // namespace orbilet

@@ -37,4 +37,9 @@ Status startDaemon(const DaemonOptions& options);
 int stopRuns();
 bool awaitRuns(std::chrono::milliseconds limit);
 
+// Writes the state file (orbilet.state) now with what changed since its last
+// write, and writes it no more: for the end of a stop, once the runs have
+// been awaited.
+void finishStateFile();
+
 }  // namespace orbilet

@@ -110,7 +110,12 @@ std::optional<std::string> readTask(const Json& entry, std::size_t number, TaskS
     return failed;
   }
   if (std::optional<std::string> failed = time("lastDue", state.lastDue)) return failed;
-  if (std::optional<std::string> failed = time("lastStart", state.lastStart)) return failed;
+  // None for a task first loaded.
+  if (entry.contains("lastStart")) {
+    Instant start;
+    if (std::optional<std::string> failed = time("lastStart", start)) return failed;
+    state.lastStart = start;
+  }
   return std::nullopt;
 }
 
@@ -129,7 +134,7 @@ std::string renderState(const std::vector<TaskState>& tasks) {
       entry["commandBase64"] = base64Encode(state.task.command);
     }
     entry["lastDue"] = utcText(state.lastDue, false);
-    entry["lastStart"] = utcText(state.lastStart, true);
+    if (state.lastStart) entry["lastStart"] = utcText(*state.lastStart, true);
     out += first ? "\n" : ",\n";
     first = false;
     out += entry.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -201,6 +206,14 @@ void StateRecords::started(const std::string& scheduleText, const std::string& c
     if (it == tasks_.end()) it = tasks_.emplace(key, TaskState{key, {}, {}}).first;
     it->second.lastDue = due;
     it->second.lastStart = startedAt;
+  }
+  changed();
+}
+
+void StateRecords::knownSince(const StateKey& task, Instant at) {
+  {
+    MutexLock hold(mu_);
+    if (!tasks_.emplace(task, TaskState{task, at, std::nullopt}).second) return;
   }
   changed();
 }

@@ -44,8 +44,13 @@ struct StateKey {
 // What the state file holds of one task.
 struct TaskState {
   StateKey task;
-  Instant lastDue;    // the activation its last run was started for, kept to the second
-  Instant lastStart;  // the wall clock when that run started, kept to the millisecond
+  // Up to where its activations were done with, kept to the second: the
+  // last that came due while a daemon ran (whatever became of it), or, for
+  // a task none has come due for yet, when it was first loaded.
+  Instant lastDue;
+  // The wall clock when that activation came due, kept to the millisecond;
+  // none for a task first loaded.
+  std::optional<Instant> lastStart;
   bool operator==(const TaskState&) const = default;
 };
 
@@ -86,9 +91,12 @@ class StateRecords {
   // before the first load. Not a change (the file holds it already); of two
   // records of one task the later is kept.
   void restore(const std::vector<TaskState>& tasks) EXCLUDES(mu_);
-  // A run of the task started, at `startedAt`, for the activation `due`.
+  // An activation `due` of the task came due, at `startedAt`.
   void started(const std::string& scheduleText, const std::string& command, Instant due, Instant startedAt)
       EXCLUDES(mu_);
+  // The task is in force from `at`: what passes from then while no daemon
+  // runs is counted. Nothing for a task kept already.
+  void knownSince(const StateKey& task, Instant at) EXCLUDES(mu_);
   // The record of one task, if there is one.
   std::optional<TaskState> find(const StateKey& task) const EXCLUDES(mu_);
   // After a load: the tasks not among `tasks` (which left the task file, or

@@ -94,6 +94,8 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
   report(SERVICE_STOP_PENDING);
   logFormatted("Stopping: %d runs in progress", stopRuns());
   awaitRuns(runsLimit);
+  // What the last runs came due for, for the next start.
+  finishStateFile();
   logValues("Stopped.");
   report(SERVICE_STOPPED);
 }

@@ -718,6 +718,56 @@ TEST(Daemon, AFleetJoinedWithoutASignInThreadSaysSo) {
   log.waitFor("Warning: Could not sign in to the cluster ahead of the first run: no thread left");
 }
 
+// At the first load each task the state knows is told what passed while no
+// daemon ran: counted, and with catch-up once the latest made up within its
+// bound. A task the state does not know is known from the load on; one whose
+// last activation lies after the start (a clock set back) missed nothing.
+// Every activation that comes due is kept; a task that left the file leaves
+// the state.
+TEST(Daemon, WhatPassedWhileNoDaemonRanIsCountedAndMadeUpAsAsked) {
+  LogLines log;
+  World world;  // 2026/12/15 10:15:30, UTC
+  world.release();
+  world.setFile("* * * * * echo every\n#orbilet: catch-up=once\n0 9 * * * echo nine\n"
+                "#orbilet: catch-up=once catch-up-within=1h\n0 8 * * * echo eight\n0 3 * * * echo later\n"
+                "* * * * * echo new\n");
+  DaemonParts parts = world.parts();
+  const TaskMetrics& metrics = keepMetrics(parts, world.clock());
+  parts.now = [clock = world.clock()] { return clock->now(); };
+  const Instant day = sys_days(2026y / December / 15d);
+  auto state = std::make_shared<StateRecords>();
+  state->restore({{{"* * * * *", "echo every"}, day + 10h + 10min, day + 10h + 10min},
+                  {{"0 9 * * *", "echo nine"}, day - 24h + 9h, std::nullopt},
+                  {{"0 8 * * *", "echo eight"}, day - 24h + 8h, day - 24h + 8h},
+                  {{"0 3 * * *", "echo later"}, day + 11h, day + 11h},
+                  {{"* * * * *", "echo gone"}, day, day}});
+  parts.state = state;
+  Started daemon(world, log, 5);
+  log.waitFor("Missed 5 runs of [* * * * *] -> echo every from 2026/12/15 10:11:00 to 2026/12/15 10:15:00 while "
+              "orbilet was not running");
+  log.waitFor("Late run of [0 9 * * *] -> echo nine: due 2026/12/15 09:00:00");
+  log.waitFor("Missed 1 run of [0 8 * * *] -> echo eight from 2026/12/15 08:00:00 to 2026/12/15 08:00:00 while "
+              "orbilet was not running");
+  log.waitFor("Executing: echo nine");
+  EXPECT_TRUE(awaitMetrics(metrics, R"(orbilet_task_missed_runs_total{schedule="* * * * *",command="echo every"} 5)"));
+  EXPECT_TRUE(awaitMetrics(metrics, R"(orbilet_task_late_runs_total{schedule="0 9 * * *",command="echo nine"} 1)"));
+  EXPECT_TRUE(awaitMetrics(metrics, R"(orbilet_task_missed_runs_total{schedule="0 8 * * *",command="echo eight"} 1)"));
+  const std::vector<std::string> all = log.all();
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const std::string& line) { return line.starts_with("Late "); }), 1);
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const std::string& line) { return line.starts_with("Missed "); }),
+            2);
+
+  const Instant start = day + 10h + 15min + 30s;
+  EXPECT_EQ(state->find({"0 9 * * *", "echo nine"})->lastDue, day + 9h);
+  EXPECT_EQ(state->find({"* * * * *", "echo new"}), (TaskState{{"* * * * *", "echo new"}, start, std::nullopt}));
+  EXPECT_EQ(state->find({"* * * * *", "echo gone"}), std::nullopt);
+  world.fireLatest();
+  log.waitFor("Executing: echo new");
+  world.awaitRuns(3);
+  EXPECT_EQ(state->find({"* * * * *", "echo new"})->lastDue, day + 10h + 16min);
+}
+
+
 // A run ended by its time limit: the output it printed, then the line that
 // names the limit and what the end took down, and the counts.
 TEST(Daemon, ARunEndedByItsTimeLimitSaysSo) {

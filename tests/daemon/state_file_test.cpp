@@ -18,7 +18,8 @@ namespace orbilet {
 // For gtest's messages.
 void PrintTo(const TaskState& state, std::ostream* out) {
   *out << "[" << state.task.scheduleText << "] -> " << state.task.command << " due "
-       << state.lastDue.time_since_epoch().count() << " started " << state.lastStart.time_since_epoch().count();
+       << state.lastDue.time_since_epoch().count() << " started "
+       << (state.lastStart ? std::to_string(state.lastStart->time_since_epoch().count()) : std::string("never"));
 }
 
 namespace {
@@ -128,6 +129,8 @@ TEST(StateFile, WhatIsWrittenIsReadBack) {
        at(2000y / 2 / 29, 23h, 59min, 59s, 999ms)},
       // Not UTF-8: a task file saved in a code page.
       {{"* * * * *", "echo caf\xE9"}, at(2026y / 1 / 1, 0h, 0min), at(2026y / 1 / 1, 0h, 1min, 2s)},
+      // Loaded, never come due: known since its load.
+      {{"0 3 * * 1", "weekly.cmd"}, at(2026y / 12 / 16, 9h, 0min, 12s), std::nullopt},
   };
   const std::string text = renderState(tasks);
   Expected<std::vector<TaskState>> read = readState(text);
@@ -164,6 +167,13 @@ TEST(StateRecords, KeepsTheLastStartOfEachTaskStillInTheFile) {
   // Nothing dropped: not a change.
   records.keepOnly({{"* * * * *", "a"}, {"* * * * *", "b"}});
   EXPECT_EQ(changes, 3);
+
+  // A task first loaded is known from then; one kept already stays as it is.
+  records.knownSince({"* * * * *", "a"}, nine + 5min);
+  records.knownSince({"0 3 * * 1", "new.cmd"}, nine + 5min);
+  EXPECT_EQ(changes, 4);
+  EXPECT_EQ(records.find({"* * * * *", "a"}), (TaskState{{"* * * * *", "a"}, nine + 2min, nine + 2min}));
+  EXPECT_EQ(records.find({"0 3 * * 1", "new.cmd"}), (TaskState{{"0 3 * * 1", "new.cmd"}, nine + 5min, std::nullopt}));
 }
 
 TEST_F(StateFileDir, AMissingFileIsAbsent) {
