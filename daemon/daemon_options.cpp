@@ -93,6 +93,8 @@ Expected<std::vector<std::string>> endpointList(const std::string& value) {
 constexpr std::string_view optionNames[] = {"--metrics",
                                             "--time-limit",
                                             "--overlap",
+                                            "--catch-up",
+                                            "--catch-up-within",
                                             "--cluster",
                                             "--cluster-name",
                                             "--node",
@@ -240,6 +242,7 @@ std::string startLineOptions(const DaemonOptions& options) {
 std::string daemonUsage() {
   return "usage: orbilet [--metrics FILE]\n"
          "               [--time-limit DURATION] [--overlap allow|skip|replace]\n"
+         "               [--catch-up none|once] [--catch-up-within DURATION]\n"
          "               [--cluster URL[,URL...] --cluster-name NAME [--node NAME]\n"
          "                [--cluster-user NAME --cluster-password-file FILE] [--cluster-ca FILE]\n"
          "                [--cluster-window SECONDS] [--cluster-unreachable skip|run]]\n"
@@ -254,8 +257,13 @@ std::string daemonUsage() {
          "                what an activation does while the task's last run is still\n"
          "                going: start beside it (allow, the default), not run (skip), or\n"
          "                end that run and start (replace; not with --cluster).\n"
-         "                A line '#orbilet: time-limit=2h overlap=skip' before a task line\n"
-         "                of orbilet.ini gives that task its own.\n"
+         "--catch-up none|once\n"
+         "                at start, a task that missed activations while orbilet was not\n"
+         "                running only counts them (none, the default), or runs once for\n"
+         "                the latest of them (once) when it is within --catch-up-within\n"
+         "                DURATION (24h) of the start.\n"
+         "                A line '#orbilet: time-limit=2h overlap=skip catch-up=once' before\n"
+         "                a task line of orbilet.ini gives that task its own.\n"
          "--cluster URLS  run each activation once across the machines that name the same\n"
          "                etcd and --cluster-name; --node names this one (the host name).\n"
          "                A claim is kept --cluster-window seconds (600); the fleet's clocks\n"

@@ -3,6 +3,7 @@
 //
 //   orbilet [--metrics FILE]
 //           [--time-limit DURATION] [--overlap allow|skip|replace]
+//           [--catch-up none|once] [--catch-up-within DURATION]
 //           [--cluster URL[,URL...] --cluster-name NAME [--node NAME]
 //            [--cluster-user NAME --cluster-password-file FILE] [--cluster-ca FILE]
 //            [--cluster-window SECONDS] [--cluster-unreachable skip|run]]
@@ -38,8 +39,8 @@ struct FleetOptions {
 struct DaemonOptions {
   // The metrics file kept up to date; none when empty.
   std::string metricsFile;
-  // --time-limit and --overlap: each task's settings where its directives
-  // do not say otherwise.
+  // --time-limit, --overlap, --catch-up and --catch-up-within: each task's
+  // settings where its directives do not say otherwise.
   TaskSettings defaults;
   FleetOptions fleet;
   bool help = false;
@@ -60,7 +61,8 @@ std::vector<std::string> daemonArguments(const DaemonOptions& options);
 
 // What the start line says after the build and its platform of the options
 // that every run follows, in the words of the options: " with --time-limit
-// 2h0m0s --overlap skip"; nothing when they are the defaults.
+// 2h0m0s --overlap skip --catch-up once"; nothing when they are the
+// defaults.
 std::string startLineOptions(const DaemonOptions& options);
 
 // The usage text, ending in a line end.

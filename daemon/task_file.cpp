@@ -280,8 +280,16 @@ class PendingDirectives {
     if (directive->overlap && overlapLine_) {
       return fail(Error("overlap already given on line " + std::to_string(*overlapLine_)));
     }
+    if (directive->catchUp && catchUpLine_) {
+      return fail(Error("catch-up already given on line " + std::to_string(*catchUpLine_)));
+    }
+    if (directive->catchUpWithin && catchUpWithinLine_) {
+      return fail(Error("catch-up-within already given on line " + std::to_string(*catchUpWithinLine_)));
+    }
     if (directive->setsTimeLimit) timeLimitLine_ = line;
     if (directive->overlap) overlapLine_ = line;
+    if (directive->catchUp) catchUpLine_ = line;
+    if (directive->catchUpWithin) catchUpWithinLine_ = line;
     if (!refused_) settings_ = directive->over(settings_);
     return Status::success();
   }
@@ -307,7 +315,7 @@ class PendingDirectives {
   TaskSettings settings_;
   bool refused_ = false;
   std::vector<long long> lines_;
-  std::optional<long long> timeLimitLine_, overlapLine_;
+  std::optional<long long> timeLimitLine_, overlapLine_, catchUpLine_, catchUpWithinLine_;
 };
 
 }  // namespace

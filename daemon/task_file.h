@@ -105,8 +105,8 @@ using ReportMessage = std::function<void(const std::string& message, std::option
 // refuses, or that gives a key an earlier one of the same task gave, gets a
 // warning, and the task after it is offered with `defaults` alone, as it
 // was before the directive was written:
-//   Warning: Skipping directive on line 3 of orbilet.ini: unknown key 'x' (the keys are time-limit and
-//   overlap); the next task is scheduled with the default settings
+//   Warning: Skipping directive on line 3 of orbilet.ini: unknown key 'x' (the keys are time-limit,
+//   overlap, catch-up and catch-up-within); the next task is scheduled with the default settings
 // Directives with no line after them give, each:
 //   Warning: Skipping directive on line 9 of orbilet.ini: no task line follows it
 // The warnings name the file as `fileName`.

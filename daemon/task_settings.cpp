@@ -85,7 +85,18 @@ std::string_view overlapText(Overlap overlap) {
   return "allow";
 }
 
-bool isTaskOption(std::string_view option) { return option == "--time-limit" || option == "--overlap"; }
+Expected<CatchUp> parseCatchUp(std::string_view text) {
+  for (CatchUp c : {CatchUp::none, CatchUp::once}) {
+    if (text == catchUpText(c)) return c;
+  }
+  return Error("none or once, not " + quoted(text));
+}
+
+std::string_view catchUpText(CatchUp catchUp) { return catchUp == CatchUp::once ? "once" : "none"; }
+
+bool isTaskOption(std::string_view option) {
+  return option == "--time-limit" || option == "--overlap" || option == "--catch-up" || option == "--catch-up-within";
+}
 
 Status setTaskOption(TaskSettings& settings, std::string_view option, std::string_view value) {
   const std::string name(option);
@@ -97,6 +108,14 @@ Status setTaskOption(TaskSettings& settings, std::string_view option, std::strin
     Expected<Overlap> overlap = parseOverlap(value);
     if (!overlap) return Error(name + ": " + overlap.error().text());
     settings.overlap = *overlap;
+  } else if (option == "--catch-up") {
+    Expected<CatchUp> catchUp = parseCatchUp(value);
+    if (!catchUp) return Error(name + ": " + catchUp.error().text());
+    settings.catchUp = *catchUp;
+  } else if (option == "--catch-up-within") {
+    Expected<std::chrono::seconds> within = parseDuration(value);
+    if (!within) return Error(name + ": " + within.error().text());
+    settings.catchUpWithin = *within;
   } else {
     return Error("unknown option '" + name + "'");
   }
@@ -108,6 +127,10 @@ std::vector<std::string> taskOptionArguments(const TaskSettings& defaults) {
   if (defaults.timeLimit) args.insert(args.end(), {"--time-limit", durationText(*defaults.timeLimit)});
   if (defaults.overlap != Overlap::allow)
     args.insert(args.end(), {"--overlap", std::string(overlapText(defaults.overlap))});
+  if (defaults.catchUp != CatchUp::none)
+    args.insert(args.end(), {"--catch-up", std::string(catchUpText(defaults.catchUp))});
+  if (defaults.catchUpWithin != defaultCatchUpWithin)
+    args.insert(args.end(), {"--catch-up-within", durationText(defaults.catchUpWithin)});
   return args;
 }
 
@@ -115,6 +138,8 @@ TaskSettings Directive::over(const TaskSettings& base) const {
   TaskSettings settings = base;
   if (setsTimeLimit) settings.timeLimit = timeLimit;
   if (overlap) settings.overlap = *overlap;
+  if (catchUp) settings.catchUp = *catchUp;
+  if (catchUpWithin) settings.catchUpWithin = *catchUpWithin;
   return settings;
 }
 
@@ -138,8 +163,18 @@ Expected<Directive> readDirective(std::string_view rest) {
       Expected<Overlap> overlap = parseOverlap(value);
       if (!overlap) return Error("overlap: " + overlap.error().text());
       directive.overlap = *overlap;
+    } else if (key == "catch-up") {
+      if (directive.catchUp) return Error("catch-up given twice");
+      Expected<CatchUp> catchUp = parseCatchUp(value);
+      if (!catchUp) return Error("catch-up: " + catchUp.error().text());
+      directive.catchUp = *catchUp;
+    } else if (key == "catch-up-within") {
+      if (directive.catchUpWithin) return Error("catch-up-within given twice");
+      Expected<std::chrono::seconds> within = parseDuration(value);
+      if (!within) return Error("catch-up-within: " + within.error().text());
+      directive.catchUpWithin = *within;
     } else {
-      return Error("unknown key " + quoted(key) + " (the keys are time-limit and overlap)");
+      return Error("unknown key " + quoted(key) + " (the keys are time-limit, overlap, catch-up and catch-up-within)");
     }
   }
   return directive;

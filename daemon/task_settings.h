@@ -1,9 +1,10 @@
 #pragma once
-// What a task's runs may do besides running: how long one may last and what
-// an activation does while the task's previous run is still going. The
-// daemon's options give the defaults; a directive line of the task file,
+// What a task's runs may do besides running: how long one may last, what
+// an activation does while the task's previous run is still going, and
+// whether activations missed while the daemon was not running are made up.
+// The daemon's options give the defaults; a directive line of the task file,
 //
-//   #orbilet: time-limit=2h overlap=skip
+//   #orbilet: time-limit=2h overlap=skip catch-up=once catch-up-within=6h
 //
 // sets them for the task line that follows it.
 
@@ -21,11 +22,22 @@ namespace orbilet {
 // start beside it (allow), not run (skip), or end it and start (replace).
 enum class Overlap { allow, skip, replace };
 
+// What a task does at the daemon's start about the activations that passed
+// while no daemon ran: nothing but count them (none), or run once, late, for
+// the latest of them (once).
+enum class CatchUp { none, once };
+
+inline constexpr std::chrono::seconds defaultCatchUpWithin = std::chrono::hours(24);
+
 struct TaskSettings {
   // A run still going after this long is ended; none: it runs as long as it
   // takes.
   std::optional<std::chrono::seconds> timeLimit;
   Overlap overlap = Overlap::allow;
+  CatchUp catchUp = CatchUp::none;
+  // With catchUp once: how long before the start the latest missed
+  // activation may be and still be made up.
+  std::chrono::seconds catchUpWithin = defaultCatchUpWithin;
 
   bool operator==(const TaskSettings&) const = default;
 };
@@ -51,19 +63,26 @@ std::string durationText(std::chrono::seconds duration);
 Expected<Overlap> parseOverlap(std::string_view text);
 std::string_view overlapText(Overlap overlap);
 
-// Whether `option` is one that sets the defaults of every task: --time-limit
-// or --overlap.
+// "none" or "once"; refused otherwise with a text that reads after the
+// option's name ("none or once, not 'x'").
+Expected<CatchUp> parseCatchUp(std::string_view text);
+std::string_view catchUpText(CatchUp catchUp);
+
+// Whether `option` is one that sets the defaults of every task: --time-limit,
+// --overlap, --catch-up or --catch-up-within.
 bool isTaskOption(std::string_view option);
 
 // Sets in `settings` what the task option `option` (as isTaskOption takes it)
 // says with `value`. Refused with the option's name before the value's
 // fault: "--time-limit: a duration such as ..., not '2x'", "--overlap: allow,
-// skip or replace, not 'x'".
+// skip or replace, not 'x'", "--catch-up: none or once, not 'x'",
+// "--catch-up-within: a duration such as ..., not '0'".
 Status setTaskOption(TaskSettings& settings, std::string_view option, std::string_view value);
 
 // The task options that give `defaults`, each followed by its value, as
 // setTaskOption reads them; none for a setting left at its built-in value (no
-// limit, allow): {"--time-limit", "2h0m0s", "--overlap", "skip"}.
+// limit, allow, none, 24h): {"--time-limit", "2h0m0s", "--overlap", "skip",
+// "--catch-up", "once", "--catch-up-within", "6h0m0s"}.
 std::vector<std::string> taskOptionArguments(const TaskSettings& defaults);
 
 // The text of a directive line after "#orbilet:".
@@ -74,6 +93,8 @@ struct Directive {
   bool setsTimeLimit = false;
   std::optional<std::chrono::seconds> timeLimit;  // with setsTimeLimit: none for time-limit=none
   std::optional<Overlap> overlap;
+  std::optional<CatchUp> catchUp;
+  std::optional<std::chrono::seconds> catchUpWithin;
 
   // `base` with the keys this directive sets replaced.
   TaskSettings over(const TaskSettings& base) const;
@@ -81,11 +102,13 @@ struct Directive {
 
 // Reads what follows "#orbilet:": items `key=value` separated by white
 // space, at least one, each key once. The keys: time-limit (a duration as
-// parseDuration reads it, or "none" for no limit, which lifts a default) and
-// overlap (as parseOverlap reads it). Refused with a text that names the
-// fault: "unknown key 'x' (the keys are time-limit and overlap)",
-// "time-limit: a duration such as ..., not '2x'", "expected key=value, not
-// 'skip'", "time-limit given twice", "no settings after '#orbilet:'".
+// parseDuration reads it, or "none" for no limit, which lifts a default),
+// overlap (as parseOverlap reads it), catch-up (as parseCatchUp reads it) and
+// catch-up-within (a duration). Refused with a text that names the fault:
+// "unknown key 'x' (the keys are time-limit, overlap, catch-up and
+// catch-up-within)", "time-limit: a duration such as ..., not '2x'",
+// "catch-up: none or once, not 'always'", "expected key=value, not 'skip'",
+// "time-limit given twice", "no settings after '#orbilet:'".
 Expected<Directive> readDirective(std::string_view rest);
 
 // The settings of a task whose one directive is `rest`: `defaults` with the

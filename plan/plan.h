@@ -4,6 +4,7 @@
 //
 //   orbilet-plan [--count N | --changes YEARS] [--from TIME] [--json] [FILE]
 //                [--time-limit DURATION] [--overlap allow|skip|replace]
+//                [--catch-up none|once] [--catch-up-within DURATION]
 //   orbilet-plan --schedule 'M H DOM MON DOW' [--count N | --changes YEARS] [--from TIME] [--json]
 //   orbilet-plan --help | --version
 //
@@ -36,7 +37,7 @@ struct PlanOptions {
   std::optional<std::string> schedule;  // --schedule: one schedule text instead of a file
   int changeYears = 0;                  // --changes: the clock changes of so many years instead
   bool json = false;                    // --json: one JSON document instead of the text
-  TaskSettings defaults;                // --time-limit, --overlap: as the daemon is given them
+  TaskSettings defaults;                // --time-limit, --overlap, --catch-up...: as the daemon is given them
   std::string file = std::string(taskFileName);
 };
 
@@ -44,8 +45,9 @@ struct PlanOptions {
 std::string planUsage();
 
 // Reads the arguments after the program name. Options: --help (-h), --version, --json,
-// --count N, --changes YEARS, --from TIME, --schedule TEXT, --time-limit
-// DURATION and --overlap RULE, read as the daemon reads them (each also as
+// --count N, --changes YEARS, --from TIME, --schedule TEXT, and the task
+// options (--time-limit DURATION, --overlap RULE, --catch-up none|once,
+// --catch-up-within DURATION) read as the daemon reads them (each also as
 // --name=value), "--" ends the options; at most one FILE, and none with
 // --schedule. The error is one line saying what is wrong.
 Expected<PlanOptions> parsePlanArguments(const std::vector<std::string>& args);

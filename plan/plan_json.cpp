@@ -7,7 +7,8 @@
 //     "zone": "America/New_York (EST/EDT)",
 //     "from": "2025-03-08T12:00:00-05:00",
 //     "count": 5,                              (or "changeYears": N)
-//     "tasks": [ ... ],                         (each with "timeLimit": seconds or null, "overlap")
+//     "tasks": [ ... ],                         (each with "timeLimit": seconds or null, "overlap",
+//                                               "catchUp", "catchUpWithin": seconds)
 //     "messages": [ {"line": 2, "text": "..."}, ... ],
 //     "exitStatus": 1
 //   }
@@ -147,7 +148,9 @@ class JsonOutput final : public PlanOutput {
                {"schedule", task.schedule},
                {"command", task.command ? Json(*task.command) : Json(nullptr)},
                {"timeLimit", task.settings.timeLimit ? Json(task.settings.timeLimit->count()) : Json(nullptr)},
-               {"overlap", std::string(overlapText(task.settings.overlap))}};
+               {"overlap", std::string(overlapText(task.settings.overlap))},
+               {"catchUp", std::string(catchUpText(task.settings.catchUp))},
+               {"catchUpWithin", task.settings.catchUpWithin.count()}};
     const PlanOptions& options = settings_.options;
     if (options.changeYears > 0) {
       entry["changes"] = changes(task.parsed);

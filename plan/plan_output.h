@@ -46,9 +46,11 @@ class PlanOutput {
 
 // The text: messages as lines, each task's preview indented below its
 // message (a --schedule text's preview without indent), after a line with
-// its settings when they are not the built-in ones (no time limit, overlap
-// allowed): "time-limit=2h0m0s overlap=skip", "time-limit=none
-// overlap=replace".
+// its settings when they are not the built-in ones, in two pairs, each
+// shown when either of it is not (no time limit, overlap allowed; no
+// catch-up, within 24 hours): "time-limit=2h0m0s overlap=skip",
+// "time-limit=none overlap=replace", "catch-up=once catch-up-within=24h0m0s",
+// "time-limit=1h0m0s overlap=allow catch-up=once catch-up-within=6h0m0s".
 std::unique_ptr<PlanOutput> textOutput(const PlanSettings& settings, std::ostream& out);
 
 // One JSON document, written as the run goes so that a preview of many

@@ -115,10 +115,21 @@ class TextOutput final : public PlanOutput {
 
   void task(const PlanTask& task) override {
     const std::string_view indent = task.line ? "  " : "";
-    if (task.settings != TaskSettings{}) {
-      const std::optional<std::chrono::seconds> limit = task.settings.timeLimit;
-      out_ << indent << "time-limit=" << (limit ? durationText(*limit) : "none")
-           << " overlap=" << overlapText(task.settings.overlap) << '\n';
+    const TaskSettings& own = task.settings;
+    const TaskSettings builtIn;
+    const bool runs = own.timeLimit != builtIn.timeLimit || own.overlap != builtIn.overlap;
+    const bool catchUp = own.catchUp != builtIn.catchUp || own.catchUpWithin != builtIn.catchUpWithin;
+    if (runs || catchUp) {
+      out_ << indent;
+      if (runs) {
+        out_ << "time-limit=" << (own.timeLimit ? durationText(*own.timeLimit) : "none")
+             << " overlap=" << overlapText(own.overlap);
+      }
+      if (catchUp) {
+        out_ << (runs ? " " : "") << "catch-up=" << catchUpText(own.catchUp)
+             << " catch-up-within=" << durationText(own.catchUpWithin);
+      }
+      out_ << '\n';
     }
     const PlanOptions& options = settings_.options;
     if (options.changeYears > 0) {

@@ -3,12 +3,14 @@
 //
 //   orbilet-service install [--name NAME] [--dir DIR] [--log-size BYTES] [--log-files N] [--start auto|demand]
 //                           [--secure-folder] [--metrics FILE] [--time-limit DURATION]
-//                           [--overlap allow|skip|replace] [the fleet's options]
+//                           [--overlap allow|skip|replace] [--catch-up none|once]
+//                           [--catch-up-within DURATION] [the fleet's options]
 //   orbilet-service uninstall [--name NAME]
 //   orbilet-service start|stop|status [--name NAME]
 //   orbilet-service --help | --version
 //   orbilet-service run --name NAME --dir DIR [--log-size BYTES] [--log-files N] [--metrics FILE]
-//                       [--time-limit DURATION] [--overlap allow|skip|replace] [the fleet's options]
+//                       [--time-limit DURATION] [--overlap allow|skip|replace] [--catch-up none|once]
+//                       [--catch-up-within DURATION] [the fleet's options]
 //
 // and the service's own command line, which the service manager starts it
 // with.
@@ -49,7 +51,7 @@ inline constexpr int maxLogFiles = 100;
 // The options of the arguments after the program's name; an error naming the
 // fault for a usage error. "--opt value" and "--opt=value" are both read; an
 // option the command does not take is refused. The daemon's options
-// (--metrics, --time-limit, --overlap and the fleet's) are read as the daemon
+// (--metrics, the tasks' settings and the fleet's) are read as the daemon
 // reads them. `install` refuses a '%' in --name, --dir and every value passed
 // on to the daemon: the service manager expands %VARIABLE% in a service's
 // command line, so "C:\jobs\%OS%" would be checked as given and run as

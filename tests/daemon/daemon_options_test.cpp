@@ -111,7 +111,7 @@ TEST(DaemonArguments, TheTasksDefaultSettings) {
   const std::vector<std::string> fleet = {"--cluster", "http://a:2379", "--cluster-name", "jobs"};
   struct Case {
     std::vector<std::string> args;
-    std::string expected;  // "limit/overlap" in seconds, or the error
+    std::string expected;  // "limit/overlap[/catch-up/within]" in seconds, or the error
     std::vector<std::string> passedOn;
   } cases[] = {
       {{}, "none/allow", {}},
@@ -128,6 +128,18 @@ TEST(DaemonArguments, TheTasksDefaultSettings) {
       {{"--time-limit", "none"}, "--time-limit: a duration such as 90s, 45m, 2h, 3d or 1h30m, not 'none'", {}},
       {{"--overlap", "forbid"}, "--overlap: allow, skip or replace, not 'forbid'", {}},
       {{"--overlap="}, "--overlap: a value is needed", {}},
+      {{"--catch-up", "once"}, "none/allow/once/86400", {"--catch-up", "once"}},
+      {{"--catch-up-within=90m", "--catch-up=once", "--overlap", "skip"},
+       "none/skip/once/5400",
+       {"--overlap", "skip", "--catch-up", "once", "--catch-up-within", "1h30m0s"}},
+      {{"--catch-up", "none", "--catch-up-within", "24h"}, "none/allow", {}},
+      {{"--catch-up-within", "1d12h"}, "none/allow/none/129600", {"--catch-up-within", "36h0m0s"}},
+      {{"--catch-up"}, "--catch-up: a value is needed", {}},
+      {{"--catch-up", "always"}, "--catch-up: none or once, not 'always'", {}},
+      {{"--catch-up-within", "none"},
+       "--catch-up-within: a duration such as 90s, 45m, 2h, 3d or 1h30m, not 'none'",
+       {}},
+      {{"--catch-up-within", "0d"}, "--catch-up-within: a duration longer than zero, not '0d'", {}},
       // They need no fleet; a fleet takes a time limit, and skip, but not replace.
       {{"--overlap", "allow", "--time-limit", "4h", "--cluster", "http://a:2379", "--cluster-name", "jobs"},
        "14400/allow",
@@ -135,6 +147,9 @@ TEST(DaemonArguments, TheTasksDefaultSettings) {
       {{"--overlap", "skip", "--cluster", "http://a:2379", "--cluster-name", "jobs"},
        "none/skip",
        {"--overlap", "skip", "--cluster", "http://a:2379", "--cluster-name", "jobs"}},
+      {{"--catch-up", "once", "--catch-up-within", "2h", "--cluster", "http://a:2379", "--cluster-name", "jobs"},
+       "none/allow/once/7200",
+       {"--catch-up", "once", "--catch-up-within", "2h0m0s", "--cluster", "http://a:2379", "--cluster-name", "jobs"}},
       {{"--overlap", "replace", "--cluster", "http://a:2379", "--cluster-name", "jobs"},
        "--overlap replace does not go with --cluster: one machine cannot end a run that another started",
        {}},
@@ -142,8 +157,13 @@ TEST(DaemonArguments, TheTasksDefaultSettings) {
   for (const Case& c : cases) {
     Expected<DaemonOptions> got = parseDaemonArguments(c.args);
     const auto text = [](const DaemonOptions& o) {
-      return (o.defaults.timeLimit ? std::to_string(o.defaults.timeLimit->count()) : std::string("none")) + "/" +
-             std::string(overlapText(o.defaults.overlap));
+      const TaskSettings& d = o.defaults;
+      std::string text = (d.timeLimit ? std::to_string(d.timeLimit->count()) : std::string("none")) + "/" +
+                         std::string(overlapText(d.overlap));
+      if (d.catchUp != CatchUp::none || d.catchUpWithin != std::chrono::hours(24)) {
+        text += "/" + std::string(catchUpText(d.catchUp)) + "/" + std::to_string(d.catchUpWithin.count());
+      }
+      return text;
     };
     EXPECT_EQ(got ? text(*got) : got.error().text(), c.expected) << c.expected;
     if (!got) continue;
@@ -166,6 +186,11 @@ TEST(DaemonArguments, TheStartLineNamesTheTasksDefaults) {
       {{"--time-limit", "90m"}, " with --time-limit 1h30m0s"},
       {{"--overlap=replace"}, " with --overlap replace"},
       {{"--overlap", "skip", "--time-limit", "2h"}, " with --time-limit 2h0m0s --overlap skip"},
+      {{"--catch-up", "none", "--catch-up-within", "1d"}, ""},
+      {{"--catch-up", "once"}, " with --catch-up once"},
+      {{"--catch-up-within", "6h"}, " with --catch-up-within 6h0m0s"},
+      {{"--catch-up-within", "45m", "--catch-up", "once", "--time-limit", "1h"},
+       " with --time-limit 1h0m0s --catch-up once --catch-up-within 45m0s"},
   };
   for (const Case& c : cases) {
     Expected<DaemonOptions> got = parseDaemonArguments(c.args);

@@ -128,11 +128,12 @@ TEST(TaskFile, ReadErrorEndsTheReadingWithAWarning) {
 }
 
 // The settings each task is offered with, over defaults of no limit and
-// allow unless given: "limit/overlap" in seconds, or "none".
+// allow unless given: "limit/overlap" in seconds, or "none", then
+// "/catch-up/within" in seconds when either is not the built-in one.
 struct SettingsLoad {
   Messages messages;
   std::vector<std::optional<long long>> lines;
-  std::vector<std::string> settings;  // "command: limit/overlap" of each task offered
+  std::vector<std::string> settings;  // "command: limit/overlap[/catch-up/within]" of each task offered
   TaskLineCounts count;
 };
 
@@ -142,9 +143,14 @@ SettingsLoad loadWithSettings(const std::string& bytes, const TaskSettings& defa
   result.count = readTaskLines(
       source,
       [&](const std::string& scheduleText, const std::string& command, const TaskSettings& settings) -> Status {
-        result.settings.push_back(command + ": " +
-                                  (settings.timeLimit ? std::to_string(settings.timeLimit->count()) : "none") + "/" +
-                                  std::string(overlapText(settings.overlap)));
+        std::string text = command + ": " +
+                           (settings.timeLimit ? std::to_string(settings.timeLimit->count()) : "none") + "/" +
+                           std::string(overlapText(settings.overlap));
+        if (settings.catchUp != CatchUp::none || settings.catchUpWithin != std::chrono::hours(24)) {
+          text +=
+              "/" + std::string(catchUpText(settings.catchUp)) + "/" + std::to_string(settings.catchUpWithin.count());
+        }
+        result.settings.push_back(text);
         if (scheduleText[0] == 'x') return Error("failed to parse int from x: bad");
         return Status::success();
       },
@@ -208,10 +214,37 @@ TEST(TaskFile, DirectivesGiveTheNextTaskItsSettings) {
        {skipping(2, "overlap already given on line 1; " + defaults)},
        {2},
        1},
+      {"catch-up, on one line or two",
+       "#orbilet: catch-up=once catch-up-within=6h\n* * * * * a\n#orbilet: catch-up=once\n#orbilet: overlap=skip\n"
+       "# and\n#orbilet: catch-up-within=90s\n0 2 * * * b\n",
+       {"a: none/allow/once/21600", "b: none/skip/once/90"},
+       {},
+       {},
+       0},
+      {"catch-up given twice for one task",
+       "#orbilet: catch-up=once\n#orbilet: catch-up=none\n* * * * * a\n",
+       {"a: none/allow"},
+       {skipping(2, "catch-up already given on line 1; " + defaults)},
+       {2},
+       1},
+      {"catch-up-within given twice for one task",
+       "#orbilet: catch-up=once catch-up-within=1h\n\n#orbilet: catch-up-within=2h\n* * * * * a\n",
+       {"a: none/allow"},
+       {skipping(3, "catch-up-within already given on line 1; " + defaults)},
+       {3},
+       1},
+      {"a bad catch-up value",
+       "#orbilet: catch-up=always\n* * * * * a\n#orbilet: catch-up=once catch-up-within=1w\n* * * * * b\n",
+       {"a: none/allow", "b: none/allow"},
+       {skipping(1, "catch-up: none or once, not 'always'; " + defaults),
+        skipping(3, "catch-up-within: a duration such as 90s, 45m, 2h, 3d or 1h30m, not '1w'; " + defaults)},
+       {1, 3},
+       2},
       {"an unknown key: the task runs with the defaults, its other directives dropped",
        "#orbilet: overlap=skip\n#orbilet: time-limt=2h\n* * * * * a\n",
        {"a: none/allow"},
-       {skipping(2, "unknown key 'time-limt' (the keys are time-limit and overlap); " + defaults)},
+       {skipping(2, "unknown key 'time-limt' (the keys are time-limit, overlap, catch-up and catch-up-within); " +
+                        defaults)},
        {2},
        1},
       {"a bad value",
@@ -279,6 +312,15 @@ TEST(TaskFile, DirectivesOverrideTheDefaultsKeyByKey) {
   EXPECT_EQ(got.settings, (std::vector<std::string>{"a: 3600/skip", "b: 3600/allow", "c: none/skip", "d: 3600/skip"}));
   EXPECT_EQ(got.count.registered, 4);
   EXPECT_EQ(got.count.refused, 1);
+
+  TaskSettings once;
+  once.catchUp = CatchUp::once;
+  once.catchUpWithin = std::chrono::hours(6);
+  got =
+      loadWithSettings("* * * * * a\n#orbilet: catch-up=none\n* * * * * b\n#orbilet: catch-up-within=1d\n* * * * * c\n",
+                       once);
+  EXPECT_EQ(got.settings, (std::vector<std::string>{"a: none/allow/once/21600", "b: none/allow/none/21600",
+                                                    "c: none/allow/once/86400"}));
 }
 
 // UTF-16 code units of an ASCII-and-BMP text, little- or big-endian, with

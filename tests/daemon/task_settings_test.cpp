@@ -100,6 +100,31 @@ TEST(TaskSettings, OverlapRules) {
   }
 }
 
+TEST(TaskSettings, CatchUpRules) {
+  for (CatchUp rule : {CatchUp::none, CatchUp::once}) {
+    Expected<CatchUp> back = parseCatchUp(catchUpText(rule));
+    ASSERT_TRUE(back) << catchUpText(rule);
+    EXPECT_EQ(*back, rule);
+  }
+  EXPECT_EQ(catchUpText(CatchUp::once), "once");
+  for (const char* bad : {"", "Once", "always", "once ", "twice", "skip"}) {
+    Expected<CatchUp> got = parseCatchUp(bad);
+    ASSERT_FALSE(got) << bad;
+    EXPECT_EQ(got.error().text(), "none or once, not '" + std::string(bad) + "'");
+  }
+}
+
+// Settings as "limit/overlap" (the limit in seconds, or "none"), then
+// "/catch-up/within" (in seconds) when either is not the built-in one.
+std::string settingsText(const TaskSettings& s) {
+  std::string text = (s.timeLimit ? std::to_string(s.timeLimit->count()) : std::string("none")) + "/" +
+                     std::string(overlapText(s.overlap));
+  if (s.catchUp != CatchUp::none || s.catchUpWithin != std::chrono::hours(24)) {
+    text += "/" + std::string(catchUpText(s.catchUp)) + "/" + std::to_string(s.catchUpWithin.count());
+  }
+  return text;
+}
+
 // A directive's keys over the daemon's defaults (here a limit of an hour and
 // skip), each key on its own.
 TEST(TaskSettings, Directives) {
@@ -115,9 +140,10 @@ TEST(TaskSettings, Directives) {
       {" time-limit=none", "none/skip"},
       {"", "no settings after '#orbilet:'"},
       {"   ", "no settings after '#orbilet:'"},
-      {" timelimit=2h", "unknown key 'timelimit' (the keys are time-limit and overlap)"},
-      {" Overlap=skip", "unknown key 'Overlap' (the keys are time-limit and overlap)"},
-      {" time-limit=2h overlap=skip retries=3", "unknown key 'retries' (the keys are time-limit and overlap)"},
+      {" timelimit=2h", "unknown key 'timelimit' (the keys are time-limit, overlap, catch-up and catch-up-within)"},
+      {" Overlap=skip", "unknown key 'Overlap' (the keys are time-limit, overlap, catch-up and catch-up-within)"},
+      {" time-limit=2h overlap=skip retries=3",
+       "unknown key 'retries' (the keys are time-limit, overlap, catch-up and catch-up-within)"},
       {" time-limit=2x", "time-limit: a duration such as 90s, 45m, 2h, 3d or 1h30m, not '2x'"},
       {" time-limit=", "time-limit: a duration such as 90s, 45m, 2h, 3d or 1h30m, not ''"},
       {" time-limit=0s", "time-limit: a duration longer than zero, not '0s'"},
@@ -129,13 +155,22 @@ TEST(TaskSettings, Directives) {
       {" time-limit=1h time-limit=2h", "time-limit given twice"},
       {" overlap=skip overlap=skip", "overlap given twice"},
       {" time-limit=none time-limit=1h", "time-limit given twice"},
+      {" catch-up=once", "3600/skip/once/86400"},
+      {" catch-up-within=6h", "3600/skip/none/21600"},
+      {"catch-up-within=90m overlap=allow catch-up=once", "3600/allow/once/5400"},
+      {" catch-up=none", "3600/skip"},
+      {" catchup=once", "unknown key 'catchup' (the keys are time-limit, overlap, catch-up and catch-up-within)"},
+      {" catch-up=always", "catch-up: none or once, not 'always'"},
+      {" catch-up=", "catch-up: none or once, not ''"},
+      {" catch-up-within=none", "catch-up-within: a duration such as 90s, 45m, 2h, 3d or 1h30m, not 'none'"},
+      {" catch-up-within=0s", "catch-up-within: a duration longer than zero, not '0s'"},
+      {" catch-up-within=3651d", "catch-up-within: a duration of at most 3650d, not '3651d'"},
+      {" catch-up=once catch-up=none", "catch-up given twice"},
+      {" catch-up-within=1h catch-up-within=1h", "catch-up-within given twice"},
   };
   for (const Case& c : cases) {
     Expected<TaskSettings> got = parseDirective(c.rest, defaults);
-    const std::string text = !got ? got.error().text()
-                                  : (got->timeLimit ? std::to_string(got->timeLimit->count()) : std::string("none")) +
-                                        "/" + std::string(overlapText(got->overlap));
-    EXPECT_EQ(text, c.expected) << c.rest;
+    EXPECT_EQ(got ? settingsText(*got) : got.error().text(), c.expected) << c.rest;
   }
 }
 
@@ -145,23 +180,26 @@ TEST(TaskSettings, TaskOptions) {
   struct Case {
     const char* option;
     const char* value;
-    const char* expected;  // limit in seconds/rule, or the refusal
+    const char* expected;  // the settings as settingsText gives them, or the refusal
   };
   const Case cases[] = {
       {"--time-limit", "1h30m", "5400/skip"},
       {"--overlap", "replace", "60/replace"},
       {"--time-limit", "none", "--time-limit: a duration such as 90s, 45m, 2h, 3d or 1h30m, not 'none'"},
       {"--overlap", "Skip", "--overlap: allow, skip or replace, not 'Skip'"},
+      {"--catch-up", "once", "60/skip/once/86400"},
+      {"--catch-up", "none", "60/skip"},
+      {"--catch-up-within", "1h30m", "60/skip/none/5400"},
+      {"--catch-up", "1", "--catch-up: none or once, not '1'"},
+      {"--catch-up-within", "2d 12h", "--catch-up-within: a duration such as 90s, 45m, 2h, 3d or 1h30m, not '2d 12h'"},
+      {"--catch-up-within", "0m", "--catch-up-within: a duration longer than zero, not '0m'"},
       {"--metrics", "x", "unknown option '--metrics'"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(isTaskOption(c.option), std::string(c.option) != "--metrics") << c.option;
     TaskSettings settings{seconds(60), Overlap::skip};
     const Status set = setTaskOption(settings, c.option, c.value);
-    const std::string text =
-        !set.ok() ? set.error().text()
-                  : std::to_string(settings.timeLimit->count()) + "/" + std::string(overlapText(settings.overlap));
-    EXPECT_EQ(text, c.expected) << c.option << " " << c.value;
+    EXPECT_EQ(set.ok() ? settingsText(settings) : set.error().text(), c.expected) << c.option << " " << c.value;
   }
 }
 

@@ -92,7 +92,11 @@ class Plan(unittest.TestCase):
             "0 2 * * * backup.cmd\r\n"
             "0 3 * * * report.cmd\r\n"
             "#orbilet: overlap=never\r\n"
-            "0 4 * * * sweep.cmd\r\n",
+            "0 4 * * * sweep.cmd\r\n"
+            "#orbilet: catch-up=once catch-up-within=6h\r\n"
+            "0 5 * * * inventory.cmd\r\n"
+            "#orbilet: catch-up=later\r\n"
+            "0 6 * * * sweep.cmd\r\n",
         )
         status, out, err = self.plan("--count", "1", "--from", "2025-06-01 12:00:00", "--overlap", "replace")
         self.assertEqual(out.splitlines(), [
@@ -107,16 +111,30 @@ class Plan(unittest.TestCase):
             "Scheduled: [0 4 * * *] -> sweep.cmd",
             "  time-limit=none overlap=replace",
             "  2025-06-02 04:00:00 -0400 Mon",
-            "Successfully loaded 3 tasks.",
+            "Scheduled: [0 5 * * *] -> inventory.cmd",
+            "  time-limit=none overlap=replace catch-up=once catch-up-within=6h0m0s",
+            "  2025-06-02 05:00:00 -0400 Mon",
+            "Warning: Skipping directive on line 9 of orbilet.ini: catch-up: none or once, not 'later'; "
+            "the next task is scheduled with the default settings",
+            "Scheduled: [0 6 * * *] -> sweep.cmd",
+            "  time-limit=none overlap=replace",
+            "  2025-06-02 06:00:00 -0400 Mon",
+            "Successfully loaded 5 tasks.",
         ])
         self.assertEqual((status, err), (1, ""))
-        status, doc, err = self.plan_json("--count", "0")
+        status, doc, err = self.plan_json("--count", "0", "--catch-up-within", "90m")
         self.assertEqual((status, err, doc["exitStatus"]), (1, "", 1))
-        self.assertEqual([(t["line"], t["timeLimit"], t["overlap"]) for t in doc["tasks"]],
-                         [(3, 14400, "skip"), (4, None, "allow"), (6, None, "allow")])
+        self.assertEqual([(t["line"], t["timeLimit"], t["overlap"], t["catchUp"], t["catchUpWithin"])
+                          for t in doc["tasks"]],
+                         [(3, 14400, "skip", "none", 5400), (4, None, "allow", "none", 5400),
+                          (6, None, "allow", "none", 5400), (8, None, "allow", "once", 21600),
+                          (10, None, "allow", "none", 5400)])
         status, out, err = self.plan("--time-limit", "0s")
         self.assertEqual((status, out), (2, ""))
         self.assertTrue(err.startswith("orbilet-plan: --time-limit: a duration longer than zero, not '0s'\n\n"), err)
+        status, out, err = self.plan("--catch-up", "always")
+        self.assertEqual((status, out), (2, ""))
+        self.assertTrue(err.startswith("orbilet-plan: --catch-up: none or once, not 'always'\n\n"), err)
 
     def test_task_file_not_in_utf8(self):
         # Saved in a legacy code page: the line is named, its task still
@@ -200,6 +218,8 @@ class Plan(unittest.TestCase):
             "command": "backup \ufffd",
             "timeLimit": None,
             "overlap": "allow",
+            "catchUp": "none",
+            "catchUpWithin": 86400,
             "activations": [{"local": "2025-03-10T02:30:00-04:00", "utc": "2025-03-10T06:30:00Z", "repeated": None}],
             "ended": False,
             "skipped": [{

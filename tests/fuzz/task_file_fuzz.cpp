@@ -162,10 +162,10 @@ std::vector<std::string> predict(std::string_view data, bool failAtEnd, const st
   // The directives since the last line that was not blank or a comment: the
   // lines of those taken, and the line that gave each key.
   std::vector<long long> directives;
-  std::optional<long long> timeLimitLine, overlapLine;
+  std::optional<long long> timeLimitLine, overlapLine, catchUpLine, catchUpWithinLine;
   const auto endDirectives = [&] {
     directives.clear();
-    timeLimitLine = overlapLine = std::nullopt;
+    timeLimitLine = overlapLine = catchUpLine = catchUpWithinLine = std::nullopt;
   };
   // A read error ends the reading: a last line still without its LF is lost.
   if (failAtEnd) data = data.substr(0, data.rfind('\n') + 1);
@@ -199,10 +199,17 @@ std::vector<std::string> predict(std::string_view data, bool failAtEnd, const st
         out.push_back(skipping + "time-limit already given on line " + std::to_string(*timeLimitLine) + defaults);
       } else if (d->overlap && overlapLine) {
         out.push_back(skipping + "overlap already given on line " + std::to_string(*overlapLine) + defaults);
+      } else if (d->catchUp && catchUpLine) {
+        out.push_back(skipping + "catch-up already given on line " + std::to_string(*catchUpLine) + defaults);
+      } else if (d->catchUpWithin && catchUpWithinLine) {
+        out.push_back(skipping + "catch-up-within already given on line " + std::to_string(*catchUpWithinLine) +
+                      defaults);
       } else {
         directives.push_back(number);
         if (d->setsTimeLimit) timeLimitLine = number;
         if (d->overlap) overlapLine = number;
+        if (d->catchUp) catchUpLine = number;
+        if (d->catchUpWithin) catchUpWithinLine = number;
       }
       continue;
     }

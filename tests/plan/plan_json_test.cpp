@@ -95,29 +95,35 @@ TEST(PlanJson, TaskFileFieldByField) {
   for (const Json& task : tasks) {
     EXPECT_EQ(task["timeLimit"], nullptr);
     EXPECT_EQ(task["overlap"], "allow");
+    EXPECT_EQ(task["catchUp"], "none");
+    EXPECT_EQ(task["catchUpWithin"], 86400);
   }
 }
 
-// Each task's time limit in seconds (null for none) and its overlap rule,
-// from its directives over the options; a refused directive is a message
-// and makes the status 1.
+// Each task's time limit in seconds (null for none), its overlap rule and
+// its catch-up with its bound in seconds, from its directives over the
+// options; a refused directive is a message and makes the status 1.
 TEST(PlanJson, TaskSettings) {
-  const std::string file = "#orbilet: time-limit=1h30m overlap=skip\n"
+  const std::string file = "#orbilet: time-limit=1h30m overlap=skip catch-up=once\n"
                            "0 2 * * * backup\n"
                            "0 3 * * * report\n"
-                           "#orbilet: time-limit=none\n"
+                           "#orbilet: time-limit=none catch-up-within=6h\n"
                            "# the sweep may take all day\n"
                            "0 4 * * * sweep\n"
                            "#orbilet: overlap=sometimes\n"
                            "0 5 * * * last\n";
-  const PlanRun run = runWith({"--json", "--count", "0", "--time-limit", "20s"}, zoneNamed("UTC"), file);
+  const PlanRun run =
+      runWith({"--json", "--count", "0", "--time-limit", "20s", "--catch-up-within", "2h"}, zoneNamed("UTC"), file);
   EXPECT_EQ(run.status, 1);
   const Json doc = parsed(run);
   ASSERT_EQ(doc["tasks"].size(), 4u);
-  const std::pair<Json, const char*> expected[] = {{5400, "skip"}, {20, "allow"}, {nullptr, "allow"}, {20, "allow"}};
+  const Json expected[] = {{5400, "skip", "once", 7200},
+                           {20, "allow", "none", 7200},
+                           {nullptr, "allow", "none", 21600},
+                           {20, "allow", "none", 7200}};
   for (std::size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(doc["tasks"][i]["timeLimit"], expected[i].first) << i;
-    EXPECT_EQ(doc["tasks"][i]["overlap"], expected[i].second) << i;
+    const Json& task = doc["tasks"][i];
+    EXPECT_EQ((Json{task["timeLimit"], task["overlap"], task["catchUp"], task["catchUpWithin"]}), expected[i]) << i;
   }
   EXPECT_EQ(doc["messages"][3],
             message(7, "Warning: Skipping directive on line 7 of orbilet.ini: overlap: allow, skip or replace, not "
@@ -144,6 +150,8 @@ TEST(PlanJson, ScheduleTextWithSkippedTimes) {
   EXPECT_EQ(task["command"], nullptr);
   EXPECT_EQ(task["timeLimit"], nullptr);
   EXPECT_EQ(task["overlap"], "allow");
+  EXPECT_EQ(task["catchUp"], "none");
+  EXPECT_EQ(task["catchUpWithin"], 86400);
   EXPECT_EQ(task["activations"], Json::array({activation("2025-03-10T02:00:00-04:00", "2025-03-10T06:00:00Z")}));
   EXPECT_EQ(task["skipped"], (Json{{{"change", change("2025-03-09T07:00:00Z", "forward", "2025-03-09T02:00:00-05:00",
                                                       "2025-03-09T03:00:00-04:00")},

@@ -444,9 +444,9 @@ TEST(Plan, FromTimes) {
   }
 }
 
-// Each task's time limit and overlap rule above its preview, when they are
-// not the built-in ones; a refused directive makes the file not clean, and
-// its task is previewed with the defaults.
+// Each task's time limit and overlap rule, and its catch-up, above its
+// preview, each pair when it is not the built-in one; a refused directive
+// makes the file not clean, and its task is previewed with the defaults.
 TEST(Plan, TaskSettingsAboveThePreview) {
   const std::string file = "#orbilet: time-limit=4h overlap=skip\n"
                            "0 2 * * * backup\n"
@@ -499,6 +499,29 @@ TEST(Plan, TaskSettingsAboveThePreview) {
        "time-limit=none overlap=skip\n"
        "2025-06-02 02:00:00 +0000 Mon\n",
        0},
+      {{"--schedule", "0 2 * * *", "--catch-up", "once"},
+       "",
+       "catch-up=once catch-up-within=24h0m0s\n"
+       "2025-06-02 02:00:00 +0000 Mon\n",
+       0},
+      {{"--catch-up-within", "6h"},
+       "#orbilet: catch-up=once\n0 2 * * * backup\n#orbilet: time-limit=1h catch-up=once catch-up-within=90m\n"
+       "0 3 * * * report\n#orbilet: catch-up-within=24h\n0 4 * * * sweep\n#orbilet: catch-up=twice\n0 5 * * * last\n",
+       "Scheduled: [0 2 * * *] -> backup\n"
+       "  catch-up=once catch-up-within=6h0m0s\n"
+       "  2025-06-02 02:00:00 +0000 Mon\n"
+       "Scheduled: [0 3 * * *] -> report\n"
+       "  time-limit=1h0m0s overlap=allow catch-up=once catch-up-within=1h30m0s\n"
+       "  2025-06-02 03:00:00 +0000 Mon\n"
+       "Scheduled: [0 4 * * *] -> sweep\n"
+       "  2025-06-02 04:00:00 +0000 Mon\n"
+       "Warning: Skipping directive on line 7 of orbilet.ini: catch-up: none or once, not 'twice'; the next task is "
+       "scheduled with the default settings\n"
+       "Scheduled: [0 5 * * *] -> last\n"
+       "  catch-up=none catch-up-within=6h0m0s\n"
+       "  2025-06-02 05:00:00 +0000 Mon\n"
+       "Successfully loaded 4 tasks.\n",
+       1},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"--count", "1"};
@@ -537,6 +560,8 @@ TEST(Plan, UsageErrorsAndHelp) {
       {{"--time-limit", "0m"}, "--time-limit: a duration longer than zero, not '0m'"},
       {{"--time-limit"}, "--time-limit needs a value"},
       {{"--overlap", "forbid"}, "--overlap: allow, skip or replace, not 'forbid'"},
+      {{"--catch-up", "always"}, "--catch-up: none or once, not 'always'"},
+      {{"--catch-up-within=0s"}, "--catch-up-within: a duration longer than zero, not '0s'"},
       {{"--from", "1600-01-01 00:00:00"},
        "--from: '1600-01-01 00:00:00' is outside the local times orbilet-plan takes: 1700-01-01 00:00:00 to "
        "2200-12-31 23:59:59"},

@@ -21,7 +21,11 @@ std::string parsed(const std::vector<std::string>& args) {
          (o->daemon.fleet.endpoints.empty() ? "" : " cluster=" + o->daemon.fleet.clusterName) +
          (o->daemon.defaults.timeLimit ? " limit=" + std::to_string(o->daemon.defaults.timeLimit->count()) : "") +
          (o->daemon.defaults.overlap == Overlap::allow ? ""
-                                                       : " " + std::string(overlapText(o->daemon.defaults.overlap)));
+                                                       : " " + std::string(overlapText(o->daemon.defaults.overlap))) +
+         (o->daemon.defaults.catchUp == CatchUp::none ? "" : " catch-up") +
+         (o->daemon.defaults.catchUpWithin == std::chrono::hours(24)
+              ? ""
+              : " within=" + std::to_string(o->daemon.defaults.catchUpWithin.count()));
 }
 
 TEST(ServiceArguments, CommandsOptionsAndTheirErrors) {
@@ -59,6 +63,13 @@ TEST(ServiceArguments, CommandsOptionsAndTheirErrors) {
       {{"install", "--overlap", "replace", "--cluster", "http://e:2379", "--cluster-name", "jobs"},
        "error: --overlap replace does not go with --cluster: one machine cannot end a run that another started"},
       {{"stop", "--overlap", "skip"}, "error: 'stop' does not take '--overlap'"},
+      {{"install", "--catch-up", "once", "--catch-up-within=6h"},
+       "install name=orbilet dir= size=10485760 files=8 auto catch-up within=21600"},
+      {{"run", "--name", "n", "--dir", "d", "--catch-up=once", "--cluster", "http://e:2379", "--cluster-name", "jobs"},
+       "run name=n dir=d size=10485760 files=8 auto cluster=jobs catch-up"},
+      {{"install", "--catch-up", "always"}, "error: --catch-up: none or once, not 'always'"},
+      {{"install", "--catch-up-within", "0s"}, "error: --catch-up-within: a duration longer than zero, not '0s'"},
+      {{"start", "--catch-up", "once"}, "error: 'start' does not take '--catch-up'"},
       {{"status", "--cluster", "http://e:2379"}, "error: 'status' does not take '--cluster'"},
       {{"status", "--metrics", "x"}, "error: 'status' does not take '--metrics'"},
       {{"install", "--metrics", "C:\\%TEMP%\\m.prom"},
@@ -220,8 +231,11 @@ TEST(ServiceCommandLine, QuotesEveryPathSoThatItComesBackWhole) {
   options.daemon.fleet.user = "orbilet";
   options.daemon.fleet.passwordFile = "C:\\secrets\\etcd password.txt";
   // A fleet takes a time limit, and no overlap rule but allow yet.
-  options.daemon.defaults = {std::chrono::seconds(4 * 3600 + 30), Overlap::allow};
-  EXPECT_NE(serviceCommandLine(program, options).find(" --time-limit 4h0m30s "), std::string::npos);
+  options.daemon.defaults = {std::chrono::seconds(4 * 3600 + 30), Overlap::allow, CatchUp::once,
+                             std::chrono::seconds(3 * 3600)};
+  EXPECT_NE(
+      serviceCommandLine(program, options).find(" --time-limit 4h0m30s --catch-up once --catch-up-within 3h0m0s "),
+      std::string::npos);
   back = splitLikeTheCRuntime(serviceCommandLine(program, options));
   back.erase(back.begin());
   read = parseServiceArguments(back);
