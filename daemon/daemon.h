@@ -79,6 +79,15 @@ struct DaemonParts {
   // to end and log its lines; then it starts all the same, and says so
   // ("... it did not end within 30s").
   std::chrono::seconds replacedRunAwaited{30};
+  // The wall clock, read at the daemon's start and when a task is first
+  // loaded; needed with `state`.
+  std::function<Instant()> now;
+  // What is kept of each task across restarts (the state file), when kept:
+  // read at the first load, which counts the activations that passed while
+  // no daemon ran and makes up the latest as the task's settings say; told
+  // of every activation that comes due and of the tasks of every load. May
+  // be null.
+  std::shared_ptr<StateRecords> state;
 };
 
 // Loads, reloads and runs the tasks of one task file; every line goes to the

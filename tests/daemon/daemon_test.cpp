@@ -742,7 +742,7 @@ TEST(Daemon, WhatPassedWhileNoDaemonRanIsCountedAndMadeUpAsAsked) {
                   {{"0 3 * * *", "echo later"}, day + 11h, day + 11h},
                   {{"* * * * *", "echo gone"}, day, day}});
   parts.state = state;
-  Started daemon(world, log, 5);
+  Started daemon(world, log, 5, std::move(parts));
   log.waitFor("Missed 5 runs of [* * * * *] -> echo every from 2026/12/15 10:11:00 to 2026/12/15 10:15:00 while "
               "orbilet was not running");
   log.waitFor("Late run of [0 9 * * *] -> echo nine: due 2026/12/15 09:00:00");

@@ -12,7 +12,6 @@ time itself."""
 import datetime
 import json
 import os
-import re
 import signal
 import time
 import unittest
@@ -64,7 +63,8 @@ class Downtime(DaemonTest):
     def test_counted_and_made_up_after_three_hours_down(self):
         # A fixed-time task due an hour from now: three hours on, it was
         # missed two hours before the start.
-        fixed_at = time.localtime(time.time() + 3600)
+        fixed_minute = int(time.time() + 3600) // 60
+        fixed_at = time.localtime(fixed_minute * 60)
         fixed = "%d %d * * *" % (fixed_at.tm_min, fixed_at.tm_hour)
         env = {"LD_PRELOAD": faketime_library(), "FAKETIME_NO_CACHE": "1", "FAKETIME_DONT_FAKE_MONOTONIC": "1"}
         # Made up within an hour: the every-minute task only.
@@ -94,23 +94,19 @@ class Downtime(DaemonTest):
             self.kill(daemon)
 
         away_from_a_boundary()
-        again = {}
-        for daemon, args in ((bounded, bounded_args), (own, [])):
+        again, before = {}, {}
+        for daemon, args, made_up in ((bounded, bounded_args, "every"), (own, [], "fixed")):
             daemon.write("offset", "+10800\n")
+            before[daemon] = len(daemon.messages())
             again[daemon] = self.started(daemon, args, dict(env, FAKETIME_TIMESTAMP_FILE=daemon.path("offset")))
+            # The late run comes after the lines that say what was missed.
+            daemon.wait_for(r"^Executing: echo %s$" % made_up, 10)
 
-        fixed_minute = None
         for daemon in (bounded, own):
             # Every minute after the first load up to the second start.
             low, high = minutes(first[daemon]) + 1, minutes(again[daemon])
             self.assertGreaterEqual(high - low + 1, 179)
-            messages = daemon.messages()
-            lines = messages[messages.index("Successfully loaded 2 tasks.", len(messages) // 2 - 1):]
-            missed = [m for m in lines if m.startswith(("Missed ", "Late run of "))]
-            fixed_line = [m for m in missed if "echo fixed" in m][0]
-            fixed_minute = minutes(datetime.datetime.strptime(fixed_line[-len("2026/01/01 00:00:00"):].split(" while")[0]
-                                   if "while" not in fixed_line else
-                                   re.search(r"from (\S+ \S+) to", fixed_line).group(1), STAMP))
+            missed = [m for m in daemon.messages()[before[daemon]:] if m.startswith(("Missed ", "Late run of "))]
             if daemon is bounded:
                 self.assertEqual(missed, [
                     "Late run of [* * * * *] -> echo every: due %s" % text(high),
@@ -119,14 +115,12 @@ class Downtime(DaemonTest):
                     "Missed 1 run of [%s] -> echo fixed from %s to %s while orbilet was not running"
                     % (fixed, text(fixed_minute), text(fixed_minute)),
                 ])
-                daemon.wait_for(r"^Executing: echo every$", 10)
             else:
                 self.assertEqual(missed, [
                     "Missed %d runs of [* * * * *] -> echo every from %s to %s while orbilet was not running"
                     % (high - low + 1, text(low), text(high)),
                     "Late run of [%s] -> echo fixed: due %s" % (fixed, text(fixed_minute)),
                 ])
-                daemon.wait_for(r"^Executing: echo fixed$", 10)
             # The fixed task was due about two hours before the start.
             self.assertAlmostEqual(high - fixed_minute, 120, delta=2)
         # One late run each, and none for the fixed task beyond its bound.
