@@ -304,8 +304,9 @@ class World {
 class Started {
  public:
   Started(World& world, LogLines& log, int tasks) : Started(world, log, tasks, world.parts()) {}
-  Started(World& world, LogLines& log, int tasks, DaemonParts parts) : world_(world), daemon_(std::move(parts)) {
-    EXPECT_TRUE(daemon_.start(world.take()).ok());
+  Started(World& world, LogLines& log, int tasks, DaemonParts parts)
+      : world_(world), daemon_(std::make_unique<Daemon>(std::move(parts))) {
+    EXPECT_TRUE(daemon_->start(world.take()).ok());
     log.waitFor("Successfully loaded " + std::to_string(tasks) + " tasks.");
   }
   ~Started() { world_.close(); }
@@ -314,7 +315,10 @@ class Started {
 
  private:
   World& world_;
-  Daemon daemon_;
+  // On the heap: the thread sanitizer does not see a lock on the stack go
+  // (std::mutex has nothing to destroy), and would take the daemon's locks
+  // for those of whatever a later test puts at the same address.
+  std::unique_ptr<Daemon> daemon_;
 };
 
 // Metrics kept for `parts` on `clock`, their times in UTC; gives them to
