@@ -61,8 +61,9 @@ def loaded_rss(daemon, text):
                 if proc.poll() is not None or time.monotonic() > deadline:
                     raise SystemExit("%s did not load its tasks" % daemon)
                 time.sleep(0.05)
-            # Settled: what the load freed is given back before the look.
-            time.sleep(0.5)
+            # Settled: what the load freed is given back, and the first write
+            # of the state file is done, before the look.
+            time.sleep(3)
             return rss_anon_kb(proc.pid)
         finally:
             proc.kill()

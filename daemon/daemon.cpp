@@ -1,6 +1,7 @@
 #include "daemon/daemon.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <limits>
@@ -9,9 +10,9 @@
 #include <utility>
 
 #include "base/utf.h"
+#include "daemon/catch_up.h"
 #include "daemon/log.h"
 #include "daemon/reload_loop.h"
-#include "daemon/catch_up.h"
 #include "daemon/run_log.h"
 #include "schedule/activation_count.h"
 #include "schedule/match_schedule.h"
@@ -83,19 +84,48 @@ class Daemon::Task final : public RunnerTask {
       : runs_(std::move(runs)),
         scheduleText_(std::move(scheduleText)),
         command_(std::move(command)),
-        timeLimitSeconds_(settings.timeLimit ? static_cast<std::uint32_t>(settings.timeLimit->count()) : 0),
-        overlap_(settings.overlap),
+        settings_((settings.timeLimit ? static_cast<std::uint32_t>(settings.timeLimit->count()) : 0) |
+                  static_cast<std::uint32_t>(settings.overlap) << overlapShift),
         metrics_(std::move(metrics)) {}
 
   std::string key() const { return entryKey(scheduleText_, command_); }
   const std::string& scheduleText() const { return scheduleText_; }
   const std::string& command() const { return command_; }
+
+  // What the state file keeps of it: up to where its activations were done
+  // with, and when the last came due.
+  TaskState state() const {
+    const Instant due{Instant::duration(lastDue_.load())};
+    const std::int32_t delay = startDelay_.load();
+    std::optional<Instant> start;
+    if (delay >= 0) {
+      start = due + std::chrono::milliseconds(delay);
+    } else if (delay != noStart) {
+      start = due + std::chrono::seconds(-static_cast<std::int64_t>(delay));
+    }
+    return TaskState{{scheduleText_, command_}, due, start};
+  }
+  void keep(Instant lastDue, std::optional<Instant> lastStart) {
+    lastDue_ = lastDue.time_since_epoch().count();
+    std::int32_t delay = noStart;
+    if (lastStart) {
+      // A start before its due (a clock set back meanwhile) is kept as on
+      // time.
+      const auto after = std::max(*lastStart - lastDue, Instant::duration(0));
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(after).count();
+      const auto s = std::chrono::duration_cast<std::chrono::seconds>(after).count();
+      constexpr std::int64_t most = std::numeric_limits<std::int32_t>::max();
+      delay = ms <= most ? static_cast<std::int32_t>(ms) : -static_cast<std::int32_t>(std::min(s, most));
+    }
+    startDelay_ = delay;
+  }
   // Its time limit and overlap rule, from the daemon's defaults and the
   // line's directives.
   TaskSettings settings() const {
     TaskSettings settings;
-    if (timeLimitSeconds_ != 0) settings.timeLimit = std::chrono::seconds(timeLimitSeconds_);
-    settings.overlap = overlap_;
+    if (const std::uint32_t limit = settings_ & timeLimitMask; limit != 0)
+      settings.timeLimit = std::chrono::seconds(limit);
+    settings.overlap = overlap();
     return settings;
   }
 
@@ -107,7 +137,10 @@ class Daemon::Task final : public RunnerTask {
     if (metrics_) parts.metrics->cameDue(metrics_, due);
     // Whatever becomes of it, the activation came due while orbilet ran: it
     // is not one missed while it did not.
-    if (parts.state) parts.state->started(scheduleText_, command_, due, parts.now ? parts.now() : due);
+    if (parts.state) {
+      keep(due, parts.now ? parts.now() : due);
+      parts.state->touched();
+    }
     if (runs_->stopped()) {
       logFormatted("Error running %s: not run: orbilet is stopping\n", command_);
       if (metrics_) parts.metrics->runMissed(metrics_);
@@ -115,7 +148,7 @@ class Daemon::Task final : public RunnerTask {
     }
     // A task that runs alone in a fleet is looked for here first, then
     // across the machines; others are claimed first, as before.
-    const bool alone = parts.claim && overlap_ == Overlap::skip;
+    const bool alone = parts.claim && overlap() == Overlap::skip;
     if (parts.claim && !alone && !claimed(parts, scheduleText_, command_, metrics_, due)) return;
     const std::shared_ptr<Runs::Going> going = enter(due);
     if (!going) return;
@@ -168,14 +201,14 @@ class Daemon::Task final : public RunnerTask {
     {
       MutexLock hold(runs_->mu);
       std::vector<std::shared_ptr<Runs::Going>>& runs = runs_->inProgress[key()];
-      if (overlap_ == Overlap::skip && !runs.empty()) {
+      if (overlap() == Overlap::skip && !runs.empty()) {
         const Instant from = runs.front()->due;
         hold.unlock();
         logFormatted("Skipped %s: its run from %s is still going\n", command_, localTimeText(from, *parts.zone()));
         if (metrics_) parts.metrics->overlapSkipped(metrics_);
         return nullptr;
       }
-      if (overlap_ == Overlap::replace) previous = runs;
+      if (overlap() == Overlap::replace) previous = runs;
       runs.push_back(going);
     }
     if (previous.empty()) return going;
@@ -212,8 +245,7 @@ class Daemon::Task final : public RunnerTask {
   // What passed while no daemon ran: the activations counted, the latest
   // run late when `late`.
   void missedWhileStopped(const ActivationCount& missed, bool late) {
-    for (const std::string& message :
-         downtimeMessages(scheduleText_, command_, missed, late, *runs_->parts.zone())) {
+    for (const std::string& message : downtimeMessages(scheduleText_, command_, missed, late, *runs_->parts.zone())) {
       logFormatted("%s", message);
     }
     if (!metrics_) return;
@@ -246,12 +278,23 @@ class Daemon::Task final : public RunnerTask {
   const SharedRuns runs_;
   const std::string scheduleText_;
   const std::string command_;
-  // The settings in 8 bytes rather than TaskSettings' 24: every one of many
-  // thousands of records holds them. A limit is at most maxDuration, which
-  // 32 bits of seconds hold; 0 is none.
-  static_assert(maxDuration.count() <= std::numeric_limits<std::uint32_t>::max());
-  const std::uint32_t timeLimitSeconds_;
-  const Overlap overlap_;
+  Overlap overlap() const { return static_cast<Overlap>(settings_ >> overlapShift); }
+
+  // Every one of many thousands of records holds what follows, in 16 bytes
+  // rather than 40. The settings in 4: a limit is at most maxDuration, which
+  // 30 bits of seconds hold (0 is none), and the overlap rule takes the two
+  // bits above.
+  static constexpr unsigned overlapShift = 30;
+  static constexpr std::uint32_t timeLimitMask = (1u << overlapShift) - 1;
+  static_assert(maxDuration.count() <= timeLimitMask);
+  const std::uint32_t settings_;
+  // The state file's record, which the writer reads while runs set it: when
+  // the last activation came due, after it (milliseconds when 0 or more,
+  // seconds negated when below, noStart for none), and the activation, in
+  // nanoseconds since the epoch.
+  static constexpr std::int32_t noStart = std::numeric_limits<std::int32_t>::min();
+  std::atomic<std::int32_t> startDelay_{noStart};
+  std::atomic<std::int64_t> lastDue_{0};
   const TaskHandle metrics_;
 };
 
@@ -317,6 +360,15 @@ Daemon::Daemon(DaemonParts parts) : runs_(std::make_shared<Runs>(std::move(parts
 
 Daemon::~Daemon() {
   stopRuns();
+  // The state file's writer may outlive this object: it keeps what the
+  // tasks held at the end.
+  if (parts_.state) {
+    std::vector<TaskState> last;
+    visitStateInForce([&](const TaskState& state) { last.push_back(state); });
+    parts_.state->follow([last = std::move(last)](const std::function<void(const TaskState&)>& each) {
+      for (const TaskState& state : last) each(state);
+    });
+  }
   // Not for what the runs use, which they share, but so that their lines
   // come before whatever the owner does next.
   awaitRuns(runsAwaitedAtEnd);
@@ -407,12 +459,25 @@ void Daemon::loadFile(bool again) {
   runner.startActionsWith(countedRuns(runs_));
   TaskMetrics* metrics = parts_.metrics.get();
   if (metrics) metrics->beginLoad();
-  // The tasks of this load, for what is kept of them across restarts.
+  // What is kept of each task across restarts: carried over from the tasks
+  // in force to the lines kept (the latest of identical lines); at the first
+  // load, taken from the state file; otherwise a task is known from now.
+  // The first load's tasks are told what passed while no daemon ran.
+  const bool first = parts_.state && !loadedOnce_;
+  const Instant loadedAt = parts_.state ? parts_.now() : Instant();
+  std::unordered_map<std::string, TaskState> keptByKey;
+  if (parts_.state) {
+    for (const Task* task : tasks_) {
+      TaskState state = task->state();
+      auto [it, fresh] = keptByKey.try_emplace(task->key(), state);
+      if (!fresh && state.lastDue > it->second.lastDue) it->second = std::move(state);
+    }
+  }
   std::vector<std::pair<std::shared_ptr<Task>, TaskSettings>> loaded;
   const TaskLineCounts count = readTaskLines(
       **file,
-      [this, &runner, metrics, &doneByKey, &carried, &tasks, &loaded](
-          const std::string& scheduleText, const std::string& command, const TaskSettings& settings) {
+      [this, &runner, metrics, &doneByKey, &carried, &tasks, &loaded, first, loadedAt,
+       &keptByKey](const std::string& scheduleText, const std::string& command, const TaskSettings& settings) {
         // One machine cannot end a run that another started.
         if (parts_.claim && settings.overlap == Overlap::replace) {
           return Status(Error("overlap=replace does not go with --cluster: one machine cannot end a run that "
@@ -422,10 +487,19 @@ void Daemon::loadFile(bool again) {
         std::string key = doneByKey.empty() ? std::string() : entryKey(scheduleText, command);
         auto task = std::make_shared<Task>(runs_, scheduleText, command, settings, handle);
         const Task* kept = task.get();
-        if (parts_.state) loaded.emplace_back(task, settings);
+        if (parts_.state) {
+          std::optional<TaskState> kept;
+          if (auto it = keptByKey.find(entryKey(scheduleText, command)); it != keptByKey.end()) {
+            kept = it->second;
+          } else if (first) {
+            kept = parts_.state->find(StateKey{scheduleText, command});
+          }
+          task->keep(kept ? kept->lastDue : loadedAt, kept ? kept->lastStart : std::nullopt);
+          if (first) loaded.emplace_back(task, settings);
+        }
         Status added = runner.add(scheduleText, std::move(task));
         if (!added.ok()) {
-          if (parts_.state) loaded.pop_back();
+          if (first) loaded.pop_back();
           return added;
         }
         if (handle) metrics->accept(handle);
@@ -467,32 +541,41 @@ void Daemon::loadFile(bool again) {
   }
   logFormatted("Successfully loaded %d tasks.\n", count.registered);
   if (!parts_.state) return;
-  if (!std::exchange(loadedOnce_, true)) catchUp(loaded);
-  // The tasks that left the file leave the state; a new one is known from
-  // now, so that what passes while no daemon runs is counted from here.
-  std::vector<StateKey> keys;
-  const Instant now = parts_.now();
-  for (const auto& [task, settings] : loaded) {
-    keys.push_back(StateKey{task->scheduleText(), task->command()});
-    parts_.state->knownSince(keys.back(), now);
+  if (first) {
+    loadedOnce_ = true;
+    catchUp(loaded);
+    // From now on the state is the tasks in force: those that left the
+    // file leave it.
+    parts_.state->follow([this](const std::function<void(const TaskState&)>& each) { visitStateInForce(each); });
+  } else {
+    parts_.state->touched();
   }
-  parts_.state->keepOnly(keys);
+}
+
+void Daemon::visitStateInForce(const std::function<void(const TaskState&)>& each) {
+  MutexLock loading(loadMu_);
+  for (const Task* task : tasks_) each(task->state());
 }
 
 void Daemon::catchUp(const std::vector<std::pair<std::shared_ptr<Task>, TaskSettings>>& loaded) {
   const ZonePtr zone = parts_.zone();
-  for (const auto& [task, settings] : loaded) {
-    const std::optional<TaskState> known = parts_.state->find(StateKey{task->scheduleText(), task->command()});
-    if (!known) continue;
+  // Said for every task first, then made up, so that the lines of what
+  // passed come together.
+  std::vector<std::pair<std::shared_ptr<Task>, Instant>> lateRuns;
+  for (const auto& entry : loaded) {
+    const std::shared_ptr<Task>& task = entry.first;
+    if (!parts_.state->find(StateKey{task->scheduleText(), task->command()})) continue;
     const Expected<MatchSchedule> schedule = parseSchedule(task->scheduleText());
     if (!schedule) continue;
-    const ActivationCount missed = countActivations(*schedule, known->lastDue, startedAt_, *zone);
+    const ActivationCount missed = countActivations(*schedule, task->state().lastDue, startedAt_, *zone);
     if (missed.count == 0) continue;
-    const std::optional<Instant> late = lateRunActivation(settings, missed, startedAt_);
+    const std::optional<Instant> late = lateRunActivation(entry.second, missed, startedAt_);
     task->missedWhileStopped(missed, late.has_value());
-    if (!late) continue;
+    if (late) lateRuns.emplace_back(task, *late);
+  }
+  for (const auto& [task, due] : lateRuns) {
     // Counted as a run of the runner's, so that a stop waits for it too.
-    Expected<std::thread> thread = countedRuns(runs_)([task, due = *late] { task->run(due); });
+    Expected<std::thread> thread = countedRuns(runs_)([task = task, due = due] { task->run(due); });
     if (thread) {
       thread->detach();
     } else {

@@ -159,6 +159,8 @@ class Daemon {
   // After the first load: each task the state file knows is told what
   // passed while no daemon ran, and makes it up as its settings say.
   void catchUp(const std::vector<std::pair<std::shared_ptr<Task>, TaskSettings>>& loaded) REQUIRES(loadMu_);
+  // What the state file keeps of the tasks in force, task by task.
+  void visitStateInForce(const std::function<void(const TaskState&)>& each) EXCLUDES(loadMu_);
   void reopenLoop() EXCLUDES(mu_);
 
   const std::shared_ptr<Runs> runs_;

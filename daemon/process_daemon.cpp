@@ -33,9 +33,11 @@ std::atomic<MetricsFile*> processMetricsFile{nullptr};
 // The writer of the state file, once started.
 std::atomic<MetricsFile*> processStateFile{nullptr};
 
-// The state file is small: each change is written within a second, so that
-// a kill loses at most the last second's activations.
-constexpr std::chrono::milliseconds stateInterval{1000};
+// The first change after a quiet spell is written at once, the others within
+// two seconds: a kill loses at most the activations of the last two seconds,
+// and at a busy minute boundary of many thousands of tasks the file is made
+// a few times, not once a run.
+constexpr std::chrono::milliseconds stateInterval{2000};
 
 // Changes within this interval of a write share the next one. At 10,000
 // tasks the file is some megabytes and takes tens of milliseconds to make

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cstdio>
-#include <set>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -121,11 +120,17 @@ std::optional<std::string> readTask(const Json& entry, std::size_t number, TaskS
 
 }  // namespace
 
-std::string renderState(const std::vector<TaskState>& tasks) {
+std::string renderState(const StateSource& source) {
+  // Made in one piece of about its size: a text of megabytes grown by
+  // doubling leaves its smaller pieces in the heap after it is gone.
+  std::size_t size = 64;
+  source([&](const TaskState& state) { size += state.task.scheduleText.size() + state.task.command.size() + 96; });
   // One task a line, for whoever reads the file.
-  std::string out = "{\"version\":" + std::to_string(stateFormatVersion) + ",\"tasks\":[";
+  std::string out;
+  out.reserve(size);
+  out += "{\"version\":" + std::to_string(stateFormatVersion) + ",\"tasks\":[";
   bool first = true;
-  for (const TaskState& state : tasks) {
+  source([&](const TaskState& state) {
     Json entry;
     entry["schedule"] = state.task.scheduleText;
     if (isValidUtf8(state.task.command)) {
@@ -138,9 +143,15 @@ std::string renderState(const std::vector<TaskState>& tasks) {
     out += first ? "\n" : ",\n";
     first = false;
     out += entry.dump(-1, ' ', false, Json::error_handler_t::replace);
-  }
+  });
   out += "\n]}\n";
   return out;
+}
+
+std::string renderState(const std::vector<TaskState>& tasks) {
+  return renderState([&](const std::function<void(const TaskState&)>& each) {
+    for (const TaskState& state : tasks) each(state);
+  });
 }
 
 Expected<std::vector<TaskState>> readState(std::string_view text) {
@@ -194,28 +205,11 @@ void StateRecords::changed() {
 void StateRecords::restore(const std::vector<TaskState>& tasks) {
   MutexLock hold(mu_);
   tasks_.clear();
-  for (const TaskState& state : tasks) tasks_.insert_or_assign(state.task, state);
-}
-
-void StateRecords::started(const std::string& scheduleText, const std::string& command, Instant due,
-                           Instant startedAt) {
-  {
-    StateKey key{scheduleText, command};
-    MutexLock hold(mu_);
-    auto it = tasks_.find(key);
-    if (it == tasks_.end()) it = tasks_.emplace(key, TaskState{key, {}, {}}).first;
-    it->second.lastDue = due;
-    it->second.lastStart = startedAt;
+  // Identical task lines share a key: the one done with the latest counts.
+  for (const TaskState& state : tasks) {
+    auto [it, fresh] = tasks_.try_emplace(state.task, state);
+    if (!fresh && state.lastDue >= it->second.lastDue) it->second = state;
   }
-  changed();
-}
-
-void StateRecords::knownSince(const StateKey& task, Instant at) {
-  {
-    MutexLock hold(mu_);
-    if (!tasks_.emplace(task, TaskState{task, at, std::nullopt}).second) return;
-  }
-  changed();
 }
 
 std::optional<TaskState> StateRecords::find(const StateKey& task) const {
@@ -225,21 +219,33 @@ std::optional<TaskState> StateRecords::find(const StateKey& task) const {
   return it->second;
 }
 
-void StateRecords::keepOnly(const std::vector<StateKey>& tasks) {
-  const std::set<StateKey> kept(tasks.begin(), tasks.end());
-  bool dropped = false;
+void StateRecords::follow(StateSource source) {
   {
     MutexLock hold(mu_);
-    dropped = std::erase_if(tasks_, [&](const auto& entry) { return !kept.contains(entry.first); }) > 0;
+    source_ = std::move(source);
+    tasks_.clear();
   }
-  if (dropped) changed();
+  changed();
+}
+
+void StateRecords::touched() { changed(); }
+
+void StateRecords::visit(const std::function<void(const TaskState&)>& each) const {
+  StateSource source;
+  {
+    MutexLock hold(mu_);
+    if (!source_) {
+      for (const auto& [key, state] : tasks_) each(state);
+      return;
+    }
+    source = source_;
+  }
+  source(each);
 }
 
 std::vector<TaskState> StateRecords::snapshot() const {
-  MutexLock hold(mu_);
   std::vector<TaskState> out;
-  out.reserve(tasks_.size());
-  for (const auto& [key, state] : tasks_) out.push_back(state);
+  visit([&](const TaskState& state) { out.push_back(state); });
   return out;
 }
 
@@ -247,7 +253,9 @@ MetricsFileParts stateFileParts(std::shared_ptr<const StateRecords> records, con
   MetricsFileParts parts;
   parts.path = path;
   parts.name = path;
-  parts.render = [records = std::move(records)] { return renderState(records->snapshot()); };
+  parts.render = [records = std::move(records)] {
+    return renderState([&](const std::function<void(const TaskState&)>& each) { records->visit(each); });
+  };
   // Only this daemon reads the file, and only at its start, but a person
   // may be looking at it.
   parts.replace = [](const std::string& file, std::string_view text) {

@@ -60,6 +60,12 @@ struct TaskState {
 // they were.
 std::string renderState(const std::vector<TaskState>& tasks);
 
+// Calls `each` with the state of each task in turn: one at a time, so that
+// the state of many thousands of tasks is never copied whole.
+using StateSource = std::function<void(const std::function<void(const TaskState&)>& each)>;
+// The same text for the tasks `source` visits, in its order.
+std::string renderState(const StateSource& source);
+
 // The tasks that the text of a state file holds, in the file's order, or the
 // reason it cannot be read, worded to follow "Could not read orbilet.state: "
 // ("it is empty", "it is not JSON (unreadable from byte 12)", "it is in
@@ -77,8 +83,9 @@ Expected<std::vector<TaskState>> loadStateFile(const std::string& path);
 // The line the daemon logs when the state file it found cannot be read.
 std::string stateReadWarning(const Error& error);
 
-// The state in memory, which the daemon updates as runs start and the
-// writer renders. Any thread may call every operation.
+// The state that the writer renders: the records a state file held at start,
+// until the daemon's tasks in force take their place (follow). Any thread
+// may call every operation.
 class StateRecords {
  public:
   // `changed` is told after every change (the writer's MetricsFile::changed),
@@ -89,21 +96,22 @@ class StateRecords {
 
   // What a state file held, in place of all kept so far: for the start,
   // before the first load. Not a change (the file holds it already); of two
-  // records of one task the later is kept.
+  // records of one task (identical lines) the one done with the latest is
+  // kept.
   void restore(const std::vector<TaskState>& tasks) EXCLUDES(mu_);
-  // An activation `due` of the task came due, at `startedAt`.
-  void started(const std::string& scheduleText, const std::string& command, Instant due, Instant startedAt)
-      EXCLUDES(mu_);
-  // The task is in force from `at`: what passes from then while no daemon
-  // runs is counted. Nothing for a task kept already.
-  void knownSince(const StateKey& task, Instant at) EXCLUDES(mu_);
-  // The record of one task, if there is one.
+  // The record of one task among those restored, if there is one.
   std::optional<TaskState> find(const StateKey& task) const EXCLUDES(mu_);
-  // After a load: the tasks not among `tasks` (which left the task file, or
-  // whose schedule or command changed) are dropped. A change only when one
-  // was dropped.
-  void keepOnly(const std::vector<StateKey>& tasks) EXCLUDES(mu_);
-  // Every record, ordered by schedule text and then command.
+  // From now on the state is what `source` gives (the tasks in force, each
+  // holding its own record), and the records restored are let go: tasks
+  // that left the task file leave the state. A change. `source` is called
+  // without this object's lock, on the writer's thread.
+  void follow(StateSource source) EXCLUDES(mu_);
+  // What the source gives has changed (an activation came due).
+  void touched();
+  // The state as it stands, task by task: the source's, or the records
+  // restored, ordered by schedule text and then command.
+  void visit(const std::function<void(const TaskState&)>& each) const EXCLUDES(mu_);
+  // The same, whole.
   std::vector<TaskState> snapshot() const EXCLUDES(mu_);
 
  private:
@@ -112,6 +120,7 @@ class StateRecords {
   const std::function<void()> changed_;
   mutable Mutex mu_;
   std::map<StateKey, TaskState> tasks_ GUARDED_BY(mu_);
+  StateSource source_ GUARDED_BY(mu_);
 };
 
 // The parts of the writer of the state file at `path` (stateFileName in the

@@ -268,8 +268,9 @@ std::string TaskMetrics::text() const {
            const std::optional<Instant> next = nextActivation(*r.task->schedule, now, *zone);
            return next ? Value(unixSeconds(*next)) : Value();
          });
-  family("orbilet_task_missed_runs_total", "Activations of the task not run because the clock stepped past them or no daemon ran.",
-         MetricType::counter, [](const Row& r) { return Value(double(r.c.missed)); });
+  family("orbilet_task_missed_runs_total",
+         "Activations of the task not run because the clock stepped past them or no daemon ran.", MetricType::counter,
+         [](const Row& r) { return Value(double(r.c.missed)); });
   family("orbilet_task_late_runs_total", "Runs of the task started late because the clock stepped past them.",
          MetricType::counter, [](const Row& r) { return Value(double(r.c.late)); });
   family("orbilet_task_time_limit_endings_total", "Runs of the task ended by its time limit.", MetricType::counter,

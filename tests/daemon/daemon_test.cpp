@@ -757,20 +757,34 @@ TEST(Daemon, WhatPassedWhileNoDaemonRanIsCountedAndMadeUpAsAsked) {
   EXPECT_TRUE(awaitMetrics(metrics, R"(orbilet_task_late_runs_total{schedule="0 9 * * *",command="echo nine"} 1)"));
   EXPECT_TRUE(awaitMetrics(metrics, R"(orbilet_task_missed_runs_total{schedule="0 8 * * *",command="echo eight"} 1)"));
   const std::vector<std::string> all = log.all();
-  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const std::string& line) { return line.starts_with("Late "); }), 1);
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const std::string& line) { return line.starts_with("Late "); }),
+            1);
   EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const std::string& line) { return line.starts_with("Missed "); }),
             2);
 
+  // What the state file is given: the tasks in force.
+  auto kept = [&](const std::string& scheduleText, const std::string& command) -> std::optional<TaskState> {
+    for (const TaskState& task : state->snapshot()) {
+      if (task.task == StateKey{scheduleText, command}) return task;
+    }
+    return std::nullopt;
+  };
   const Instant start = day + 10h + 15min + 30s;
-  EXPECT_EQ(state->find({"0 9 * * *", "echo nine"})->lastDue, day + 9h);
-  EXPECT_EQ(state->find({"* * * * *", "echo new"}), (TaskState{{"* * * * *", "echo new"}, start, std::nullopt}));
-  EXPECT_EQ(state->find({"* * * * *", "echo gone"}), std::nullopt);
+  EXPECT_EQ(state->snapshot().size(), 5u);
+  EXPECT_EQ(kept("0 9 * * *", "echo nine").value_or(TaskState{}).lastDue, day + 9h);
+  EXPECT_EQ(kept("* * * * *", "echo new"), (TaskState{{"* * * * *", "echo new"}, start, std::nullopt}));
+  EXPECT_EQ(kept("* * * * *", "echo gone"), std::nullopt);
   world.fireLatest();
   log.waitFor("Executing: echo new");
   world.awaitRuns(3);
-  EXPECT_EQ(state->find({"* * * * *", "echo new"})->lastDue, day + 10h + 16min);
+  EXPECT_EQ(kept("* * * * *", "echo new").value_or(TaskState{}).lastDue, day + 10h + 16min);
+  // A reload carries each line's state on to the line it keeps.
+  world.setFile("* * * * * echo new\n");
+  world.saved();
+  log.waitFor("Successfully loaded 1 tasks.");
+  ASSERT_EQ(state->snapshot().size(), 1u);
+  EXPECT_EQ(state->snapshot()[0].lastDue, day + 10h + 16min);
 }
-
 
 // A run ended by its time limit: the output it printed, then the line that
 // names the limit and what the end took down, and the counts.

@@ -136,44 +136,43 @@ TEST(StateFile, WhatIsWrittenIsReadBack) {
   Expected<std::vector<TaskState>> read = readState(text);
   ASSERT_TRUE(read.ok()) << read.error().text();
   EXPECT_EQ(*read, tasks);
-  EXPECT_EQ(renderState({tasks[0]}),
+  EXPECT_EQ(renderState(std::vector<TaskState>{tasks[0]}),
             "{\"version\":1,\"tasks\":[\n"
             "{\"schedule\":\"0 3 * * *\",\"command\":\"backup.cmd\","
             "\"lastDue\":\"2026-12-16T03:00:00Z\",\"lastStart\":\"2026-12-16T03:00:00.012Z\"}\n"
             "]}\n");
   EXPECT_NE(text.find(R"("commandBase64":"ZWNobyBjYWbp")"), std::string::npos) << text;
-  Expected<std::vector<TaskState>> none = readState(renderState({}));
+  Expected<std::vector<TaskState>> none = readState(renderState(std::vector<TaskState>{}));
   ASSERT_TRUE(none.ok()) << none.error().text();
   EXPECT_TRUE(none->empty());
 }
 
-TEST(StateRecords, KeepsTheLastStartOfEachTaskStillInTheFile) {
+// The records restored serve until the tasks in force take their place;
+// from then on the state is theirs, and what was restored is let go.
+TEST(StateRecords, RestoredUntilTheTasksInForceFollow) {
   int changes = 0;
   StateRecords records([&] { ++changes; });
   const Instant nine = at(2026y / 12 / 16, 9h, 0min);
-  records.restore({{{"0 3 * * *", "old.cmd"}, nine, nine}, {{"* * * * *", "b"}, nine, nine}});
+  const TaskState old{{"0 3 * * *", "old.cmd"}, nine, nine};
+  const TaskState b{{"* * * * *", "b"}, nine, std::nullopt};
+  records.restore({old, b, {{"* * * * *", "b"}, nine + 1min, nine + 1min}});
   EXPECT_EQ(changes, 0);
-  records.started("* * * * *", "b", nine + 1min, nine + 1min + 20ms);
-  records.started("* * * * *", "a", nine + 2min, nine + 2min);
-  EXPECT_EQ(changes, 2);
-  EXPECT_EQ(records.find({"* * * * *", "b"}), (TaskState{{"* * * * *", "b"}, nine + 1min, nine + 1min + 20ms}));
+  // Of two records of one task the later is kept.
+  EXPECT_EQ(records.find({"* * * * *", "b"}), (TaskState{{"* * * * *", "b"}, nine + 1min, nine + 1min}));
   EXPECT_EQ(records.find({"* * * * *", "c"}), std::nullopt);
+  EXPECT_EQ(records.snapshot(), (std::vector<TaskState>{{{"* * * * *", "b"}, nine + 1min, nine + 1min}, old}));
 
-  // The old task left the file; "c" never ran and has nothing to keep.
-  records.keepOnly({{"* * * * *", "a"}, {"* * * * *", "b"}, {"* * * * *", "c"}});
-  EXPECT_EQ(changes, 3);
-  EXPECT_EQ(records.snapshot(), (std::vector<TaskState>{{{"* * * * *", "a"}, nine + 2min, nine + 2min},
-                                                        {{"* * * * *", "b"}, nine + 1min, nine + 1min + 20ms}}));
-  // Nothing dropped: not a change.
-  records.keepOnly({{"* * * * *", "a"}, {"* * * * *", "b"}});
-  EXPECT_EQ(changes, 3);
-
-  // A task first loaded is known from then; one kept already stays as it is.
-  records.knownSince({"* * * * *", "a"}, nine + 5min);
-  records.knownSince({"0 3 * * 1", "new.cmd"}, nine + 5min);
-  EXPECT_EQ(changes, 4);
-  EXPECT_EQ(records.find({"* * * * *", "a"}), (TaskState{{"* * * * *", "a"}, nine + 2min, nine + 2min}));
-  EXPECT_EQ(records.find({"0 3 * * 1", "new.cmd"}), (TaskState{{"0 3 * * 1", "new.cmd"}, nine + 5min, std::nullopt}));
+  std::vector<TaskState> inForce{b};
+  records.follow([&](const std::function<void(const TaskState&)>& each) {
+    for (const TaskState& state : inForce) each(state);
+  });
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(records.find({"0 3 * * *", "old.cmd"}), std::nullopt);
+  EXPECT_EQ(records.snapshot(), inForce);
+  inForce[0].lastDue = nine + 2min;
+  records.touched();
+  EXPECT_EQ(changes, 2);
+  EXPECT_EQ(records.snapshot(), inForce);
 }
 
 TEST_F(StateFileDir, AMissingFileIsAbsent) {
@@ -203,7 +202,10 @@ TEST_F(StateFileDir, TheWriterReplacesTheFileWholeOrNotAtAll) {
   writer = &file;
 
   const Instant nine = at(2026y / 12 / 16, 9h, 0min);
-  records->started("* * * * *", "a", nine, nine);
+  std::vector<TaskState> inForce{{{"* * * * *", "a"}, nine, nine}};
+  records->follow([&](const std::function<void(const TaskState&)>& each) {
+    for (const TaskState& state : inForce) each(state);
+  });
   // The first change after a quiet spell is written at once.
   const auto deadline = steady_clock::now() + 10s;
   while (!fs::exists(path()) && steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
@@ -212,7 +214,8 @@ TEST_F(StateFileDir, TheWriterReplacesTheFileWholeOrNotAtAll) {
 
   // The new file cannot be made where its name is a folder.
   fs::create_directory(path() + ".new");
-  records->started("* * * * *", "a", nine + 1min, nine + 1min);
+  inForce[0] = {{"* * * * *", "a"}, nine + 1min, nine + 1min};
+  records->touched();
   file.stop();
   EXPECT_EQ(contents(path()), first);
   ASSERT_EQ(warnings.size(), 1u);

@@ -125,6 +125,9 @@ class Daemon:
         full_env = dict(os.environ)
         if env:
             full_env.update(env)
+        # Started again after an end (see wait_log_end): a new log follows.
+        with self._cond:
+            self._ended = False
         self.proc = subprocess.Popen(
             [self.program, *args] if self.native else command_for(self.program, *args),
             cwd=self.dir,
@@ -175,6 +178,17 @@ class Daemon:
 
     def wait_exit(self, timeout=30):
         return self.proc.wait(timeout=timeout)
+
+    def wait_log_end(self, timeout=30):
+        """Waits until the program's log has ended (its standard error
+        closed), so that it may be started again in the same folder."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while not self._ended:
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    raise AssertionError("the log did not end within %ss" % timeout)
+                self._cond.wait(remaining)
 
     # Log lines.
     @staticmethod

@@ -20,7 +20,7 @@ from harness import DaemonTest, is_windows
 from test_zone import faketime_library
 
 STAMP = "%Y/%m/%d %H:%M:%S"
-LOADED = r"^Successfully loaded 2 tasks\.$"
+LOADED = r"^Successfully loaded %d tasks\.$"
 
 
 def minutes(stamp):
@@ -39,9 +39,9 @@ def away_from_a_boundary():
 
 
 class Downtime(DaemonTest):
-    def started(self, daemon, args=(), env=None):
+    def started(self, daemon, args=(), env=None, tasks=2):
         daemon.start(env=env, args=list(args))
-        daemon.wait_for(LOADED, 60)
+        daemon.wait_for(LOADED % tasks, 60)
         return daemon.stamp()
 
     def wait_for_state(self, daemon):
@@ -58,6 +58,7 @@ class Downtime(DaemonTest):
     def kill(daemon):
         os.killpg(daemon.proc.pid, signal.SIGKILL)
         daemon.proc.wait(timeout=30)
+        daemon.wait_log_end()
 
     @unittest.skipIf(is_windows(), "libfaketime moves a native program's clock")
     def test_counted_and_made_up_after_three_hours_down(self):
@@ -87,7 +88,7 @@ class Downtime(DaemonTest):
         damaged.start()
         damaged.wait_for(r"^Warning: Could not read orbilet\.state: .+; runs missed while orbilet was not running "
                          r"are not known$", 60)
-        damaged.wait_for(LOADED, 60)
+        damaged.wait_for(LOADED % 2, 60)
         for daemon in (bounded, own):
             state = self.wait_for_state(daemon)
             self.assertEqual(sorted(t["command"] for t in state["tasks"]), ["echo every", "echo fixed"], state)
@@ -127,6 +128,31 @@ class Downtime(DaemonTest):
         time.sleep(2)
         self.assertEqual(bounded.messages().count("Executing: echo fixed"), 0)
         self.assertEqual(own.messages().count("Executing: echo fixed"), 1)
+
+    @unittest.skipUnless(is_windows(), "the Windows build, with a state file of an earlier time")
+    def test_a_state_file_of_two_hours_ago(self):
+        away_from_a_boundary()
+        last = int(time.time()) // 60 - 120
+        daemon = self.daemon()
+        daemon.write_tasks("* * * * * echo every\n")
+        daemon.write("orbilet.state", json.dumps({"version": 1, "tasks": [{
+            "schedule": "* * * * *", "command": "echo every",
+            "lastDue": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(last * 60))}]}))
+        high = minutes(self.started(daemon, ["--catch-up", "once"], tasks=1))
+        daemon.wait_for(r"^Executing: echo every$", 30)
+        self.assertEqual([m for m in daemon.messages() if m.startswith(("Missed ", "Late run of "))], [
+            "Late run of [* * * * *] -> echo every: due %s" % text(high),
+            "Missed %d runs of [* * * * *] -> echo every from %s to %s while orbilet was not running"
+            % (high - last - 1, text(last + 1), text(high - 1)),
+        ])
+        # The late run is kept: the next start would count from it.
+        deadline = time.monotonic() + 20
+        while True:
+            tasks = self.wait_for_state(daemon)["tasks"]
+            if tasks[0]["lastDue"] == time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(high * 60)):
+                break
+            self.assertLess(time.monotonic(), deadline, tasks)
+            time.sleep(0.2)
 
 
 if __name__ == "__main__":
