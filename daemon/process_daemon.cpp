@@ -76,9 +76,10 @@ std::shared_ptr<StateRecords> startState() {
   Expected<std::vector<TaskState>> read = loadStateFile(path);
   if (read) {
     records->restore(*read);
-  } else {
-    logFormatted("%s",
-                 stateReadWarning(read.error().kind() == ErrorKind::absent ? Error("it is not there") : read.error()));
+  } else if (read.error().kind() != ErrorKind::absent) {
+    // None at all is a first start in this folder: nothing that ran before
+    // can have been missed.
+    logFormatted("%s", stateReadWarning(read.error()));
   }
   MetricsFileParts parts = stateFileParts(records, path);
   parts.warn = [](const std::string& line) { logFormatted("%s", line); };
