@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "metrics/metrics_file.h"
+#include "tests/base/temp_folder_testing.h"
 
 namespace orbilet {
 
@@ -32,25 +33,12 @@ Instant at(year_month_day date, hours h, minutes m, seconds s = 0s, milliseconds
   return Instant(sys_days(date)) + h + m + s + ms;
 }
 
-std::string contents(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
+using testing_support::contents;
 
-class StateFileDir : public ::testing::Test {
+class StateFileDir : public testing_support::TempFolder {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("orbilet-state-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  StateFileDir() : TempFolder("state") {}
   std::string path() const { return (dir_ / "orbilet.state").string(); }
-  fs::path dir_;
 };
 
 TEST(StateFile, ReadsWhatItCanAndSaysWhyNot) {
