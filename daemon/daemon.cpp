@@ -473,7 +473,7 @@ void Daemon::loadFile(bool again) {
       if (!fresh && state.lastDue > it->second.lastDue) it->second = std::move(state);
     }
   }
-  std::vector<std::pair<std::shared_ptr<Task>, TaskSettings>> loaded;
+  std::vector<KnownTask> loaded;
   const TaskLineCounts count = readTaskLines(
       **file,
       [this, &runner, metrics, &doneByKey, &carried, &tasks, &loaded, first, loadedAt,
@@ -487,19 +487,22 @@ void Daemon::loadFile(bool again) {
         std::string key = doneByKey.empty() ? std::string() : entryKey(scheduleText, command);
         auto task = std::make_shared<Task>(runs_, scheduleText, command, settings, handle);
         const Task* kept = task.get();
+        bool known = false;
         if (parts_.state) {
-          std::optional<TaskState> kept;
+          std::optional<TaskState> record;
           if (auto it = keptByKey.find(entryKey(scheduleText, command)); it != keptByKey.end()) {
-            kept = it->second;
+            record = it->second;
           } else if (first) {
-            kept = parts_.state->find(StateKey{scheduleText, command});
+            record = parts_.state->find(StateKey{scheduleText, command});
+            // What passed since, counted once the tasks are in force.
+            if (record) loaded.push_back(KnownTask{task, settings, record->lastDue});
+            known = record.has_value();
           }
-          task->keep(kept ? kept->lastDue : loadedAt, kept ? kept->lastStart : std::nullopt);
-          if (first) loaded.emplace_back(task, settings);
+          task->keep(record ? record->lastDue : loadedAt, record ? record->lastStart : std::nullopt);
         }
         Status added = runner.add(scheduleText, std::move(task));
         if (!added.ok()) {
-          if (first) loaded.pop_back();
+          if (known) loaded.pop_back();
           return added;
         }
         if (handle) metrics->accept(handle);
@@ -557,21 +560,19 @@ void Daemon::visitStateInForce(const std::function<void(const TaskState&)>& each
   for (const Task* task : tasks_) each(task->state());
 }
 
-void Daemon::catchUp(const std::vector<std::pair<std::shared_ptr<Task>, TaskSettings>>& loaded) {
+void Daemon::catchUp(const std::vector<KnownTask>& known) {
   const ZonePtr zone = parts_.zone();
   // Said for every task first, then made up, so that the lines of what
   // passed come together.
   std::vector<std::pair<std::shared_ptr<Task>, Instant>> lateRuns;
-  for (const auto& entry : loaded) {
-    const std::shared_ptr<Task>& task = entry.first;
-    if (!parts_.state->find(StateKey{task->scheduleText(), task->command()})) continue;
-    const Expected<MatchSchedule> schedule = parseSchedule(task->scheduleText());
+  for (const KnownTask& entry : known) {
+    const Expected<MatchSchedule> schedule = parseSchedule(entry.task->scheduleText());
     if (!schedule) continue;
-    const ActivationCount missed = countActivations(*schedule, task->state().lastDue, startedAt_, *zone);
+    const ActivationCount missed = countActivations(*schedule, entry.lastDue, startedAt_, *zone);
     if (missed.count == 0) continue;
-    const std::optional<Instant> late = lateRunActivation(entry.second, missed, startedAt_);
-    task->missedWhileStopped(missed, late.has_value());
-    if (late) lateRuns.emplace_back(task, *late);
+    const std::optional<Instant> late = lateRunActivation(entry.settings, missed, startedAt_);
+    entry.task->missedWhileStopped(missed, late.has_value());
+    if (late) lateRuns.emplace_back(entry.task, *late);
   }
   for (const auto& [task, due] : lateRuns) {
     // Counted as a run of the runner's, so that a stop waits for it too.
