@@ -156,8 +156,6 @@ class Daemon {
 
  private:
   void loadFile(bool again) EXCLUDES(loadMu_, mu_);
-  // After the first load: each task the state file knows is told what
-  // passed while no daemon ran, and makes it up as its settings say.
   // A task of the first load that the state file knows, and up to where
   // its activations were done with then.
   struct KnownTask {
@@ -165,6 +163,8 @@ class Daemon {
     TaskSettings settings;
     Instant lastDue;
   };
+  // After the first load: each task the state file knows is told what
+  // passed while no daemon ran, and makes it up as its settings say.
   void catchUp(const std::vector<KnownTask>& known) REQUIRES(loadMu_);
   // What the state file keeps of the tasks in force, task by task.
   void visitStateInForce(const std::function<void(const TaskState&)>& each) EXCLUDES(loadMu_);
