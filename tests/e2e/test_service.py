@@ -38,7 +38,11 @@ class Wine:
             out.seek(0)
             err.seek(0)
             result.stdout = out.read().decode("utf-8", "replace")
-            result.stderr = err.read().decode("utf-8", "replace")
+            # Without the loader's own lines about the prefix ("wine:
+            # configuration in ... has been updated"), which a busy machine
+            # may see once more after wineboot: what the program said.
+            result.stderr = "".join(line for line in err.read().decode("utf-8", "replace").splitlines(True)
+                                    if not line.startswith("wine: "))
         return result
 
     def server(self, *args):
