@@ -25,7 +25,7 @@ TEST(StateFileWin32, TheFileStaysHiddenAcrossWrites) {
   const Instant nine = std::chrono::sys_days(std::chrono::year(2026) / 12 / 16) + 9h;
   for (int write = 0; write < 3; ++write) {
     SCOPED_TRACE(write);
-    records->started("* * * * *", "a", nine + std::chrono::minutes(write), nine);
+    records->restore({TaskState{{"* * * * *", "a"}, nine + std::chrono::minutes(write), nine}});
     if (write == 2) {
       const Status leftOver = parts.replace(path + ".new", "cut short");
       ASSERT_TRUE(leftOver.ok()) << leftOver.error().text();
