@@ -1,10 +1,10 @@
 #include "cluster/claim.h"
 
 #include <charconv>
-#include <cstdio>
 
 #include <nlohmann/json.hpp>
 
+#include "base/utc_text.h"
 #include "base/utf.h"
 #include "cluster/base64.h"
 #include "cluster/sha256.h"
@@ -13,28 +13,10 @@ namespace orbilet {
 namespace {
 
 using Json = nlohmann::json;
-using std::chrono::floor;
 
 // Non-UTF-8 bytes become U+FFFD rather than failing the whole text: a
 // command's bytes are the task file's, whatever they are.
 std::string dumped(const Json& json) { return json.dump(-1, ' ', false, Json::error_handler_t::replace); }
-
-std::string utcText(ClaimInstant instant, bool withMilliseconds) {
-  const auto day = floor<std::chrono::days>(instant);
-  const std::chrono::year_month_day date{day};
-  const std::chrono::hh_mm_ss time{floor<std::chrono::milliseconds>(instant - day)};
-  char text[40];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
-                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                static_cast<int>(time.seconds().count()));
-  std::string out = text;
-  if (withMilliseconds) {
-    std::snprintf(text, sizeof text, ".%03d", static_cast<int>(time.subseconds().count()));
-    out += text;
-  }
-  return out + "Z";
-}
 
 // A piece of a body for an error text: short, on one line, with what could
 // pass for a line of the log or raw bytes spelled out (see escapedText). The
@@ -145,25 +127,7 @@ std::string stringField(std::string_view value, const char* name) {
 
 std::string claimNode(std::string_view value) { return stringField(value, "node"); }
 
-std::optional<ClaimInstant> runningDue(std::string_view value) {
-  const std::string text = stringField(value, "due");
-  int year = 0;
-  unsigned month = 0, day = 0;
-  int hour = 0, minute = 0, second = 0;
-  char zone = 0;
-  int length = 0;
-  if (std::sscanf(text.c_str(), "%5d-%2u-%2uT%2d:%2d:%2d%c%n", &year, &month, &day, &hour, &minute, &second, &zone,
-                  &length) != 7 ||
-      zone != 'Z' || static_cast<std::size_t>(length) != text.size()) {
-    return std::nullopt;
-  }
-  const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(month), std::chrono::day(day)};
-  if (!date.ok() || hour > 23 || minute > 59 || second > 59 || hour < 0 || minute < 0 || second < 0) {
-    return std::nullopt;
-  }
-  return ClaimInstant(std::chrono::sys_days(date)) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
-         std::chrono::seconds(second);
-}
+std::optional<ClaimInstant> runningDue(std::string_view value) { return parseUtcText(stringField(value, "due")); }
 
 std::string claimInstance(std::string_view value) { return stringField(value, "instance"); }
 
