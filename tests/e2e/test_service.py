@@ -40,8 +40,10 @@ class Wine:
             result.stdout = out.read().decode("utf-8", "replace")
             # Without the loader's own lines about the prefix ("wine:
             # configuration in ... has been updated"), which a busy machine
-            # may see once more after wineboot: what the program said.
-            result.stderr = "".join(line for line in err.read().decode("utf-8", "replace").splitlines(True)
+            # may see once more after wineboot: what the program said. The
+            # whole text stays for a failure's message.
+            result.wine_stderr = err.read().decode("utf-8", "replace")
+            result.stderr = "".join(line for line in result.wine_stderr.splitlines(True)
                                     if not line.startswith("wine: "))
         return result
 
@@ -51,7 +53,8 @@ class Wine:
     def service(self, *args, check=True):
         result = self.run(program_path("orbilet-service"), *args, timeout=120)
         if check and result.returncode != 0:
-            raise AssertionError("orbilet-service %s: %s%s" % (" ".join(args), result.stdout, result.stderr))
+            raise AssertionError("orbilet-service %s: exit status %r: %s%s"
+                                 % (" ".join(args), result.returncode, result.stdout, result.wine_stderr))
         return result
 
 
