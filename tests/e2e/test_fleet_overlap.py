@@ -14,6 +14,7 @@ runs the task and keeps its running key alive through WinHTTP.
 """
 
 import collections
+import datetime
 import os
 import re
 import signal
@@ -61,15 +62,23 @@ class OverlapInTheFleet(DaemonTest):
 
     def loaded(self):
         """Waits until every daemon has loaded the task; gives the first
-        minute boundary all of them act on."""
+        minute boundary after that. Every daemon acts on it, and none acted
+        on one before: the decisions are read in order, so a boundary passed
+        over here would leave its decisions to be read as the next one's."""
         for daemon in self.daemons.values():
             daemon.wait_for(r"^Successfully loaded 1 tasks\.$", 120)
-        return (int(time.time() + 3) // 60 + 1) * 60
+        return (int(time.time()) // 60 + 1) * 60
 
     def decisions(self, boundary, nodes):
         """Each node's one decision on the activation at `boundary`."""
         sleep_until(boundary)
-        return {node: self.daemons[node].wait_for(DECISION, 70) for node in nodes}
+        minute = datetime.datetime.fromtimestamp(boundary)
+        found = {}
+        for node in nodes:
+            daemon = self.daemons[node]
+            found[node] = daemon.wait_for(DECISION, 70)
+            self.assertEqual(daemon.stamp().replace(second=0), minute, "%s: %s" % (node, found[node]))
+        return found
 
     def holder(self):
         value, _ = self.etcd.value(self.running_key)
