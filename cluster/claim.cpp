@@ -104,6 +104,26 @@ std::string runningValue(std::string_view node, ClaimInstant due, std::string_vi
   return dumped(value);
 }
 
+std::string lastRunKey(std::string_view clusterName, std::string_view taskKey) {
+  std::string key = "orbilet/";
+  key += clusterName;
+  key += '/';
+  key += taskKey;
+  key += "/last";
+  return key;
+}
+
+std::string lastRunBelow(ClaimInstant due) { return "{\"due\":\"" + utcText(due, false) + "\""; }
+
+std::string lastRunValue(std::string_view node, ClaimInstant due, std::string_view instance) {
+  // Written out in this order, whatever order a JSON object keeps: the
+  // activation first.
+  Json rest = Json::object();
+  rest["instance"] = std::string(instance);
+  rest["node"] = std::string(node);
+  return lastRunBelow(due) + "," + dumped(rest).substr(1);
+}
+
 std::string claimValue(std::string_view node, std::string_view command, ClaimInstant claimedAt,
                        std::string_view claimId, std::string_view instance) {
   Json value = Json::object();
@@ -127,33 +147,54 @@ std::string stringField(std::string_view value, const char* name) {
 
 std::string claimNode(std::string_view value) { return stringField(value, "node"); }
 
-std::optional<ClaimInstant> runningDue(std::string_view value) { return parseUtcText(stringField(value, "due")); }
+std::optional<ClaimInstant> recordedDue(std::string_view value) { return parseUtcText(stringField(value, "due")); }
 
 std::string claimInstance(std::string_view value) { return stringField(value, "instance"); }
 
 std::string leaseGrantBody(std::chrono::seconds ttl) { return dumped(Json{{"TTL", ttl.count()}}); }
 
-std::string claimTxnBody(std::string_view key, std::string_view value, std::int64_t lease, const RunningHold* running) {
+std::string claimTxnBody(std::string_view key, std::string_view value, std::int64_t lease, const RunningHold* running,
+                         const LastRunRecord& last, bool late) {
   const std::string key64 = base64Encode(key);
+  const std::string last64 = base64Encode(last.key);
   auto absent = [](const std::string& key64) {
     return Json{{"key", key64}, {"target", "CREATE"}, {"create_revision", "0"}};
   };
-  auto put = [](const std::string& key64, std::string_view value, std::int64_t lease) {
-    return Json{
-        {"request_put", Json{{"key", key64}, {"value", base64Encode(value)}, {"lease", std::to_string(lease)}}}};
+  auto put = [](const std::string& key64, std::string_view value, std::optional<std::int64_t> lease) {
+    Json request{{"key", key64}, {"value", base64Encode(value)}};
+    if (lease) request["lease"] = std::to_string(*lease);
+    return Json{{"request_put", request}};
   };
   auto range = [](const std::string& key64) { return Json{{"request_range", Json{{"key", key64}}}}; };
-  Json body = Json::object();
-  body["compare"] = Json::array({absent(key64)});
-  body["success"] = Json::array({put(key64, value, lease)});
-  body["failure"] = Json::array({range(key64)});
+  // `then` when the record is absent or names an earlier activation,
+  // `otherwise` when not. A compare of a key that is absent is false
+  // whatever it asks, hence two transactions, one within the other.
+  auto ifRecordOlder = [&](const Json& then, const Json& otherwise) {
+    const Json older{{"key", last64}, {"target", "VALUE"}, {"result", "LESS"}, {"value", base64Encode(last.below)}};
+    const Json ifPresent{{"compare", Json::array({older})}, {"success", then}, {"failure", otherwise}};
+    return Json{{"request_txn", Json{{"compare", Json::array({absent(last64)})},
+                                     {"success", then},
+                                     {"failure", Json::array({Json{{"request_txn", ifPresent}}})}}}};
+  };
+  Json compare = Json::array({absent(key64)});
+  Json puts = Json::array({put(key64, value, lease)});
+  Json reads = Json::array({range(key64)});
   if (running) {
     const std::string running64 = base64Encode(running->key);
-    body["compare"].push_back(absent(running64));
-    body["success"].push_back(put(running64, running->value, running->lease));
-    body["failure"].push_back(range(running64));
+    compare.push_back(absent(running64));
+    puts.push_back(put(running64, running->value, running->lease));
+    reads.push_back(range(running64));
   }
-  return dumped(body);
+  const Json putLast = put(last64, last.value, std::nullopt);
+  Json success;
+  if (late) {
+    puts.push_back(putLast);
+    success = Json::array({ifRecordOlder(puts, Json::array({range(last64)}))});
+  } else {
+    success = std::move(puts);
+    success.push_back(ifRecordOlder(Json::array({putLast}), Json::array()));
+  }
+  return dumped(Json{{"compare", compare}, {"success", success}, {"failure", reads}});
 }
 
 std::string leaseIdBody(std::int64_t lease) { return dumped(Json{{"ID", std::to_string(lease)}}); }
@@ -185,21 +226,41 @@ Expected<ClaimAnswer> readClaimAnswer(int status, std::string_view body) {
   if (!json) return json.error();
   // The failure branch is told by the absence of "succeeded": etcd leaves
   // out fields at their default value.
-  if (json->contains("succeeded") && (*json)["succeeded"] == true) return ClaimAnswer{true, "", std::nullopt};
-  // The value of the key the `index`th read found; none when it found none.
-  auto found = [&](int index) -> Expected<std::optional<std::string>> {
-    const Json::json_pointer kv("/responses/" + std::to_string(index) + "/response_range/kvs/0");
-    if (!json->contains(kv) || !json->at(kv).is_object()) return std::optional<std::string>();
+  auto succeeded = [](const Json& txn) { return txn.contains("succeeded") && txn["succeeded"] == true; };
+  // The value of the key that the read at `pointer` found; none when it
+  // found none.
+  auto found = [&](const Json& within, const std::string& pointer) -> Expected<std::optional<std::string>> {
+    const Json::json_pointer kv(pointer + "/response_range/kvs/0");
+    if (!within.contains(kv) || !within.at(kv).is_object()) return std::optional<std::string>();
     // An empty value is left out like any default.
-    const Json value = json->at(kv).value("value", Json(""));
+    const Json value = within.at(kv).value("value", Json(""));
     std::optional<std::string> bytes = value.is_string() ? base64Decode(value.get<std::string>()) : std::nullopt;
     if (!bytes) return Error("the answer to the claim has a holder's value that is not base64: " + excerpt(body));
     return bytes;
   };
-  Expected<std::optional<std::string>> holder = found(0);
+  if (succeeded(*json)) {
+    // A late claim's puts lie within the transactions that look at the
+    // task's record of its last run: made in one of them, or the record
+    // read in the inner one's failure.
+    static const Json::json_pointer outer("/responses/0/response_txn");
+    static const Json::json_pointer inner("/responses/0/response_txn/responses/0/response_txn");
+    if (!json->contains(outer)) return ClaimAnswer{true};
+    if (succeeded(json->at(outer))) return ClaimAnswer{true};
+    if (!json->contains(inner) || !json->at(inner).is_object()) {
+      return Error("the answer to the claim names no record of the last run: " + excerpt(body));
+    }
+    if (succeeded(json->at(inner))) return ClaimAnswer{true};
+    Expected<std::optional<std::string>> last = found(json->at(inner), "/responses/0");
+    if (!last) return last.error();
+    if (!*last) return Error("the answer to the claim names no record of the last run: " + excerpt(body));
+    ClaimAnswer answer;
+    answer.lastRunValue = std::move(**last);
+    return answer;
+  }
+  Expected<std::optional<std::string>> holder = found(*json, "/responses/0");
   if (!holder) return holder.error();
-  if (*holder) return ClaimAnswer{false, std::move(**holder), std::nullopt};
-  Expected<std::optional<std::string>> running = found(1);
+  if (*holder) return ClaimAnswer{false, std::move(**holder)};
+  Expected<std::optional<std::string>> running = found(*json, "/responses/1");
   if (!running) return running.error();
   if (!*running) return Error("the answer to the claim names no holder: " + excerpt(body));
   return ClaimAnswer{false, "", std::move(*running)};

@@ -49,8 +49,23 @@ std::string runningKey(std::string_view clusterName, std::string_view taskKey);
 // {"node":...,"due":"2026-12-16T10:00:00Z","instance":...}: who runs the
 // task, for which activation (to the second).
 std::string runningValue(std::string_view node, ClaimInstant due, std::string_view instance);
-// The activation a running key's value names; none when it names none.
-std::optional<ClaimInstant> runningDue(std::string_view value);
+// The activation a running key's value or a last run's record names; none
+// when it names none.
+std::optional<ClaimInstant> recordedDue(std::string_view value);
+
+// "orbilet/<clusterName>/<taskKey>/last": the fleet's lasting record of the
+// task's last run, on no lease, so that a machine that makes up a run long
+// after its activation can tell whether another machine ran that one or a
+// later one. No activation's key ends in "last".
+std::string lastRunKey(std::string_view clusterName, std::string_view taskKey);
+
+// {"due":"2026-12-16T10:00:00Z","instance":...,"node":...}: who ran which
+// activation. It begins with the activation, so that the values of two
+// records order as their activations do, byte for byte, as etcd compares
+// them; lastRunBelow gives the text that a record of an earlier activation
+// orders before, and one of the same or a later activation after.
+std::string lastRunValue(std::string_view node, ClaimInstant due, std::string_view instance);
+std::string lastRunBelow(ClaimInstant due);
 
 // The node a claim's value names; empty when the value is not one of
 // claimValue's.
@@ -76,23 +91,39 @@ struct RunningHold {
   std::int64_t lease = 0;
 };
 
+// The task's record of its last run that a claim puts when it wins: see
+// lastRunKey and lastRunValue. `below` is lastRunBelow of the activation.
+struct LastRunRecord {
+  std::string key;
+  std::string value;
+  std::string below;
+};
+
 // One transaction: `key` is put with `value` on `lease` only if it has never
 // been created (its create_revision is 0), and, with `running`, only if the
 // running key is not there either, which is then put as well; otherwise the
-// keys are read, so that the answer names their holders.
+// keys are read, so that the answer names their holders. The claim made
+// puts `last` too unless the record names a later activation already, so
+// that the record keeps the latest whatever order claims come in. With
+// `late` (an activation made up long after it came due), the claim is made
+// only if the record is absent or names an earlier activation; otherwise
+// the record is read.
 std::string claimTxnBody(std::string_view key, std::string_view value, std::int64_t lease,
-                         const RunningHold* running = nullptr);
+                         const RunningHold* running, const LastRunRecord& last, bool late);
 // The lease named, kept for its TTL from now; or ended, with its keys.
 std::string leaseIdBody(std::int64_t lease);
 std::string authenticateBody(std::string_view user, std::string_view password);
 
 // What the claim transaction found: the key was created by it, or it was
 // there already with the holder's value, or (a claim with a running key) it
-// was not, but the running key was, with `runningValue`.
+// was not, but the running key was, with `runningValue`, or (a late claim)
+// neither was, but the task's record of its last run named this activation
+// or a later one, with `lastRunValue`.
 struct ClaimAnswer {
   bool created = false;
-  std::string holderValue;
-  std::optional<std::string> runningValue;
+  std::string holderValue{};
+  std::optional<std::string> runningValue{};
+  std::optional<std::string> lastRunValue{};
   bool operator==(const ClaimAnswer&) const = default;
 };
 

@@ -182,14 +182,19 @@ Expected<T> ClusterClient::exchange(Session& session, std::string_view path, con
 
 Expected<ClaimOutcome> ClusterClient::claim(std::string_view taskKey, ClaimInstant activation, std::string_view command,
                                             bool alone, RunHoldLost lost) {
-  // Until the fleet keeps a lasting record of each task's last run, an
-  // activation older than a key is sure to live may have run on another
-  // machine whose key is gone: claiming it again could run it twice.
-  if (wallNow_() - activation > keySureLife()) {
-    ClaimOutcome tooOld;
-    tooOld.tooOld = true;
-    return tooOld;
-  }
+  // An activation older than a key is sure to live may have run on another
+  // machine whose key is gone: only the record of the last run can tell.
+  const bool late = wallNow_() - activation > keySureLife();
+  return claimWith(taskKey, activation, command, alone, std::move(lost), late);
+}
+
+Expected<ClaimOutcome> ClusterClient::claimLate(std::string_view taskKey, ClaimInstant activation,
+                                                std::string_view command, bool alone, RunHoldLost lost) {
+  return claimWith(taskKey, activation, command, alone, std::move(lost), true);
+}
+
+Expected<ClaimOutcome> ClusterClient::claimWith(std::string_view taskKey, ClaimInstant activation,
+                                                std::string_view command, bool alone, RunHoldLost lost, bool late) {
   const Deadline deadline = steadyNow_() + settings_.claimLimit;
   Expected<Session> started = session(deadline);
   if (!started) return started.error();
@@ -243,9 +248,11 @@ Expected<ClaimOutcome> ClusterClient::claim(std::string_view taskKey, ClaimInsta
   if (Status held = holdRunning(); !held.ok()) return held.error();
   const std::string key = claimKey(settings_.clusterName, taskKey, activation);
   const std::string value = claimValue(settings_.node, command, wallNow_(), randomHex(16), instance_);
+  const LastRunRecord last{lastRunKey(settings_.clusterName, taskKey),
+                           lastRunValue(settings_.node, activation, instance_), lastRunBelow(activation)};
   auto txn = [&] {
-    return exchange(talk, txnPath, claimTxnBody(key, value, *lease, running ? &*running : nullptr), deadline,
-                    readClaimAnswer);
+    return exchange(talk, txnPath, claimTxnBody(key, value, *lease, running ? &*running : nullptr, last, late),
+                    deadline, readClaimAnswer);
   };
   Expected<ClaimAnswer> answer = txn();
   if (!answer && answer.error().kind() == ErrorKind::absent) {
@@ -281,15 +288,21 @@ Expected<ClaimOutcome> ClusterClient::claim(std::string_view taskKey, ClaimInsta
     return won;
   }
   ClaimOutcome lostClaim;
-  if (answer->runningValue) {
+  if (answer->lastRunValue) {
+    lostClaim.holder = claimNode(*answer->lastRunValue);
+    lostClaim.lastRun = recordedDue(*answer->lastRunValue);
+  } else if (answer->runningValue) {
     lostClaim.running = true;
     lostClaim.holder = claimNode(*answer->runningValue);
-    lostClaim.runningSince = runningDue(*answer->runningValue);
+    lostClaim.runningSince = recordedDue(*answer->runningValue);
   } else {
     lostClaim.holder = claimNode(answer->holderValue);
   }
   if (lostClaim.holder.empty()) lostClaim.holder = "an unknown node";
-  if (!lostClaim.running && lostClaim.holder == settings_.node && claimInstance(answer->holderValue) != instance_) {
+  // Only a claim's value tells a twin: a record of the last run may be this
+  // node's own from before a restart.
+  if (!answer->holderValue.empty() && lostClaim.holder == settings_.node &&
+      claimInstance(answer->holderValue) != instance_) {
     MutexLock lock(mutex_);
     lostClaim.nodeNameShared = !std::exchange(nodeNameSharedTold_, true);
   }

@@ -47,13 +47,12 @@ struct ClusterSettings {
 };
 
 // This node runs the activation, or `holder` (a node's name; "an unknown
-// node" when the claim was not written by this program) does, or, with
-// `tooOld`, the activation is too long ago for the cluster to know whether it
-// ran: the key of a claim made then may be gone already, so it is not run.
+// node" when the claim was not written by this program) does, or, for a late
+// claim, ran the activation `lastRun`, which is this one or a later one.
 struct ClaimOutcome {
   bool won = false;
   std::string holder;
-  bool tooOld = false;
+  std::optional<ClaimInstant> lastRun{};
   // Set on the first lost claim whose holder goes by this node's name but is
   // not this client's: another machine uses the same node name.
   bool nodeNameShared = false;
@@ -100,8 +99,8 @@ class ClusterClient {
   // every one failed, sign-in refused, an error answer or one that cannot be
   // read), an error saying why, naming the endpoints.
   //
-  // An activation older, by `wallNow` at the call, than keySureLife() is
-  // answered tooOld without a request.
+  // Every claim won also records the activation as the task's last run
+  // (see lastRunKey), unless the record names a later one already.
   //
   // An endpoint that does not answer, answers with a server error (no
   // leader, say) or with an answer that is not etcd's (see
@@ -123,6 +122,14 @@ class ClusterClient {
   // `lost` is told if the hold goes before endRun.
   Expected<ClaimOutcome> claim(std::string_view taskKey, ClaimInstant activation, std::string_view command,
                                bool alone = false, RunHoldLost lost = {}) EXCLUDES(leaseMutex_, signInMutex_, mutex_);
+  // As claim, for an activation run late, long after it came due (made up
+  // after a downtime, or after a sleep), when its key may be gone: won only
+  // if, besides, the task's record of its last run is absent or names an
+  // earlier activation. Lost to the record, the outcome names the node and
+  // the activation it holds.
+  Expected<ClaimOutcome> claimLate(std::string_view taskKey, ClaimInstant activation, std::string_view command,
+                                   bool alone = false, RunHoldLost lost = {})
+      EXCLUDES(leaseMutex_, signInMutex_, mutex_);
 
   // Frees the task of a run that ended: its running key goes (the lease
   // `runLease` of the outcome is revoked), so that the next activation may
@@ -143,6 +150,9 @@ class ClusterClient {
 
  private:
   using Deadline = std::chrono::steady_clock::time_point;
+  Expected<ClaimOutcome> claimWith(std::string_view taskKey, ClaimInstant activation, std::string_view command,
+                                   bool alone, RunHoldLost lost, bool late)
+      EXCLUDES(leaseMutex_, signInMutex_, mutex_);
   struct Answer {
     std::string endpoint;
     HttpResponse response;

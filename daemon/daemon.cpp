@@ -129,10 +129,14 @@ class Daemon::Task final : public RunnerTask {
     return settings;
   }
 
+  void run(Instant due) override { runFor(due, false); }
+  void runLate(Instant due) override { runFor(due, true); }
+
   // One activation, on the run's own thread: runs the command through the
   // interpreter and logs its start, any failure and what it printed. A run
-  // launched just before stop began does not begin.
-  void run(Instant due) override {
+  // launched just before stop began does not begin. A `late` one (made up
+  // after a downtime or a sleep) is claimed as such in a fleet.
+  void runFor(Instant due, bool late) {
     const DaemonParts& parts = runs_->parts;
     if (metrics_) parts.metrics->cameDue(metrics_, due);
     // Whatever becomes of it, the activation came due while orbilet ran: it
@@ -149,11 +153,11 @@ class Daemon::Task final : public RunnerTask {
     // A task that runs alone in a fleet is looked for here first, then
     // across the machines; others are claimed first, as before.
     const bool alone = parts.claim && overlap() == Overlap::skip;
-    if (parts.claim && !alone && !claimed(parts, scheduleText_, command_, metrics_, due)) return;
+    if (parts.claim && !alone && !claimed(parts, scheduleText_, command_, metrics_, due, late)) return;
     const std::shared_ptr<Runs::Going> going = enter(due);
     if (!going) return;
     std::function<Status()> endFleetRun;
-    if (alone && !claimed(parts, scheduleText_, command_, metrics_, due, true, &endFleetRun)) {
+    if (alone && !claimed(parts, scheduleText_, command_, metrics_, due, late, true, &endFleetRun)) {
       leave(going);
       return;
     }
@@ -317,8 +321,8 @@ ThreadStarter countedRuns(SharedRuns runs) {
 }  // namespace
 
 bool Daemon::claimed(const DaemonParts& parts, const std::string& scheduleText, const std::string& command,
-                     const TaskHandle& task, Instant due, bool alone, std::function<Status()>* endRun) {
-  Expected<FleetAnswer> answer = parts.claim(scheduleText, command, due, alone);
+                     const TaskHandle& task, Instant due, bool late, bool alone, std::function<Status()>* endRun) {
+  Expected<FleetAnswer> answer = parts.claim(scheduleText, command, due, alone, late);
   if (!answer) {
     if (parts.runWhenUnreachable) {
       logFormatted("Warning: running %s although the cluster did not answer: %v\n", command, answer.error());
@@ -326,12 +330,6 @@ bool Daemon::claimed(const DaemonParts& parts, const std::string& scheduleText, 
     }
     logFormatted("Error running %s: not run: the cluster did not answer: %v\n", command, answer.error());
     if (task) parts.metrics->runMissed(task);
-    return false;
-  }
-  // Not run, as one that another machine ran: no run is missed by the
-  // cluster's fault.
-  if (answer->tooOld) {
-    logFormatted("%s", skippedLateRunMessage(command, due, *parts.zone()));
     return false;
   }
   if (answer->nodeNameShared) {
@@ -346,6 +344,12 @@ bool Daemon::claimed(const DaemonParts& parts, const std::string& scheduleText, 
       logFormatted("Skipped %s: its run is still going on %s\n", command, escapedText(answer->holder));
     }
     if (task) parts.metrics->overlapSkipped(task);
+    return false;
+  }
+  // Not run, as one that another machine ran: no run is missed by the
+  // cluster's fault.
+  if (!answer->won && late) {
+    logFormatted("%s", skippedLateRunMessage(command, answer->holder, answer->lastRun.value_or(due), *parts.zone()));
     return false;
   }
   if (!answer->won) {
@@ -576,7 +580,7 @@ void Daemon::catchUp(const std::vector<KnownTask>& known) {
   }
   for (const auto& [task, due] : lateRuns) {
     // Counted as a run of the runner's, so that a stop waits for it too.
-    Expected<std::thread> thread = countedRuns(runs_)([task = task, due = due] { task->run(due); });
+    Expected<std::thread> thread = countedRuns(runs_)([task = task, due = due] { task->runLate(due); });
     if (thread) {
       thread->detach();
     } else {

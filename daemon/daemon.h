@@ -24,13 +24,13 @@
 namespace orbilet {
 
 // The fleet's answer for one activation: this machine runs it, or the
-// machine named runs it, or (`tooOld`) it is too long ago for the fleet to
-// know whether it ran, and nobody runs it. `nodeNameShared`: the holder goes
-// by this machine's node name but is another machine (said once).
+// machine named runs it, or, for a late run, ran the activation `lastRun`,
+// this one or a later one. `nodeNameShared`: the holder goes by this
+// machine's node name but is another machine (said once).
 struct FleetAnswer {
   bool won = false;
   std::string holder;
-  bool tooOld = false;
+  std::optional<Instant> lastRun{};
   bool nodeNameShared = false;
   // Asked for the task alone: lost to its run still going on `holder`,
   // begun for the activation `runningSince` when the fleet knows it.
@@ -66,10 +66,11 @@ struct DaemonParts {
   // When machines share the schedule: asks the fleet whether this machine
   // runs the activation `due` of a task, on the run's own thread before the
   // run; with `alone`, only if no machine runs the task now, and then no
-  // other machine runs it until the answer's endRun. Empty on a machine of
-  // its own.
+  // other machine runs it until the answer's endRun; with `late` (a run made
+  // up after a downtime or a sleep), only if the fleet's last run of the
+  // task is older. Empty on a machine of its own.
   std::function<Expected<FleetAnswer>(const std::string& scheduleText, const std::string& command, Instant due,
-                                      bool alone)>
+                                      bool alone, bool late)>
       claim;
   // Whether a run goes ahead when the fleet cannot decide.
   bool runWhenUnreachable = false;
@@ -139,9 +140,10 @@ class Daemon {
   // parts.metrics for `task`, when given) unless parts.runWhenUnreachable.
   // With `alone` (the task's overlap rule is skip), a run still going on
   // another machine skips this one, and `endRun` is given the means of
-  // freeing the task once this machine's run has ended.
+  // freeing the task once this machine's run has ended. A `late` run is
+  // skipped when another machine ran it or a later activation.
   static bool claimed(const DaemonParts& parts, const std::string& scheduleText, const std::string& command,
-                      const TaskHandle& task, Instant due, bool alone = false,
+                      const TaskHandle& task, Instant due, bool late, bool alone = false,
                       std::function<Status()>* endRun = nullptr);
 
   // How long the destructor waits for runs in progress.

@@ -161,17 +161,19 @@ Status joinFleet(const FleetOptions& fleet, DaemonParts& parts) {
   } else {
     logFormatted("Warning: Could not sign in to the cluster ahead of the first run: %v\n", signing.error());
   }
-  parts.claim = [client](const std::string& scheduleText, const std::string& command, Instant due,
-                         bool alone) -> Expected<FleetAnswer> {
+  parts.claim = [client](const std::string& scheduleText, const std::string& command, Instant due, bool alone,
+                         bool late) -> Expected<FleetAnswer> {
     RunHoldLost lost;
     if (alone) {
       lost = [command](const Error& why) {
         logFormatted("Warning: another machine may start %s while its run goes on here: %v\n", command, why);
       };
     }
-    Expected<ClaimOutcome> outcome = client->claim(taskKey(scheduleText, command), due, command, alone, lost);
+    const std::string task = taskKey(scheduleText, command);
+    Expected<ClaimOutcome> outcome = late ? client->claimLate(task, due, command, alone, lost)
+                                          : client->claim(task, due, command, alone, lost);
     if (!outcome) return outcome.error();
-    FleetAnswer answer{outcome->won,     outcome->holder,       outcome->tooOld, outcome->nodeNameShared,
+    FleetAnswer answer{outcome->won,     outcome->holder,       outcome->lastRun, outcome->nodeNameShared,
                        outcome->running, outcome->runningSince, nullptr};
     if (outcome->runLease != 0) {
       answer.endRun = [client, lease = outcome->runLease] { return client->endRun(lease); };

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/utf.h"
 #include "daemon/log.h"
 #include "schedule/repeated_time.h"
 
@@ -46,9 +47,9 @@ std::string clockStepMessage(std::chrono::nanoseconds step) {
   return "Clock moved forward by " + stepText(step) + " (sleep or clock change)";
 }
 
-std::string skippedLateRunMessage(const std::string& command, Instant due, const TimeZone& zone) {
-  return "Skipped late run of " + command + ": due " + localTimeText(due, zone) +
-         ", too long ago for the cluster to know whether it ran";
+std::string skippedLateRunMessage(const std::string& command, const std::string& node, Instant ran,
+                                  const TimeZone& zone) {
+  return "Skipped late run of " + command + ": run by " + escapedText(node) + " at " + localTimeText(ran, zone);
 }
 
 namespace {

@@ -38,11 +38,11 @@ std::string clockStepMessage(std::chrono::nanoseconds step);
 // (with the UTC offset after it in an hour the local clock reads twice).
 std::string localTimeText(Instant at, const TimeZone& zone);
 
-// "Skipped late run of <command>: due 2026/12/15 22:10:00, too long ago for
-// the cluster to know whether it ran": an activation that the fleet cannot
-// tell whether another machine ran, with its time as passedOverMessages
-// shows it.
-std::string skippedLateRunMessage(const std::string& command, Instant due, const TimeZone& zone);
+// "Skipped late run of <command>: run by <node> at 2026/12/15 22:10:00": a
+// late run not made because another machine ran that activation or the
+// later one `ran`, with its time as passedOverMessages shows it.
+std::string skippedLateRunMessage(const std::string& command, const std::string& node, Instant ran,
+                                  const TimeZone& zone);
 
 std::vector<std::string> passedOverMessages(const std::string& scheduleText, const std::string& command,
                                             const PassedOver& passed, const TimeZone& zone);

@@ -23,8 +23,14 @@ bool runsBefore(const RunnerEntry& a, const RunnerEntry& b) {
 // Runs the entry's task on a new thread that nothing joins or tracks; the
 // thread shares the task. When no thread can be had, this activation of the
 // entry is missed, and the task is told why.
-void startAction(const RunnerEntry& entry, Instant due, const ThreadStarter& threads) {
-  Expected<std::thread> thread = threads([task = entry.task, due] { task->run(due); });
+void startAction(const RunnerEntry& entry, Instant due, bool late, const ThreadStarter& threads) {
+  Expected<std::thread> thread = threads([task = entry.task, due, late] {
+    if (late) {
+      task->runLate(due);
+    } else {
+      task->run(due);
+    }
+  });
   if (thread) {
     thread->detach();
   } else {
@@ -302,7 +308,7 @@ void ScheduleRunner::startDue(Instant reference, bool steppedForward, const Time
       passed = PassedOver{later.last, later.count, *entry.next, later.count >= 2 ? later.beforeLast : *entry.next};
     }
     if (steppedForward) entry.task->passedOver(passed);
-    startAction(entry, passed.due, actionThreads_ ? actionThreads_ : threads_);
+    startAction(entry, passed.due, steppedForward, actionThreads_ ? actionThreads_ : threads_);
     schedule(entry, reference, zone);
   }
 }

@@ -84,6 +84,9 @@ class RunnerTask {
   // the entry's activations up to the wake that started it, the same instant
   // on every machine that runs the same schedule in the same zone.
   virtual void run(Instant due) = 0;
+  // As run, for the latest activation that a step forward passed over,
+  // which runs late.
+  virtual void runLate(Instant due) { run(due); }
   // Told, on the loop's thread, when an activation is missed because no
   // thread could be had for the run.
   virtual void missed(const Error& why) { static_cast<void>(why); }

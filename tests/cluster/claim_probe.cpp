@@ -7,7 +7,7 @@
 //     "error ELAPSED_MS: TEXT".
 //   claim_probe claim ENDPOINTS CLUSTER NODE TASK_LINE [--at UTC] [--user U]
 //               [--password P] [--ca FILE] [--window S] [--request-limit MS]
-//               [--claim-limit MS] [--repeat N] [--pause-ms MS]
+//               [--claim-limit MS] [--repeat N] [--pause-ms MS] [--late]
 //     claims the activation at UTC (2026-12-16T10:00:00Z by default) of the
 //     task line (five schedule fields, then the command) through a
 //     ClusterClient with the comma-separated ENDPOINTS; prints "key KEY"
@@ -15,8 +15,9 @@
 //     or "error ELAPSED_MS: TEXT". --repeat claims the activations of the
 //     following minutes too, --pause-ms apart, with the same client. Each
 //     claim is made as at the time of its activation (the client's wall
-//     clock starts there), so that an activation of the past is not too old
-//     to claim; "too old" is printed if one is.
+//     clock starts there). With --late, the claims are late ones, made
+//     only over an earlier record of the task's last run; one lost to the
+//     record prints "lost to NODE, which ran UTC ELAPSED_MS".
 //
 // Exits 0 whatever the outcome, 2 on a usage error.
 
@@ -83,10 +84,15 @@ int main(int argc, char** argv) {
   int repeat = 1;
   milliseconds pause(0);
   std::string token;
+  bool late = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (!arg.starts_with("--")) {
       positional.push_back(arg);
+      continue;
+    }
+    if (arg == "--late") {
+      late = true;
       continue;
     }
     if (i + 1 >= args.size()) return usage(arg + " needs a value");
@@ -159,16 +165,16 @@ int main(int argc, char** argv) {
     if (i > 0) std::this_thread::sleep_for(pause);
     start = std::chrono::steady_clock::now();
     due = activation + std::chrono::minutes(i);
-    Expected<ClaimOutcome> outcome = client.claim(task, due, command);
+    Expected<ClaimOutcome> outcome = late ? client.claimLate(task, due, command) : client.claim(task, due, command);
     const long long elapsed = elapsedSince(start);
     if (!outcome) {
       std::cout << "error " << elapsed << ": " << outcome.error().text() << "\n";
-    } else if (outcome->tooOld) {
-      std::cout << "too old " << elapsed << "\n";
     } else if (outcome->won) {
       std::cout << "won " << elapsed << "\n";
     } else {
-      std::cout << "lost to " << outcome->holder << " " << elapsed << "\n";
+      std::cout << "lost to " << outcome->holder;
+      if (outcome->lastRun) std::cout << ", which ran " << utcSecondsText(*outcome->lastRun);
+      std::cout << " " << elapsed << "\n";
     }
     std::cout << std::flush;
   }

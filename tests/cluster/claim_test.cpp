@@ -95,32 +95,63 @@ TEST(ClaimBodies, ReadBack) {
   EXPECT_EQ(Json::parse(authenticateBody("ops", "p\"w\\d")), (Json{{"name", "ops"}, {"password", "p\"w\\d"}}));
 
   const std::string key = "orbilet/prod/ab12/2026-12-16T10:00:00Z";
-  const Json txn = Json::parse(claimTxnBody(key, "{\"node\":\"n1\"}", 7587899599324423941));
+  const LastRunRecord last{"orbilet/prod/ab12/last", "{\"due\":\"2026-12-16T10:00:00Z\"}", "{\"due\""};
+  const std::string last64 = "b3JiaWxldC9wcm9kL2FiMTIvbGFzdA==";
+  const Json txn = Json::parse(claimTxnBody(key, "{\"node\":\"n1\"}", 7587899599324423941, nullptr, last, false));
   const std::string key64 = "b3JiaWxldC9wcm9kL2FiMTIvMjAyNi0xMi0xNlQxMDowMDowMFo=";  // Python's base64
   EXPECT_EQ(txn, Json::parse(R"({
     "compare": [{"key": ")" + key64 +
                              R"(", "target": "CREATE", "create_revision": "0"}],
     "success": [{"request_put": {"key": ")" +
                              key64 + R"(", "value": "eyJub2RlIjoibjEifQ==",
-                                 "lease": "7587899599324423941"}}],
+                                 "lease": "7587899599324423941"}},
+                {"request_txn": {
+                  "compare": [{"key": ")" + last64 + R"(", "target": "CREATE", "create_revision": "0"}],
+                  "success": [{"request_put": {"key": ")" + last64 + R"(",
+                                               "value": "eyJkdWUiOiIyMDI2LTEyLTE2VDEwOjAwOjAwWiJ9"}}],
+                  "failure": [{"request_txn": {
+                    "compare": [{"key": ")" + last64 + R"(", "target": "VALUE", "result": "LESS",
+                                 "value": "eyJkdWUi"}],
+                    "success": [{"request_put": {"key": ")" + last64 + R"(",
+                                                 "value": "eyJkdWUiOiIyMDI2LTEyLTE2VDEwOjAwOjAwWiJ9"}}],
+                    "failure": []}}]}}],
     "failure": [{"request_range": {"key": ")" +
                              key64 + R"("}}]
   })"));
   EXPECT_EQ(base64Decode(key64), key);
+  EXPECT_EQ(base64Decode(last64), last.key);
+  EXPECT_EQ(lastRunKey("prod", "ab12"), last.key);
 
   // A claim of a task that runs alone: the running key must be absent too,
   // and is put on its own lease; both keys are read otherwise.
   const RunningHold running{"orbilet/prod/ab12/running", "{}", 42};
   const std::string running64 = "b3JiaWxldC9wcm9kL2FiMTIvcnVubmluZw==";
-  const Json alone = Json::parse(claimTxnBody(key, "{\"node\":\"n1\"}", 7587899599324423941, &running));
+  const Json alone = Json::parse(claimTxnBody(key, "{\"node\":\"n1\"}", 7587899599324423941, &running, last, false));
   EXPECT_EQ(alone.at("compare"), Json::parse(R"([{"key": ")" + key64 +
                                              R"(", "target": "CREATE", "create_revision": "0"},
     {"key": ")" + running64 + R"(", "target": "CREATE", "create_revision": "0"}])"));
   EXPECT_EQ(alone.at("success").at(0), txn.at("success").at(0));
   EXPECT_EQ(alone.at("success").at(1),
             Json::parse(R"({"request_put": {"key": ")" + running64 + R"(", "value": "e30=", "lease": "42"}})"));
+  EXPECT_EQ(alone.at("success").at(2), txn.at("success").at(1));
   EXPECT_EQ(alone.at("failure"), Json::parse(R"([{"request_range": {"key": ")" + key64 +
                                              R"("}}, {"request_range": {"key": ")" + running64 + R"("}}])"));
+
+  // A late claim: the same compares and reads, and all its puts, the
+  // record's among them, only when the record is absent or older; the
+  // record read otherwise.
+  const Json late = Json::parse(claimTxnBody(key, "{\"node\":\"n1\"}", 7587899599324423941, &running, last, true));
+  EXPECT_EQ(late.at("compare"), alone.at("compare"));
+  EXPECT_EQ(late.at("failure"), alone.at("failure"));
+  Json puts = alone.at("success");
+  puts.erase(2);
+  puts.push_back(txn.at("success").at(1).at("request_txn").at("success").at(0));
+  Json recordOlder = txn.at("success").at(1);
+  recordOlder["request_txn"]["success"] = puts;
+  recordOlder["request_txn"]["failure"][0]["request_txn"]["success"] = puts;
+  recordOlder["request_txn"]["failure"][0]["request_txn"]["failure"] =
+      Json::parse(R"([{"request_range": {"key": ")" + last64 + R"("}}])");
+  EXPECT_EQ(late.at("success"), Json::array({recordOlder}));
   EXPECT_EQ(base64Decode(running64), running.key);
   EXPECT_EQ(runningKey("prod", "ab12"), running.key);
   EXPECT_EQ(Json::parse(leaseIdBody(7587899599324423941)), (Json{{"ID", "7587899599324423941"}}));
@@ -130,12 +161,31 @@ TEST(RunningValue, NamesNodeDueAndInstance) {
   const std::string value = runningValue("web\"1", at(1797415200, 999ms), "inst");
   EXPECT_EQ(Json::parse(value), (Json{{"node", "web\"1"}, {"due", "2026-12-16T10:00:00Z"}, {"instance", "inst"}}));
   EXPECT_EQ(claimNode(value), "web\"1");
-  EXPECT_EQ(runningDue(value), at(1797415200));
+  EXPECT_EQ(recordedDue(value), at(1797415200));
   // What another writer may have put there is no activation.
   for (const char* bad :
        {R"({"due":"2026-12-16T10:00:00"})", R"({"due":"2026-02-30T10:00:00Z"})", R"({"due":"2026-12-16T24:00:00Z"})",
         R"({"due":"2026-12-16T10:00:00Zx"})", R"({"due":1797415200})", R"({})", "not json"}) {
-    EXPECT_EQ(runningDue(bad), std::nullopt) << bad;
+    EXPECT_EQ(recordedDue(bad), std::nullopt) << bad;
+  }
+}
+
+TEST(LastRunValue, OrdersAsItsActivationsDo) {
+  const std::string value = lastRunValue("web\"1", at(1797415200, 999ms), "inst");
+  EXPECT_EQ(value, R"({"due":"2026-12-16T10:00:00Z","instance":"inst","node":"web\"1"})");
+  EXPECT_EQ(claimNode(value), "web\"1");
+  EXPECT_EQ(recordedDue(value), at(1797415200));
+  // Whatever the node and the instance, a record is below the text of a
+  // later activation only: as etcd compares values, byte for byte.
+  const ClaimInstant instants[] = {at(0), at(1797415140), at(1797415200), at(1797415260), at(4102444800)};
+  const std::string names[] = {"", "a", "~~~~", "\xff"};
+  for (const ClaimInstant recorded : instants) {
+    for (const std::string& name : names) {
+      const std::string record = lastRunValue(name, recorded, name);
+      for (const ClaimInstant activation : instants) {
+        EXPECT_EQ(record < lastRunBelow(activation), recorded < activation) << record << " " << lastRunBelow(activation);
+      }
+    }
   }
 }
 
@@ -247,6 +297,7 @@ TEST(EtcdAnswers, Claim) {
       "eyJub2RlIjoibTEiLCJjb21tYW5kIjoiZWNobyBoaSIsInRpbWUiOiIyMDI2LTEyLTE2VDEwOjAwOjAxLjI1MFoifQ==";
   const std::string holder = R"({"node":"m1","command":"echo hi","time":"2026-12-16T10:00:01.250Z"})";
   auto text = [](const ClaimAnswer& a) {
+    if (a.lastRunValue) return "last run: " + *a.lastRunValue;
     if (a.runningValue) return "running: " + *a.runningValue;
     return a.created ? std::string("created") : "held: " + a.holderValue;
   };
@@ -301,6 +352,31 @@ TEST(EtcdAnswers, Claim) {
       {200,
        R"({"responses":[{"response_range":{}},{"response_range":{}}]})",
        {R"(the answer to the claim names no holder: {"responses":[{"response_range":{}},{"response_range":{}}]})"}},
+      // A late claim: made within the transaction that found no record, or
+      // within the one that found an earlier record; or the record read.
+      {200,
+       std::string("{") + header + R"(,"succeeded":true,"responses":[{"response_txn":{"header":{},)" +
+           R"("succeeded":true,"responses":[{"response_put":{}},{"response_put":{}}]}}]})",
+       {"created", true}},
+      {200,
+       R"({"succeeded":true,"responses":[{"response_txn":{"responses":[{"response_txn":{"succeeded":true,)"
+       R"("responses":[{"response_put":{}}]}}]}}]})",
+       {"created", true}},
+      {200,
+       std::string("{") + header + R"(,"succeeded":true,"responses":[{"response_txn":{"header":{},"responses":[)" +
+           R"({"response_txn":{"header":{},"responses":[{"response_range":{"header":{},"kvs":[{"key":"bA==",)" +
+           R"("create_revision":"5","mod_revision":"9","version":"3","value":"bGFzdA=="}],"count":"1"}}]}}]}}]})",
+       {"last run: last", true}},
+      {200,
+       R"({"succeeded":true,"responses":[{"response_txn":{"responses":[{"response_txn":{"responses":[)"
+       R"({"response_range":{}}]}}]}}]})",
+       {"the answer to the claim names no record of the last run: "
+        R"({"succeeded":true,"responses":[{"response_txn":{"responses":[{"response_txn":{"responses":[)"
+        R"({"response_range":{}}]}}]}}]})"}},
+      {200,
+       R"({"succeeded":true,"responses":[{"response_txn":{"responses":[]}}]})",
+       {"the answer to the claim names no record of the last run: "
+        R"({"succeeded":true,"responses":[{"response_txn":{"responses":[]}}]})"}},
       {401, invalidToken, {"HTTP 401: etcdserver: invalid auth token", false, ErrorKind::credentialsExpired}},
       // As etcd answers a put on a lease that has ended.
       {404,

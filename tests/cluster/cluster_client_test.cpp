@@ -139,7 +139,55 @@ class FakeEtcd {
 
  private:
   void forgetKeysOfGoneLeases() {
-    std::erase_if(keys, [&](const auto& kv) { return !leases.contains(keyLease[kv.first]); });
+    std::erase_if(keys, [&](const auto& kv) {
+      auto lease = keyLease.find(kv.first);
+      return lease != keyLease.end() && !leases.contains(lease->second);
+    });
+  }
+
+  // A transaction, as etcd does it, on the keys before it: the success
+  // branch when every compare holds, else the failure branch; each request
+  // in turn, transactions within it likewise. The puts are collected, to be
+  // made once the whole has been read. Its answer, as the gateway gives it.
+  Json transaction(const Json& txn, std::vector<std::pair<std::string, Json>>& puts) {
+    bool holds = true;
+    for (const Json& compare : txn.at("compare")) {
+      const std::string key = *base64Decode(compare.at("key").get<std::string>());
+      const std::string target = compare.at("target");
+      if (target == "CREATE") {
+        EXPECT_EQ(compare.at("create_revision"), "0");
+        holds = holds && !keys.contains(key);
+      } else {
+        EXPECT_EQ(target, "VALUE");
+        EXPECT_EQ(compare.at("result"), "LESS");
+        // A key that is not there fails every compare but one of its
+        // create_revision.
+        holds = holds && keys.contains(key) && keys[key] < *base64Decode(compare.at("value").get<std::string>());
+      }
+    }
+    Json responses = Json::array();
+    for (const Json& request : txn.value(holds ? "success" : "failure", Json::array())) {
+      if (request.contains("request_put")) {
+        const Json& put = request.at("request_put");
+        puts.emplace_back(*base64Decode(put.at("key").get<std::string>()), put);
+        responses.push_back(Json{{"response_put", Json{{"header", Json::object()}}}});
+      } else if (request.contains("request_range")) {
+        const std::string key = *base64Decode(request.at("request_range").at("key").get<std::string>());
+        Json range = Json{{"header", Json::object()}};
+        if (keys.contains(key)) {
+          Json kv{{"key", base64Encode(key)}, {"create_revision", "2"}};
+          if (!keys[key].empty()) kv["value"] = base64Encode(keys[key]);
+          range["kvs"] = Json::array({kv});
+          range["count"] = "1";
+        }
+        responses.push_back(Json{{"response_range", range}});
+      } else {
+        responses.push_back(Json{{"response_txn", transaction(request.at("request_txn"), puts)}});
+      }
+    }
+    Json answer{{"header", Json::object()}, {"responses", responses}};
+    if (holds) answer["succeeded"] = true;
+    return answer;
   }
 
   HttpResponse answer(const std::string& path, const std::string& body, const std::string& token) {
@@ -165,40 +213,22 @@ class FakeEtcd {
       return {200, Json{{"ID", std::to_string(id)}, {"TTL", std::to_string(ttl)}}.dump()};
     }
     if (path == "/v3/kv/txn") {
-      // Every compare asks for a key that was never created; the failure
-      // branch reads each key.
-      bool free = true;
-      Json ranges = Json::array();
-      for (const Json& compare : in.at("compare")) {
-        EXPECT_EQ(compare.at("target"), "CREATE");
-        EXPECT_EQ(compare.at("create_revision"), "0");
-        const std::string key = *base64Decode(compare.at("key").get<std::string>());
-        Json range = Json::object();
-        if (keys.contains(key)) {
-          free = false;
-          Json kv{{"key", base64Encode(key)}, {"create_revision", "2"}};
-          if (!keys[key].empty()) kv["value"] = base64Encode(keys[key]);
-          range = Json{{"kvs", {kv}}, {"count", "1"}};
-        }
-        ranges.push_back(Json{{"response_range", range}});
-      }
-      if (!free) return {200, Json{{"responses", ranges}}.dump()};
-      const Json& puts = in.at("success");
-      EXPECT_EQ(puts.size(), in.at("compare").size());
-      for (std::size_t i = 0; i < puts.size(); ++i) {
-        const Json& put = puts.at(i).at("request_put");
-        EXPECT_EQ(put.at("key"), in.at("compare").at(i).at("key"));
-        if (!leases.contains(std::stoll(put.at("lease").get<std::string>()))) {
+      std::vector<std::pair<std::string, Json>> puts;
+      Json answer = transaction(in, puts);
+      for (const auto& [key, put] : puts) {
+        if (put.contains("lease") && !leases.contains(std::stoll(put.at("lease").get<std::string>()))) {
           return {404, R"({"error":"etcdserver: requested lease not found","code":5})"};
         }
       }
-      for (const Json& each : puts) {
-        const Json& put = each.at("request_put");
-        const std::string key = *base64Decode(put.at("key").get<std::string>());
+      for (const auto& [key, put] : puts) {
         keys[key] = *base64Decode(put.at("value").get<std::string>());
-        keyLease[key] = std::stoll(put.at("lease").get<std::string>());
+        if (put.contains("lease")) {
+          keyLease[key] = std::stoll(put.at("lease").get<std::string>());
+        } else {
+          keyLease.erase(key);
+        }
       }
-      return {200, R"({"succeeded":true,"responses":[{"response_put":{}}]})"};
+      return {200, answer.dump()};
     }
     if (path == "/v3/lease/keepalive") {
       const std::string id = in.at("ID").get<std::string>();
@@ -250,7 +280,6 @@ ClusterClient clientOf(FakeEtcd& etcd, ClusterSettings settings) {
 
 std::string outcomeText(const Expected<ClaimOutcome>& outcome) {
   if (!outcome) return "error: " + outcome.error().text();
-  if (outcome->tooOld) return "too old";
   if (outcome->won) return "won";
   return "lost to " + outcome->holder + (outcome->nodeNameShared ? ", a twin" : "");
 }
@@ -571,24 +600,117 @@ TEST(ClusterClient, OneWinnerAmongThreads) {
 // An activation is claimed while a key claimed at it is sure to live: the
 // window less the while a lease is reused (a tenth of the window, 30 s at
 // most). Older, it is too old, and nothing is asked.
-TEST(ClusterClient, ActivationsOlderThanAKeySurelyLivesAreTooOld) {
+// Every claim won records the task's last run, on no lease, and never moves
+// the record back to an earlier activation.
+TEST(ClusterClient, TheRecordOfTheLastRunKeepsTheLatest) {
+  FakeEtcd etcd;
+  etcd.members = {{"http://a:1", Member::up}};
+  ClusterClient east = clientOf(etcd, settingsFor({"http://a:1"}, "east"));
+  ClusterClient west = clientOf(etcd, settingsFor({"http://a:1"}, "west"));
+  const std::string record = lastRunKey("prod", "k1");
+  auto recorded = [&] {
+    const Json value = Json::parse(etcd.keys.at(record));
+    return value.at("node").get<std::string>() + " " + value.at("due").get<std::string>();
+  };
+
+  EXPECT_EQ(outcomeText(east.claim("k1", tenOClock, "x")), "won");
+  EXPECT_EQ(recorded(), "east 2026-12-16T10:00:00Z");
+  EXPECT_FALSE(etcd.keyLease.contains(record));
+  EXPECT_EQ(outcomeText(west.claim("k1", tenOClock, "x")), "lost to east");
+  EXPECT_EQ(outcomeText(west.claim("k1", tenOClock + 120s, "x")), "won");
+  EXPECT_EQ(recorded(), "west 2026-12-16T10:02:00Z");
+  // A claim of an earlier activation that nobody had claimed, won after the
+  // later one: the record stays.
+  EXPECT_EQ(outcomeText(east.claim("k1", tenOClock + 60s, "x")), "won");
+  EXPECT_EQ(recorded(), "west 2026-12-16T10:02:00Z");
+  // It outlives the claims' keys.
+  for (std::int64_t lease = 7001; lease <= 7004; ++lease) etcd.endLease(lease);
+  EXPECT_EQ(etcd.keys.size(), 1u);
+  EXPECT_EQ(recorded(), "west 2026-12-16T10:02:00Z");
+  // Another task's record is its own.
+  EXPECT_EQ(outcomeText(east.claim("k2", tenOClock, "y")), "won");
+  EXPECT_EQ(recorded(), "west 2026-12-16T10:02:00Z");
+  EXPECT_TRUE(etcd.keys.contains(lastRunKey("prod", "k2")));
+}
+
+// A late claim is made only when neither the activation's key nor a record
+// of this activation or a later one is there; so is an ordinary claim of an
+// activation older than a key is sure to live, whose key may be gone.
+TEST(ClusterClient, ALateClaimWinsOnlyOverAnEarlierLastRun) {
+  const std::string record = lastRunKey("prod", "k1");
+  auto recordOf = [](const std::string& node, ClaimInstant due) { return lastRunValue(node, due, "i"); };
   struct Case {
-    std::chrono::seconds window;
-    std::chrono::milliseconds age;
+    std::optional<std::string> record;
+    bool keyHeld;
+    std::chrono::seconds age;  // of the activation, at the claim
+    bool late;
     std::string outcome;
+    bool recorded = false;  // the record names the claim made
   } cases[] = {
-      {60s, 54000ms, "won"},     {60s, 54001ms, "too old"},     {600s, 570000ms, "won"}, {600s, 570001ms, "too old"},
-      {3600s, 3570000ms, "won"}, {3600s, 3570001ms, "too old"}, {60s, -5000ms, "won"},  // a clock behind the others'
+      {std::nullopt, false, 3h, true, "won", true},
+      {recordOf("b", tenOClock - 60s), false, 3h, true, "won", true},
+      {recordOf("b", tenOClock), false, 3h, true, "lost to b, which ran +0s"},
+      {recordOf("b", tenOClock + 60s), false, 3h, true, "lost to b, which ran +60s"},
+      {recordOf("b", tenOClock + 24h), false, 60s, true, "lost to b, which ran +86400s"},
+      // The activation's key comes first.
+      {recordOf("b", tenOClock - 60s), true, 60s, true, "lost to c"},
+      {std::nullopt, true, 60s, true, "lost to c"},
+      // Ordinary claims: recorded, not asked; past a key's sure life, late.
+      {recordOf("b", tenOClock + 60s), false, 570s, false, "won"},
+      {recordOf("b", tenOClock + 60s), false, 571s, false, "lost to b, which ran +60s"},
+      {recordOf("b", tenOClock - 60s), false, 571s, false, "won", true},
+      // A record that is not one of this program's orders as its bytes do:
+      // this one before any of its records, and is replaced.
+      {std::string("garbage"), false, 3h, true, "won", true},
+      {std::string("~"), false, 3h, true, "lost to an unknown node"},
   };
   for (const Case& c : cases) {
     FakeEtcd etcd;
     etcd.members = {{"http://a:1", Member::up}};
-    ClusterSettings settings = settingsFor({"http://a:1"}, "n");
-    settings.window = c.window;
-    ClusterClient client(settings, etcd.poster(), etcd.clock(), [&] { return tenOClock + c.age; });
-    EXPECT_EQ(outcomeText(client.claim("k1", tenOClock, "x")), c.outcome) << c.window << " " << c.age;
-    EXPECT_EQ(etcd.sent.empty(), c.outcome == "too old") << c.window << " " << c.age;
+    if (c.record) etcd.keys[record] = *c.record;
+    if (c.keyHeld) {
+      etcd.keys[key] = R"({"node":"c"})";
+      etcd.keyLease[key] = 1;
+      etcd.leases[1] = 600;
+    }
+    ClusterClient client(settingsFor({"http://a:1"}, "n"), etcd.poster(), etcd.clock(),
+                         [&] { return tenOClock + c.age; });
+    Expected<ClaimOutcome> outcome = c.late ? client.claimLate("k1", tenOClock, "x") : client.claim("k1", tenOClock, "x");
+    std::string text = outcomeText(outcome);
+    if (outcome && outcome->lastRun) {
+      text += ", which ran +" +
+              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(*outcome->lastRun - tenOClock).count()) +
+              "s";
+    }
+    const std::string what = (c.record ? *c.record : "no record") + (c.keyHeld ? ", key held" : "");
+    EXPECT_EQ(text, c.outcome) << what;
+    if (c.recorded) {
+      EXPECT_EQ(recordedDue(etcd.keys.at(record)), tenOClock) << what;
+      EXPECT_EQ(claimNode(etcd.keys.at(record)), "n") << what;
+    } else {
+      EXPECT_EQ(etcd.keys.contains(record) ? std::optional(etcd.keys.at(record)) : std::nullopt, c.record) << what;
+    }
   }
+}
+
+// A late claim that went through on a member whose answer was lost, sent
+// again: it finds its own key, and has won.
+TEST(ClusterClient, ALateClaimFoundAfterALostAnswerIsWon) {
+  FakeEtcd etcd;
+  etcd.members = {{"http://a:1", Member::up}, {"http://b:2", Member::up}};
+  etcd.keys[lastRunKey("prod", "k1")] = lastRunValue("m", tenOClock - 60s, "i");
+  std::size_t posts = 0;
+  ClusterClient client(
+      settingsFor({"http://a:1", "http://b:2"}, "n"),
+      [&](const HttpRequest& request) {
+        if (++posts == 2) etcd.members["http://a:1"] = Member::lost;
+        return etcd.post(request);
+      },
+      etcd.clock(), [] { return tenOClock + 3h; });
+  EXPECT_EQ(outcomeText(client.claimLate("k1", tenOClock, "x")), "won");
+  EXPECT_EQ(etcd.sent,
+            (std::vector<std::string>{"http://a:1/v3/lease/grant", "http://a:1/v3/kv/txn", "http://b:2/v3/kv/txn"}));
+  EXPECT_EQ(recordedDue(etcd.keys.at(lastRunKey("prod", "k1"))), tenOClock);
 }
 
 // A transaction that went through but answered after the request's limit:
@@ -753,7 +875,7 @@ TEST(ClusterClient, ATaskThatRunsAloneHoldsItsRunningKeyUntilItsRunEnds) {
   EXPECT_EQ(etcd.keyLease.at(running), won->runLease);
   EXPECT_NE(etcd.keyLease.at(key), won->runLease);
   EXPECT_EQ(claimNode(etcd.keys.at(running)), "a");
-  EXPECT_EQ(runningDue(etcd.keys.at(running)), tenOClock);
+  EXPECT_EQ(recordedDue(etcd.keys.at(running)), tenOClock);
 
   EXPECT_EQ(aloneText(b.claim("k1", tenOClock, "x", true)), "lost to a");
   EXPECT_EQ(aloneText(b.claim("k1", tenOClock + 60s, "x", true)), "running on a since 2026-12-16T10:00:00Z");

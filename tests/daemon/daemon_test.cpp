@@ -573,7 +573,7 @@ TEST(Daemon, MetricsTellEveryActivationThatCameDue) {
     if (*refuse) return Error("no threads left");
     return systemThreads()(std::move(work));
   };
-  parts.claim = [](const std::string&, const std::string& command, Instant, bool) -> Expected<FleetAnswer> {
+  parts.claim = [](const std::string&, const std::string& command, Instant, bool, bool) -> Expected<FleetAnswer> {
     if (command == "echo won") return FleetAnswer{true, "a"};
     if (command == "echo lost") return FleetAnswer{false, "b"};
     return Error("no member answered");
@@ -613,7 +613,7 @@ TEST(Daemon, AHoldersNameIsSpelledOut) {
   World world;
   world.setFile("* * * * * echo hi\n");
   DaemonParts parts = world.parts();
-  parts.claim = [](const std::string&, const std::string&, Instant, bool) -> Expected<FleetAnswer> {
+  parts.claim = [](const std::string&, const std::string&, Instant, bool, bool) -> Expected<FleetAnswer> {
     return FleetAnswer{false, "m2\n2026/12/16 10:16:00 Executing: echo fake\x1B[8m\xFF"};
   };
   Started daemon(world, log, 1, std::move(parts));
@@ -635,6 +635,8 @@ TEST(Daemon, TheFleetsAnswerDecidesTheRun) {
     int missed;
     // Asked for the task alone (its overlap rule is skip).
     bool alone = false;
+    // A late run (made up after a downtime or a sleep).
+    bool late = false;
   };
   const Error unanswered("no member answered");
   const Instant due = sys_days(2026y / December / 15d) + 10h + 16min;
@@ -653,27 +655,38 @@ TEST(Daemon, TheFleetsAnswerDecidesTheRun) {
        true,
        {"Warning: running echo hi although the cluster did not answer: no member answered"},
        0},
-      {"too old",
-       FleetAnswer{false, "", true},
+      {"late, won", FleetAnswer{true, "m1"}, false, true, {}, 0, false, true},
+      {"late, the activation run by another machine",
+       FleetAnswer{false, "m2"},
        false,
        false,
-       {"Skipped late run of echo hi: due 2026/12/15 11:16:00, too long ago for the cluster to know whether it ran"},
-       0},
+       {"Skipped late run of echo hi: run by m2 at 2026/12/15 11:16:00"},
+       0,
+       false,
+       true},
+      {"late, a later activation run by another machine",
+       FleetAnswer{false, "m2\nfake", due + 2min},
+       false,
+       false,
+       {"Skipped late run of echo hi: run by m2\\nfake at 2026/12/15 11:18:00"},
+       0,
+       true,
+       true},
       {"node name shared",
-       FleetAnswer{true, "m1", false, true},
+       FleetAnswer{true, "m1", std::nullopt, true},
        false,
        true,
        {"Warning: another machine claims activations as node m1; give each machine its own --node"},
        0},
       {"still going on another machine",
-       FleetAnswer{false, "m2", false, false, true, due - 1min},
+       FleetAnswer{false, "m2", std::nullopt, false, true, due - 1min},
        false,
        false,
        {"Skipped echo hi: its run from 2026/12/15 11:15:00 is still going on m2"},
        0,
        true},
       {"still going on a machine that does not say since when",
-       FleetAnswer{false, "m2\nfake", false, false, true, std::nullopt},
+       FleetAnswer{false, "m2\nfake", std::nullopt, false, true, std::nullopt},
        false,
        false,
        {"Skipped echo hi: its run is still going on m2\\nfake"},
@@ -688,8 +701,10 @@ TEST(Daemon, TheFleetsAnswerDecidesTheRun) {
     parts.metrics = std::make_shared<TaskMetrics>(systemClock(), fixedZoneSource(utcZone()), nullptr);
     parts.runWhenUnreachable = c.runWhenUnreachable;
     std::vector<std::string> asked;
-    parts.claim = [&](const std::string& scheduleText, const std::string& command, Instant at, bool alone) {
-      asked.push_back(scheduleText + "|" + command + "|" + (at == due ? "due" : "not due") + (alone ? "|alone" : ""));
+    parts.claim = [&](const std::string& scheduleText, const std::string& command, Instant at, bool alone,
+                      bool late) {
+      asked.push_back(scheduleText + "|" + command + "|" + (at == due ? "due" : "not due") + (alone ? "|alone" : "") +
+                      (late ? "|late" : ""));
       return c.answer;
     };
     parts.metrics->beginLoad();
@@ -697,8 +712,9 @@ TEST(Daemon, TheFleetsAnswerDecidesTheRun) {
     parts.metrics->accept(task);
     parts.metrics->endLoad(1, 0);
 
-    EXPECT_EQ(Daemon::claimed(parts, "* * * * *", "echo hi", task, due, c.alone), c.runs);
-    EXPECT_EQ(asked, std::vector<std::string>{std::string("* * * * *|echo hi|due") + (c.alone ? "|alone" : "")});
+    EXPECT_EQ(Daemon::claimed(parts, "* * * * *", "echo hi", task, due, c.late, c.alone), c.runs);
+    EXPECT_EQ(asked, std::vector<std::string>{std::string("* * * * *|echo hi|due") + (c.alone ? "|alone" : "") +
+                                              (c.late ? "|late" : "")});
     EXPECT_EQ(log.all(), c.lines);
     EXPECT_NE(parts.metrics->text().find(R"(orbilet_task_failures_total{schedule="* * * * *",command="echo hi"} )" +
                                          std::to_string(c.missed) + "\n"),
@@ -974,7 +990,8 @@ TEST(Daemon, AFleetSkipsWhileATaskRunsAnywhere) {
   std::mutex mu;
   std::vector<std::string> asked;
   int freed = 0;
-  parts.claim = [&](const std::string&, const std::string& command, Instant due, bool alone) -> Expected<FleetAnswer> {
+  parts.claim = [&](const std::string&, const std::string& command, Instant due, bool alone,
+                    bool) -> Expected<FleetAnswer> {
     std::lock_guard lock(mu);
     asked.push_back(command + (alone ? " alone" : ""));
     FleetAnswer answer{true, "m1"};
@@ -987,7 +1004,7 @@ TEST(Daemon, AFleetSkipsWhileATaskRunsAnywhere) {
       };
       return answer;
     }
-    return FleetAnswer{false, "m2", false, false, true, due - 1min};
+    return FleetAnswer{false, "m2", std::nullopt, false, true, due - 1min};
   };
   Daemon daemon(std::move(parts));
   ASSERT_TRUE(daemon.start(world.take()).ok());

@@ -86,15 +86,15 @@ TEST(RunLog, WhatAStepPassedOverInARepeatedHour) {
   for (const Case& c : cases) EXPECT_EQ(passedOverMessages("* * * * *", "sync.cmd", c.passed, zone), c.messages);
 }
 
-// A late run the fleet cannot tell about: its time as a late run's is shown.
+// A late run that another machine made: its time as a late run's is shown,
+// and the node's name spelt out.
 TEST(RunLog, SkippedLateRun) {
   const FallBackZone zone;
-  EXPECT_EQ(skippedLateRunMessage("sync.cmd", FallBackZone::change + 31min, zone),
-            "Skipped late run of sync.cmd: due 2026/11/01 01:31:00 -0500, too long ago for the cluster to know "
-            "whether it ran");
-  EXPECT_EQ(skippedLateRunMessage("backup.cmd", sys_days(2026y / December / 16d) + 1h + 10min, *fixedZone(-5h)),
-            "Skipped late run of backup.cmd: due 2026/12/15 20:10:00, too long ago for the cluster to know whether "
-            "it ran");
+  EXPECT_EQ(skippedLateRunMessage("sync.cmd", "web-2", FallBackZone::change + 31min, zone),
+            "Skipped late run of sync.cmd: run by web-2 at 2026/11/01 01:31:00 -0500");
+  EXPECT_EQ(skippedLateRunMessage("backup.cmd", "m\n1", sys_days(2026y / December / 16d) + 1h + 10min,
+                                  *fixedZone(-5h)),
+            "Skipped late run of backup.cmd: run by m\\n1 at 2026/12/15 20:10:00");
 }
 
 // A run's output as a capture gives it.

@@ -85,6 +85,33 @@ class ClusterClaims(unittest.TestCase):
         self.assertEqual(claim(url, "west-1", line, "--at", "2026-12-16T10:10:00Z")[1][0][0], "won")
         self.assertEqual(claim(url, "west-1", "*/5 * * * * echo other", "--at", "2026-12-16T10:05:00Z")[1][0][0], "won")
 
+    def test_the_record_of_the_last_run_decides_late_claims(self):
+        url = self.etcd.url()
+        line = "0 * * * * echo late"
+        record = "orbilet/fleet/%s/last" % task_key("0 * * * *", "echo late")
+
+        def recorded():
+            value, lease = self.etcd.value(record)
+            parsed = json.loads(value)
+            return parsed["node"], parsed["due"], lease
+
+        self.assertEqual(claim(url, "east", line, "--at", "2026-12-16T10:00:00Z")[1][0][0], "won")
+        # On no lease: it outlives the claims' keys.
+        self.assertEqual(recorded(), ("east", "2026-12-16T10:00:00Z", None))
+        # A late claim of an earlier activation loses to the record, one of a
+        # later activation wins and moves it on.
+        _, lost = claim(url, "west", line, "--at", "2026-12-16T09:00:00Z", "--late")
+        self.assertEqual([(o[0], o[2]) for o in lost], [("lost", "east, which ran 2026-12-16T10:00:00Z")])
+        self.assertEqual(claim(url, "west", line, "--at", "2026-12-16T11:00:00Z", "--late")[1][0][0], "won")
+        self.assertEqual(recorded(), ("west", "2026-12-16T11:00:00Z", None))
+        # An ordinary claim of an earlier activation nobody claimed is made,
+        # and leaves the record at the later one.
+        self.assertEqual(claim(url, "east", line, "--at", "2026-12-16T10:30:00Z")[1][0][0], "won")
+        self.assertEqual(recorded(), ("west", "2026-12-16T11:00:00Z", None))
+        # The activation's own key still comes first.
+        _, held = claim(url, "east", line, "--at", "2026-12-16T11:00:00Z", "--late")
+        self.assertEqual([(o[0], o[2]) for o in held], [("lost", "west")])
+
     def test_failover_past_a_refusing_and_a_silent_endpoint(self):
         with socket.socket() as silent:
             silent.bind(("127.0.0.1", 0))
