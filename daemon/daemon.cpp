@@ -347,8 +347,9 @@ bool Daemon::claimed(const DaemonParts& parts, const std::string& scheduleText, 
     return false;
   }
   // Not run, as one that another machine ran: no run is missed by the
-  // cluster's fault.
-  if (!answer->won && late) {
+  // cluster's fault. A run held up for long (a pause) is claimed as a late
+  // one too, and may be lost to the record of the last run.
+  if (!answer->won && (late || answer->lastRun)) {
     logFormatted("%s", skippedLateRunMessage(command, answer->holder, answer->lastRun.value_or(due), *parts.zone()));
     return false;
   }

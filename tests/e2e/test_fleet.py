@@ -473,13 +473,14 @@ class ClaimsOfOneActivation(DaemonTest):
         self.assertEqual(self.lines(paused_file), [("awake", "p")])
 
         # The sleeper wakes once the key of the awake daemon's claim is gone:
-        # it cannot tell that the activation ran, and does not run it.
+        # the fleet's record of the task's last run tells it the activation
+        # ran, and it does not run it.
         sleep_until(activation + 70)
         os.kill(sleeper.proc.pid, signal.SIGCONT)
         due = time.strftime("%Y/%m/%d %H:%M:%S", time.localtime(activation))
         with self.subTest("paused past the window"):
-            sleeper.wait_for("^Skipped late run of %s: due %s, too long ago for the cluster to know whether it ran$"
-                             % (re.escape(paused_commands["p"]), due), 30)
+            sleeper.wait_for("^Skipped late run of %s: run by awake at %s$" % (re.escape(paused_commands["p"]), due),
+                             30)
             self.assertEqual(decisions(sleeper, paused_commands["p"]), [])
             self.assertEqual(self.lines(paused_file), [("awake", "p")])
 
