@@ -108,8 +108,8 @@ struct LastRunRecord {
 // `late` (an activation made up long after it came due), the claim is made
 // only if the record is absent or names an earlier activation; otherwise
 // the record is read.
-std::string claimTxnBody(std::string_view key, std::string_view value, std::int64_t lease,
-                         const RunningHold* running, const LastRunRecord& last, bool late);
+std::string claimTxnBody(std::string_view key, std::string_view value, std::int64_t lease, const RunningHold* running,
+                         const LastRunRecord& last, bool late);
 // The lease named, kept for its TTL from now; or ended, with its keys.
 std::string leaseIdBody(std::int64_t lease);
 std::string authenticateBody(std::string_view user, std::string_view password);

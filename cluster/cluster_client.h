@@ -151,8 +151,7 @@ class ClusterClient {
  private:
   using Deadline = std::chrono::steady_clock::time_point;
   Expected<ClaimOutcome> claimWith(std::string_view taskKey, ClaimInstant activation, std::string_view command,
-                                   bool alone, RunHoldLost lost, bool late)
-      EXCLUDES(leaseMutex_, signInMutex_, mutex_);
+                                   bool alone, RunHoldLost lost, bool late) EXCLUDES(leaseMutex_, signInMutex_, mutex_);
   struct Answer {
     std::string endpoint;
     HttpResponse response;

@@ -170,8 +170,8 @@ Status joinFleet(const FleetOptions& fleet, DaemonParts& parts) {
       };
     }
     const std::string task = taskKey(scheduleText, command);
-    Expected<ClaimOutcome> outcome = late ? client->claimLate(task, due, command, alone, lost)
-                                          : client->claim(task, due, command, alone, lost);
+    Expected<ClaimOutcome> outcome =
+        late ? client->claimLate(task, due, command, alone, lost) : client->claim(task, due, command, alone, lost);
     if (!outcome) return outcome.error();
     FleetAnswer answer{outcome->won,     outcome->holder,       outcome->lastRun, outcome->nodeNameShared,
                        outcome->running, outcome->runningSince, nullptr};

@@ -106,13 +106,17 @@ TEST(ClaimBodies, ReadBack) {
                              key64 + R"(", "value": "eyJub2RlIjoibjEifQ==",
                                  "lease": "7587899599324423941"}},
                 {"request_txn": {
-                  "compare": [{"key": ")" + last64 + R"(", "target": "CREATE", "create_revision": "0"}],
-                  "success": [{"request_put": {"key": ")" + last64 + R"(",
+                  "compare": [{"key": ")" +
+                             last64 + R"(", "target": "CREATE", "create_revision": "0"}],
+                  "success": [{"request_put": {"key": ")" +
+                             last64 + R"(",
                                                "value": "eyJkdWUiOiIyMDI2LTEyLTE2VDEwOjAwOjAwWiJ9"}}],
                   "failure": [{"request_txn": {
-                    "compare": [{"key": ")" + last64 + R"(", "target": "VALUE", "result": "LESS",
+                    "compare": [{"key": ")" +
+                             last64 + R"(", "target": "VALUE", "result": "LESS",
                                  "value": "eyJkdWUi"}],
-                    "success": [{"request_put": {"key": ")" + last64 + R"(",
+                    "success": [{"request_put": {"key": ")" +
+                             last64 + R"(",
                                                  "value": "eyJkdWUiOiIyMDI2LTEyLTE2VDEwOjAwOjAwWiJ9"}}],
                     "failure": []}}]}}],
     "failure": [{"request_range": {"key": ")" +
@@ -183,7 +187,8 @@ TEST(LastRunValue, OrdersAsItsActivationsDo) {
     for (const std::string& name : names) {
       const std::string record = lastRunValue(name, recorded, name);
       for (const ClaimInstant activation : instants) {
-        EXPECT_EQ(record < lastRunBelow(activation), recorded < activation) << record << " " << lastRunBelow(activation);
+        EXPECT_EQ(record < lastRunBelow(activation), recorded < activation)
+            << record << " " << lastRunBelow(activation);
       }
     }
   }

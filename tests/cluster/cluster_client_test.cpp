@@ -675,7 +675,8 @@ TEST(ClusterClient, ALateClaimWinsOnlyOverAnEarlierLastRun) {
     }
     ClusterClient client(settingsFor({"http://a:1"}, "n"), etcd.poster(), etcd.clock(),
                          [&] { return tenOClock + c.age; });
-    Expected<ClaimOutcome> outcome = c.late ? client.claimLate("k1", tenOClock, "x") : client.claim("k1", tenOClock, "x");
+    Expected<ClaimOutcome> outcome =
+        c.late ? client.claimLate("k1", tenOClock, "x") : client.claim("k1", tenOClock, "x");
     std::string text = outcomeText(outcome);
     if (outcome && outcome->lastRun) {
       text += ", which ran +" +

@@ -707,8 +707,7 @@ TEST(Daemon, TheFleetsAnswerDecidesTheRun) {
     parts.metrics = std::make_shared<TaskMetrics>(systemClock(), fixedZoneSource(utcZone()), nullptr);
     parts.runWhenUnreachable = c.runWhenUnreachable;
     std::vector<std::string> asked;
-    parts.claim = [&](const std::string& scheduleText, const std::string& command, Instant at, bool alone,
-                      bool late) {
+    parts.claim = [&](const std::string& scheduleText, const std::string& command, Instant at, bool alone, bool late) {
       asked.push_back(scheduleText + "|" + command + "|" + (at == due ? "due" : "not due") + (alone ? "|alone" : "") +
                       (late ? "|late" : ""));
       return c.answer;

@@ -92,8 +92,7 @@ TEST(RunLog, SkippedLateRun) {
   const FallBackZone zone;
   EXPECT_EQ(skippedLateRunMessage("sync.cmd", "web-2", FallBackZone::change + 31min, zone),
             "Skipped late run of sync.cmd: run by web-2 at 2026/11/01 01:31:00 -0500");
-  EXPECT_EQ(skippedLateRunMessage("backup.cmd", "m\n1", sys_days(2026y / December / 16d) + 1h + 10min,
-                                  *fixedZone(-5h)),
+  EXPECT_EQ(skippedLateRunMessage("backup.cmd", "m\n1", sys_days(2026y / December / 16d) + 1h + 10min, *fixedZone(-5h)),
             "Skipped late run of backup.cmd: run by m\\n1 at 2026/12/15 20:10:00");
 }
 
