@@ -141,24 +141,30 @@ class Daemon::Task final : public RunnerTask {
     if (metrics_) parts.metrics->cameDue(metrics_, due);
     // Whatever becomes of it, the activation came due while orbilet ran: it
     // is not one missed while it did not.
+    const Instant startedAt = parts.now ? parts.now() : due;
     if (parts.state) {
-      keep(due, parts.now ? parts.now() : due);
+      keep(due, startedAt);
       parts.state->touched();
     }
     if (runs_->stopped()) {
       logFormatted("Error running %s: not run: orbilet is stopping\n", command_);
       if (metrics_) parts.metrics->runMissed(metrics_);
+      ranAs(RunOutcome::notStarted, startedAt);
       return;
     }
     // A task that runs alone in a fleet is looked for here first, then
     // across the machines; others are claimed first, as before.
     const bool alone = parts.claim && overlap() == Overlap::skip;
-    if (parts.claim && !alone && !claimed(parts, scheduleText_, command_, metrics_, due, late)) return;
+    if (parts.claim && !alone && !claimed(parts, scheduleText_, command_, metrics_, due, late)) {
+      ranAs(RunOutcome::skipped, startedAt);
+      return;
+    }
     const std::shared_ptr<Runs::Going> going = enter(due);
-    if (!going) return;
+    if (!going) return ranAs(RunOutcome::skipped, startedAt);
     std::function<Status()> endFleetRun;
     if (alone && !claimed(parts, scheduleText_, command_, metrics_, due, late, true, &endFleetRun)) {
       leave(going);
+      ranAs(RunOutcome::skipped, startedAt);
       return;
     }
     logFormatted("Executing: %s\n", command_);
@@ -183,6 +189,7 @@ class Daemon::Task final : public RunnerTask {
     // Told once the run's lines are in the log, so that the file never shows
     // a run the log does not.
     if (started) parts.metrics->runEnded(metrics_, *started, {!result.error.ok(), result.exitCode, byLimit});
+    ranAs(runOutcome(result), startedAt, result.exitCode);
     // Freed across the fleet before here, so that this machine's next
     // activation finds the task free on both.
     if (endFleetRun) {
@@ -192,6 +199,15 @@ class Daemon::Task final : public RunnerTask {
       }
     }
     leave(going);
+  }
+
+  // How the run of the activation that came due at `start` ended, for the
+  // state file.
+  void ranAs(RunOutcome outcome, Instant start, std::optional<std::uint32_t> exitCode = std::nullopt) {
+    const DaemonParts& parts = runs_->parts;
+    if (!parts.state) return;
+    const Instant end = outcome == RunOutcome::skipped || outcome == RunOutcome::notStarted ? start : parts.now();
+    parts.state->ran({scheduleText_, command_}, {start, end, exitCode, outcome});
   }
 
   // The overlap rule, before a run: with skip, an activation while a run of

@@ -1,5 +1,6 @@
 #include "daemon/state_file.h"
 
+#include <limits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -48,6 +49,33 @@ std::optional<std::string> readTask(const Json& entry, std::size_t number, TaskS
     return failed;
   }
   if (std::optional<std::string> failed = time("lastDue", state.lastDue)) return failed;
+  if (entry.contains("lastRun")) {
+    const Json& run = entry["lastRun"];
+    const std::string what = task + "'s \"lastRun\"";
+    if (!run.is_object()) return what + " is not an object";
+    LastRun last;
+    for (auto [name, out] : {std::pair{"start", &last.start}, std::pair{"end", &last.end}}) {
+      if (!run.contains(name) || !run[name].is_string()) return what + " has no \"" + name + "\" text";
+      const std::string written = run[name].get<std::string>();
+      const std::optional<Instant> instant = parseUtcText(written);
+      if (!instant) return what + "'s \"" + name + "\" is not a time: '" + escapedText(written) + "'";
+      *out = *instant;
+    }
+    if (run.contains("exitCode") && !run["exitCode"].is_null()) {
+      const Json& code = run["exitCode"];
+      if (!code.is_number_unsigned() || code.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+        return what + "'s \"exitCode\" is not an exit code";
+      }
+      last.exitCode = code.get<std::uint32_t>();
+    }
+    if (!run.contains("result") || !run["result"].is_string()) return what + " has no \"result\" text";
+    // A result that a later orbilet knows and this one does not is passed
+    // over, as an unknown member is.
+    if (std::optional<RunOutcome> outcome = runOutcomeOf(run["result"].get<std::string>())) {
+      last.outcome = *outcome;
+      state.lastRun = last;
+    }
+  }
   // None for a task first loaded.
   if (entry.contains("lastStart")) {
     Instant start;
@@ -57,13 +85,46 @@ std::optional<std::string> readTask(const Json& entry, std::size_t number, TaskS
   return std::nullopt;
 }
 
+constexpr std::pair<RunOutcome, std::string_view> outcomeTexts[] = {
+    {RunOutcome::ok, "ok"},           {RunOutcome::failed, "failed"},
+    {RunOutcome::ended, "ended"},     {RunOutcome::notStarted, "not started"},
+    {RunOutcome::skipped, "skipped"},
+};
+
 }  // namespace
+
+std::string_view runOutcomeText(RunOutcome outcome) {
+  for (const auto& [known, text] : outcomeTexts) {
+    if (known == outcome) return text;
+  }
+  return "failed";
+}
+
+std::optional<RunOutcome> runOutcomeOf(std::string_view text) {
+  for (const auto& [known, name] : outcomeTexts) {
+    if (name == text) return known;
+  }
+  return std::nullopt;
+}
+
+RunOutcome runOutcome(const RunResult& result) {
+  if (result.ended) return RunOutcome::ended;
+  if (result.exitCode) return result.error.ok() && *result.exitCode == 0 ? RunOutcome::ok : RunOutcome::failed;
+  if (result.error.ok()) return RunOutcome::ok;
+  // A command that could not be started says so first ("start PATH: ..."),
+  // as the launch words it; one ended by a signal or whose end was not
+  // learnt ran.
+  const std::string& text = result.error.error().text();
+  return text.starts_with("start ") || text.starts_with("launch: ") ? RunOutcome::notStarted : RunOutcome::failed;
+}
 
 std::string renderState(const StateSource& source) {
   // Made in one piece of about its size: a text of megabytes grown by
   // doubling leaves its smaller pieces in the heap after it is gone.
   std::size_t size = 64;
-  source([&](const TaskState& state) { size += state.task.scheduleText.size() + state.task.command.size() + 96; });
+  source([&](const TaskState& state) {
+    size += state.task.scheduleText.size() + state.task.command.size() + (state.lastRun ? 200 : 96);
+  });
   // One task a line, for whoever reads the file.
   std::string out;
   out.reserve(size);
@@ -79,6 +140,14 @@ std::string renderState(const StateSource& source) {
     }
     entry["lastDue"] = utcText(state.lastDue, false);
     if (state.lastStart) entry["lastStart"] = utcText(*state.lastStart, true);
+    if (const std::optional<LastRun>& run = state.lastRun) {
+      Json last;
+      last["start"] = utcText(run->start, true);
+      last["end"] = utcText(run->end, true);
+      last["exitCode"] = run->exitCode ? Json(*run->exitCode) : Json(nullptr);
+      last["result"] = runOutcomeText(run->outcome);
+      entry["lastRun"] = std::move(last);
+    }
     out += first ? "\n" : ",\n";
     first = false;
     out += entry.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -162,6 +231,10 @@ void StateRecords::follow(StateSource source) {
   {
     MutexLock hold(mu_);
     source_ = std::move(source);
+    // The runs the file held stay known, unless a run has ended since.
+    for (const auto& [key, state] : tasks_) {
+      if (state.lastRun) runs_.try_emplace(key, KeptRun{*state.lastRun, visits_});
+    }
     tasks_.clear();
   }
   changed();
@@ -169,17 +242,61 @@ void StateRecords::follow(StateSource source) {
 
 void StateRecords::touched() { changed(); }
 
+void StateRecords::ran(const StateKey& task, const LastRun& run) {
+  {
+    MutexLock hold(mu_);
+    // Marked as seen by the visit under way, if one is, which may have
+    // passed the task by already.
+    // A run that began before the one kept and ended after it (overlap=allow)
+    // is not the last run.
+    auto [it, fresh] = runs_.try_emplace(task, KeptRun{run, visits_});
+    if (!fresh && run.start >= it->second.run.start) it->second = KeptRun{run, visits_};
+  }
+  changed();
+}
+
+std::optional<LastRun> StateRecords::runOf(const StateKey& task) const {
+  auto it = runs_.find(task);
+  if (it == runs_.end()) return std::nullopt;
+  it->second.seen = visits_;
+  return it->second.run;
+}
+
 void StateRecords::visit(const std::function<void(const TaskState&)>& each) const {
+  MutexLock visiting(visitMu_);
   StateSource source;
   {
     MutexLock hold(mu_);
+    ++visits_;
     if (!source_) {
-      for (const auto& [key, state] : tasks_) each(state);
+      for (const auto& [key, state] : tasks_) {
+        if (runs_.empty()) {
+          each(state);
+          continue;
+        }
+        TaskState withRun = state;
+        if (std::optional<LastRun> run = runOf(key)) withRun.lastRun = run;
+        each(withRun);
+      }
       return;
     }
     source = source_;
   }
-  source(each);
+  source([&](const TaskState& state) {
+    std::optional<LastRun> run;
+    {
+      MutexLock hold(mu_);
+      run = runOf(state.task);
+    }
+    if (!run) return each(state);
+    TaskState withRun = state;
+    withRun.lastRun = run;
+    each(withRun);
+  });
+  // The runs of tasks that have left the state; a run that ended during
+  // this visit was kept with the visit's number and stays.
+  MutexLock hold(mu_);
+  std::erase_if(runs_, [&](const auto& kept) REQUIRES(mu_) { return kept.second.seen < visits_; });
 }
 
 std::vector<TaskState> StateRecords::snapshot() const {

@@ -2,19 +2,24 @@
 // The state file "orbilet.state" in the task folder: for each task, known by
 // its schedule text and its command as the metrics know it, the activation
 // its last run was started for and when that run started, so that a daemon
-// started later can tell which activations passed while none was running.
+// started later can tell which activations passed while none was running,
+// and how its last run ended, for orbilet-plan --status.
 // JSON, replaced whole at each write, so that a kill at any moment leaves
 // the previous file in force, never a part; hidden on Windows, as the lock
 // is.
 //
 //   {"version":1,"tasks":[
-//   {"schedule":"0 3 * * *","command":"backup.cmd","lastDue":"2026-12-16T03:00:00Z",...},
+//   {"schedule":"0 3 * * *","command":"backup.cmd","lastDue":"2026-12-16T03:00:00Z",...,
+//    "lastRun":{"start":"2026-12-16T03:00:00.004Z","end":"2026-12-16T03:02:10.350Z","exitCode":0,"result":"ok"}},
 //   ...
 //   ]}
 //
 // Members that a reader does not know (of the file or of a task) are passed
 // over, so that a later orbilet may add some and this one still reads the
 // file; a change that this one could not read takes a new format version.
+// "lastRun" came so, within version 1: a file without it is read as one of
+// tasks whose runs' ends are not known, and a reader without it passes over
+// it. A "lastRun" whose result this orbilet does not know is passed over too.
 
 #include <functional>
 #include <map>
@@ -26,6 +31,7 @@
 
 #include "base/error.h"
 #include "base/mutex.h"
+#include "launch/process.h"
 #include "metrics/metrics_file.h"
 #include "schedule/time_zone.h"
 
@@ -41,6 +47,35 @@ struct StateKey {
   auto operator<=>(const StateKey&) const = default;
 };
 
+// How a run ended, as the state file and orbilet-plan --status name it.
+enum class RunOutcome {
+  ok,          // "ok": exit code 0
+  failed,      // "failed": another exit code, a signal, its output cut, its end not learnt
+  ended,       // "ended": by its time limit, by the next run (overlap=replace) or by the stop
+  notStarted,  // "not started": the command could not be started, or orbilet was stopping
+  skipped,     // "skipped": not run here: its run before was still going, or another machine ran it
+};
+
+// "ok", "failed", "ended", "not started", "skipped".
+std::string_view runOutcomeText(RunOutcome outcome);
+// The outcome of one of those texts; none for any other.
+std::optional<RunOutcome> runOutcomeOf(std::string_view text);
+
+// How a run that was started came out.
+RunOutcome runOutcome(const RunResult& result);
+
+// The last run of a task: when its activation came due (as TaskState's
+// lastStart) and when it was done with, its exit code when it had one, and
+// how it ended. A run that was not run (skipped, not started) ends where it
+// starts.
+struct LastRun {
+  Instant start;
+  Instant end;
+  std::optional<std::uint32_t> exitCode;
+  RunOutcome outcome = RunOutcome::ok;
+  bool operator==(const LastRun&) const = default;
+};
+
 // What the state file holds of one task.
 struct TaskState {
   StateKey task;
@@ -51,6 +86,10 @@ struct TaskState {
   // The wall clock when that activation came due, kept to the millisecond;
   // none for a task first loaded.
   std::optional<Instant> lastStart;
+  // The last run that ended, none before the first (or in a file written
+  // before runs' ends were kept). A run still going has a lastStart after
+  // this start.
+  std::optional<LastRun> lastRun = std::nullopt;
   bool operator==(const TaskState&) const = default;
 };
 
@@ -108,19 +147,35 @@ class StateRecords {
   void follow(StateSource source) EXCLUDES(mu_);
   // What the source gives has changed (an activation came due).
   void touched();
+  // A run of `task` has ended (or was not run): kept beside the source's
+  // records, so that a task costs nothing more until it runs, and given
+  // with its state by visit until the task leaves the state. A change.
+  void ran(const StateKey& task, const LastRun& run) EXCLUDES(mu_);
   // The state as it stands, task by task: the source's, or the records
-  // restored, ordered by schedule text and then command.
-  void visit(const std::function<void(const TaskState&)>& each) const EXCLUDES(mu_);
+  // restored, ordered by schedule text and then command; each with its last
+  // run. One visit at a time: the runs of tasks that a visit of the source
+  // does not give are let go after it.
+  void visit(const std::function<void(const TaskState&)>& each) const EXCLUDES(visitMu_, mu_);
   // The same, whole.
-  std::vector<TaskState> snapshot() const EXCLUDES(mu_);
+  std::vector<TaskState> snapshot() const EXCLUDES(visitMu_, mu_);
 
  private:
   void changed();
+  // The run kept for `task`, marked as seen by the visit under way.
+  std::optional<LastRun> runOf(const StateKey& task) const REQUIRES(mu_);
+
+  struct KeptRun {
+    LastRun run;
+    std::uint64_t seen;  // the last visit that gave its task
+  };
 
   const std::function<void()> changed_;
   mutable Mutex mu_;
+  mutable Mutex visitMu_ ACQUIRED_BEFORE(mu_);
   std::map<StateKey, TaskState> tasks_ GUARDED_BY(mu_);
   StateSource source_ GUARDED_BY(mu_);
+  mutable std::map<StateKey, KeptRun> runs_ GUARDED_BY(mu_);
+  mutable std::uint64_t visits_ GUARDED_BY(mu_) = 0;
 };
 
 // The parts of the writer of the state file at `path` (stateFileName in the

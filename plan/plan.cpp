@@ -5,6 +5,7 @@
 
 #include "base/version.h"
 #include "plan/plan_output.h"
+#include "plan/plan_status.h"
 #include "plan/preview.h"
 #include "plan/time_text.h"
 #include "schedule/match_schedule.h"
@@ -115,6 +116,7 @@ int runPlan(const std::vector<std::string>& args, const PlanContext& context, st
     out << versionText("orbilet-plan") << '\n';
     return 0;
   }
+  if (options.status) return planStatus(options, context, out, err);
   Instant from = context.now;
   if (options.from) {
     Expected<Instant> at = parsePlanTime(*options.from, context.zone);

@@ -6,6 +6,7 @@
 //                [--time-limit DURATION] [--overlap allow|skip|replace]
 //                [--catch-up none|once] [--catch-up-within DURATION]
 //   orbilet-plan --schedule 'M H DOM MON DOW' [--count N | --changes YEARS] [--from TIME] [--json]
+//   orbilet-plan --status [--json] [FILE]
 //   orbilet-plan --help | --version
 //
 // Everything here is plain code: the zone, the current instant, the file
@@ -37,6 +38,7 @@ struct PlanOptions {
   std::optional<std::string> schedule;  // --schedule: one schedule text instead of a file
   int changeYears = 0;                  // --changes: the clock changes of so many years instead
   bool json = false;                    // --json: one JSON document instead of the text
+  bool status = false;                  // --status: each task's last and next run instead of the preview
   TaskSettings defaults;                // --time-limit, --overlap, --catch-up...: as the daemon is given them
   std::string file = std::string(taskFileName);
 };
@@ -45,6 +47,7 @@ struct PlanOptions {
 std::string planUsage();
 
 // Reads the arguments after the program name. Options: --help (-h), --version, --json,
+// --status (with none of --count, --changes, --from and --schedule),
 // --count N, --changes YEARS, --from TIME, --schedule TEXT, and the task
 // options (--time-limit DURATION, --overlap RULE, --catch-up none|once,
 // --catch-up-within DURATION) read as the daemon reads them (each also as
@@ -87,7 +90,9 @@ struct PlanContext {
 // (or the schedule text was refused), 2 for a usage error or a file that
 // cannot be opened. --help prints the usage to `out` and gives 0; --version
 // (without --help) prints "orbilet-plan VERSION (commit COMMIT)" to `out` and
-// gives 0.
+// gives 0. --status gives planStatus's exit status (plan/plan_status.h): 0
+// when the state file beside the task file was read, 1 when it is missing,
+// unreadable or of another task file's tasks, 2 as above.
 int runPlan(const std::vector<std::string>& args, const PlanContext& context, std::ostream& out, std::ostream& err);
 
 }  // namespace orbilet

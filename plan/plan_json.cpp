@@ -19,8 +19,7 @@
 #include <ostream>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "plan/plan_json.h"
 #include "plan/plan_output.h"
 #include "plan/preview.h"
 #include "plan/time_text.h"
@@ -28,7 +27,7 @@
 namespace orbilet {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = PlanJson;
 using std::chrono::floor;
 using std::chrono::seconds;
 using std::chrono::sys_seconds;
@@ -54,15 +53,9 @@ std::string fractionText(Instant t) {
   return text;
 }
 
-// "2025-11-02T01:30:00-04:00": the local time of an instant with its offset.
-std::string localText(Instant t, const TimeZone& zone) {
-  const sys_seconds whole = floor<seconds>(t);
-  const seconds offset = zone.periodAt(whole).offset;
-  return dateTime(whole + offset) + fractionText(t) + isoOffset(offset);
-}
+std::string localText(Instant t, const TimeZone& zone) { return planLocalText(t, zone); }
 
-// "2025-11-02T05:30:00Z".
-std::string utcText(Instant t) { return dateTime(floor<seconds>(t)) + fractionText(t) + "Z"; }
+std::string utcText(Instant t) { return planUtcText(t); }
 
 Json changeJson(const ClockChange& change) {
   return Json{{"utc", utcText(change.at)},
@@ -117,11 +110,7 @@ void write(std::string& out, const Json& value, int depth) {
   out += value.is_object() ? '}' : ']';
 }
 
-std::string dump(const Json& value, int depth) {
-  std::string out;
-  write(out, value, depth);
-  return out;
-}
+std::string dump(const Json& value, int depth) { return planJsonText(value, depth); }
 
 class JsonOutput final : public PlanOutput {
  public:
@@ -203,6 +192,20 @@ class JsonOutput final : public PlanOutput {
 };
 
 }  // namespace
+
+std::string planJsonText(const PlanJson& value, int depth) {
+  std::string out;
+  write(out, value, depth);
+  return out;
+}
+
+std::string planLocalText(Instant t, const TimeZone& zone) {
+  const sys_seconds whole = floor<seconds>(t);
+  const seconds offset = zone.periodAt(whole).offset;
+  return dateTime(whole + offset) + fractionText(t) + isoOffset(offset);
+}
+
+std::string planUtcText(Instant t) { return dateTime(floor<seconds>(t)) + fractionText(t) + "Z"; }
 
 std::unique_ptr<PlanOutput> jsonOutput(const PlanSettings& settings, std::optional<std::string> file,
                                        std::ostream& out) {

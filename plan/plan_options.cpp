@@ -126,6 +126,7 @@ std::string planUsage() {
          "                    [--time-limit DURATION] [--overlap allow|skip|replace]\n"
          "                    [--catch-up none|once] [--catch-up-within DURATION]\n"
          "       orbilet-plan --schedule 'M H DOM MON DOW' [--count N | --changes YEARS] [--from TIME] [--json]\n"
+         "       orbilet-plan --status [--json] [FILE]\n"
          "       orbilet-plan --help | --version\n"
          "\n"
          "Reads FILE (default orbilet.ini) as the daemon loads it, prints the same\n"
@@ -146,6 +147,9 @@ std::string planUsage() {
          lastPlanTimeText().substr(0, 4) +
          ") and what it does\n"
          "                   to each task\n"
+         "  --status         instead, each task's last run (its start, result and how long\n"
+         "                   it took, from orbilet.state beside FILE) and its next\n"
+         "                   activation with the time left until it\n"
          "  --json           print one JSON document instead of the text\n"
          "  --time-limit DURATION, --overlap allow|skip|replace,\n"
          "  --catch-up none|once, --catch-up-within DURATION\n"
@@ -155,13 +159,16 @@ std::string planUsage() {
          "  --version        print the version and the commit it was built from\n"
          "\n"
          "Exit status: 0 every task line scheduled, 1 a line or a directive skipped, refused\n"
-         "or not UTF-8, 2 a usage error or a task file that cannot be opened.\n";
+         "or not UTF-8, 2 a usage error or a task file that cannot be opened. With --status:\n"
+         "0 the state file read, 1 it is missing, unreadable or of another file's tasks,\n"
+         "2 a usage error or a task file that cannot be opened.\n";
 }
 
 Expected<PlanOptions> parsePlanArguments(const std::vector<std::string>& args) {
   PlanOptions options;
   bool fileGiven = false;
   bool optionsEnded = false;
+  bool countGiven = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     // "/?" is how Windows programs are asked for their usage; after "--" it
@@ -188,6 +195,10 @@ Expected<PlanOptions> parsePlanArguments(const std::vector<std::string>& args) {
       options.json = true;
       continue;
     }
+    if (arg == "--status") {
+      options.status = true;
+      continue;
+    }
     if (arg == "--version") {
       options.version = true;
       continue;
@@ -203,6 +214,7 @@ Expected<PlanOptions> parsePlanArguments(const std::vector<std::string>& args) {
       Expected<int> count = readCount(value);
       if (!count) return count.error();
       options.count = *count;
+      countGiven = true;
     } else if (name == "--from") {
       options.from = value;
     } else if (name == "--changes") {
@@ -218,6 +230,13 @@ Expected<PlanOptions> parsePlanArguments(const std::vector<std::string>& args) {
     }
   }
   if (options.schedule && fileGiven) return Error("--schedule takes no task file");
+  if (options.status) {
+    for (const auto& [given, name] :
+         {std::pair{countGiven, "--count"}, std::pair{options.changeYears > 0, "--changes"},
+          std::pair{options.from.has_value(), "--from"}, std::pair{options.schedule.has_value(), "--schedule"}}) {
+      if (given) return Error(std::string("--status takes no ") + name + ": it shows the next run from now");
+    }
+  }
   return options;
 }
 

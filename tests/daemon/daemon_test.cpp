@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -831,6 +832,53 @@ TEST(Daemon, ARunEndedByItsTimeLimitSaysSo) {
   std::vector<std::optional<nanoseconds>> limits = world.limits();
   std::sort(limits.begin(), limits.end());
   EXPECT_EQ(limits, (std::vector<std::optional<nanoseconds>>{std::nullopt, 2h}));
+}
+
+// Each run's end is kept for the state file beside its task's record: how
+// it ended, with its exit code, from its activation to when the daemon
+// learnt of its end; a task that has not come due has none.
+TEST(Daemon, KeepsHowEachRunEndedForTheStateFile) {
+  LogLines log;
+  World world;  // 2026/12/15 10:15:30, UTC
+  world.release();
+  world.setFile("* * * * * echo fine\n* * * * * exit 3\n#orbilet: time-limit=2h\n* * * * * hang on\n"
+                "0 3 * * * echo later\n");
+  std::mutex mu;
+  std::condition_variable changed;
+  int changes = 0;
+  DaemonParts parts = world.parts();
+  parts.now = [clock = world.clock()] { return clock->now(); };
+  auto state = std::make_shared<StateRecords>([&] {
+    std::lock_guard lock(mu);
+    ++changes;
+    changed.notify_all();
+  });
+  parts.state = state;
+  Started daemon(world, log, 4, std::move(parts));
+  world.fireLatest();
+  world.awaitRuns(3);
+  const Instant due = sys_days(2026y / December / 15d) + 10h + 16min;
+  // The runs' ends are told after their lines are logged: waited for, change
+  // by change.
+  std::map<std::string, std::optional<LastRun>> runs;
+  for (;;) {
+    int seen = 0;
+    {
+      std::lock_guard lock(mu);
+      seen = changes;
+    }
+    runs.clear();
+    for (const TaskState& task : state->snapshot()) runs[task.task.command] = task.lastRun;
+    if (std::count_if(runs.begin(), runs.end(), [](const auto& run) { return run.second.has_value(); }) == 3) break;
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, patience, [&] { return changes > seen; }));
+  }
+  EXPECT_EQ(runs, (std::map<std::string, std::optional<LastRun>>{
+                      {"echo fine", LastRun{due, due, 0, RunOutcome::ok}},
+                      {"exit 3", LastRun{due, due, 3, RunOutcome::failed}},
+                      {"hang on", LastRun{due, due, std::nullopt, RunOutcome::ended}},
+                      {"echo later", std::nullopt},
+                  }));
 }
 
 // Skip: an activation while the task's run is going is not run, says which

@@ -223,5 +223,130 @@ TEST_F(StateFileDir, TheWriterReplacesTheFileWholeOrNotAtAll) {
   EXPECT_EQ(read->at(0).lastDue, nine + 1min);
 }
 
+// Each task's last run: written as a member of its own, read back whole; a
+// file without it (as written before runs' ends were kept) is read as
+// before; a result this orbilet does not know is passed over, a damaged
+// member spoils the file.
+TEST(StateFile, KeepsEachTasksLastRun) {
+  const Instant three = at(2026y / 12 / 16, 3h, 0min);
+  const TaskState ran{{"0 3 * * *", "backup.cmd"},
+                      three,
+                      three + 4ms,
+                      LastRun{three + 4ms, three + 2min + 10s + 350ms, 3, RunOutcome::failed}};
+  const std::string text = renderState({ran, {{"* * * * *", "poll"}, three, std::nullopt}});
+  EXPECT_EQ(text, "{\"version\":1,\"tasks\":[\n"
+                  R"({"schedule":"0 3 * * *","command":"backup.cmd","lastDue":"2026-12-16T03:00:00Z",)"
+                  R"("lastStart":"2026-12-16T03:00:00.004Z","lastRun":{"start":"2026-12-16T03:00:00.004Z",)"
+                  R"("end":"2026-12-16T03:02:10.350Z","exitCode":3,"result":"failed"}},)"
+                  "\n"
+                  R"({"schedule":"* * * * *","command":"poll","lastDue":"2026-12-16T03:00:00Z"})"
+                  "\n]}\n");
+  const Expected<std::vector<TaskState>> back = readState(text);
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(back->at(0), ran);
+  EXPECT_EQ(back->at(1).lastRun, std::nullopt);
+
+  const std::string head = R"({"version":1,"tasks":[{"schedule":"* * * * *","command":"a","lastDue":)"
+                           R"("2026-12-16T03:00:00Z","lastStart":"2026-12-16T03:00:00Z")";
+  struct Case {
+    const char* name;
+    std::string members;         // after lastStart
+    std::optional<LastRun> run;  // read so
+    std::string error;           // or refused so
+  } cases[] = {
+      {"none", "", std::nullopt, ""},
+      {"ended, no exit code",
+       R"(,"lastRun":{"start":"2026-12-16T03:00:00Z","end":"2026-12-16T05:00:00Z","exitCode":null,"result":"ended"})",
+       LastRun{three, three + 2h, std::nullopt, RunOutcome::ended}, ""},
+      {"not started, without its exit code",
+       R"(,"lastRun":{"start":"2026-12-16T03:00:00Z","end":"2026-12-16T03:00:00Z","result":"not started"})",
+       LastRun{three, three, std::nullopt, RunOutcome::notStarted}, ""},
+      {"a result of a later orbilet",
+       R"(,"lastRun":{"start":"2026-12-16T03:00:00Z","end":"2026-12-16T03:00:00Z","result":"paused"})", std::nullopt,
+       ""},
+      {"not an object", R"(,"lastRun":7)", std::nullopt, "task 1's \"lastRun\" is not an object"},
+      {"no end", R"(,"lastRun":{"start":"2026-12-16T03:00:00Z","result":"ok"})", std::nullopt,
+       "task 1's \"lastRun\" has no \"end\" text"},
+      {"a bad start", R"(,"lastRun":{"start":"03:00","end":"2026-12-16T03:00:00Z","result":"ok"})", std::nullopt,
+       "task 1's \"lastRun\"'s \"start\" is not a time: '03:00'"},
+      {"a negative exit code",
+       R"(,"lastRun":{"start":"2026-12-16T03:00:00Z","end":"2026-12-16T03:00:00Z","exitCode":-1,"result":"ok"})",
+       std::nullopt, "task 1's \"lastRun\"'s \"exitCode\" is not an exit code"},
+      {"no result", R"(,"lastRun":{"start":"2026-12-16T03:00:00Z","end":"2026-12-16T03:00:00Z"})", std::nullopt,
+       "task 1's \"lastRun\" has no \"result\" text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Expected<std::vector<TaskState>> read = readState(head + c.members + "}]}");
+    if (!c.error.empty()) {
+      ASSERT_FALSE(read.ok());
+      EXPECT_EQ(read.error().text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(read.ok()) << read.error().text();
+    ASSERT_EQ(read->size(), 1u);
+    EXPECT_EQ(read->at(0).lastStart, three);
+    EXPECT_EQ(read->at(0).lastRun, c.run);
+  }
+}
+
+// How a run's result is named, from what the launch gave.
+TEST(StateFile, NamesHowARunEnded) {
+  struct Case {
+    RunResult result;
+    RunOutcome outcome;
+    const char* text;
+  } cases[] = {
+      {{{}, Status::success(), 0}, RunOutcome::ok, "ok"},
+      {{{}, Error("exit status 3"), 3}, RunOutcome::failed, "failed"},
+      {{{}, Error("output too large, cut at 10 bytes: read 20 bytes, kept 10"), 0}, RunOutcome::failed, "failed"},
+      {{{}, Error("terminated by signal 9 (Killed)")}, RunOutcome::failed, "failed"},
+      {{{}, Error("start /bin/sh: No such file or directory")}, RunOutcome::notStarted, "not started"},
+      {{{}, Error("ended"), std::nullopt, RunEnding{EndCause::timeLimit, "", 1}}, RunOutcome::ended, "ended"},
+      {{{}, Error("ended"), std::nullopt, RunEnding{EndCause::fromOutside, "replaced", 1}}, RunOutcome::ended, "ended"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(runOutcome(c.result), c.outcome);
+    EXPECT_EQ(runOutcomeText(c.outcome), c.text);
+    EXPECT_EQ(runOutcomeOf(c.text), c.outcome);
+  }
+  EXPECT_EQ(runOutcomeText(RunOutcome::skipped), "skipped");
+  EXPECT_EQ(runOutcomeOf("skipped"), RunOutcome::skipped);
+  EXPECT_EQ(runOutcomeOf("Ok"), std::nullopt);
+}
+
+// The runs that end are kept beside the records: those the file held stay
+// until a later run of the task, an earlier run ending late does not hide a
+// later one, and a task that leaves the tasks in force takes its run along.
+TEST(StateRecords, KeepsTheLastRunOfEachTaskInForce) {
+  const Instant nine = at(2026y / 12 / 16, 9h, 0min);
+  const LastRun fromFile{nine - 1h, nine - 1h + 5s, 0, RunOutcome::ok};
+  StateRecords records;
+  records.restore({{{"0 8 * * *", "a"}, nine - 1h, nine - 1h, fromFile}, {{"* * * * *", "b"}, nine, nine}});
+  std::vector<TaskState> inForce{{{"0 8 * * *", "a"}, nine - 1h, nine - 1h}, {{"* * * * *", "b"}, nine, nine}};
+  records.follow([&](const std::function<void(const TaskState&)>& each) {
+    for (const TaskState& state : inForce) each(state);
+  });
+  auto runs = [&] {
+    std::vector<std::optional<LastRun>> out;
+    for (const TaskState& state : records.snapshot()) out.push_back(state.lastRun);
+    return out;
+  };
+  EXPECT_EQ(runs(), (std::vector<std::optional<LastRun>>{fromFile, std::nullopt}));
+
+  const LastRun later{nine, nine + 90s, 1, RunOutcome::failed};
+  const LastRun earlier{nine - 1min, nine + 2min, std::nullopt, RunOutcome::ended};
+  records.ran({"* * * * *", "b"}, later);
+  records.ran({"* * * * *", "b"}, earlier);
+  EXPECT_EQ(runs(), (std::vector<std::optional<LastRun>>{fromFile, later}));
+
+  // "b" leaves; when it comes back it has run no more.
+  inForce.pop_back();
+  EXPECT_EQ(runs(), (std::vector<std::optional<LastRun>>{fromFile}));
+  inForce.push_back({{"* * * * *", "b"}, nine, nine});
+  EXPECT_EQ(runs(), (std::vector<std::optional<LastRun>>{fromFile, std::nullopt}));
+}
+
 }  // namespace
 }  // namespace orbilet
