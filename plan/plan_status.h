@@ -1,13 +1,14 @@
 #pragma once
 // orbilet-plan --status: for each task of a task file, its last run as the
 // state file beside it tells (orbilet.state, written by the daemon), and its
-// next activation, in a table:
+// next activation, in a table (cut here after RESULT):
 //
-//   NEXT                           LEFT       LAST                           RESULT           TOOK      TASK
-//   2027-01-04 03:10:00 +0100 Mon  4min 10s   2027-01-04 03:05:00 +0100 Mon  ok               1s        [*/5 * * * *]
-//   -> poll.cmd 2027-01-05 02:00:00 +0100 Tue  22h 54min  2027-01-04 02:00:00 +0100 Mon  failed (exit 3)  2min 10s  [0
-//   2 * * *] -> backup.cmd 2027-01-04 06:00:00 +0100 Mon  2h 54min   never                          -                -
-//   [0 6 * * *] -> report.cmd
+//   NEXT                           LEFT       LAST                           RESULT
+//   2027-01-04 03:10:00 +0100 Mon  4min 10s   2027-01-04 03:05:00 +0100 Mon  ok
+//   2027-01-05 02:00:00 +0100 Tue  22h 54min  2027-01-04 02:00:00 +0100 Mon  failed (exit 3)
+//   2027-01-04 06:00:00 +0100 Mon  2h 54min   never                          -
+//
+// then TOOK ("1s", "2min 10s", "-") and TASK ("[0 2 * * *] -> backup.cmd").
 //
 // Everything here is plain code: the files come through PlanContext's opener.
 
