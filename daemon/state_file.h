@@ -53,7 +53,7 @@ enum class RunOutcome {
   failed,      // "failed": another exit code, a signal, its output cut, its end not learnt
   ended,       // "ended": by its time limit, by the next run (overlap=replace) or by the stop
   notStarted,  // "not started": the command could not be started, or orbilet was stopping
-  skipped,     // "skipped": not run here: its run before was still going, or another machine ran it
+  skipped,     // "skipped": not run here: its run before was still going, the fleet ran it or did not answer
 };
 
 // "ok", "failed", "ended", "not started", "skipped".
