@@ -206,7 +206,8 @@ class Daemon::Task final : public RunnerTask {
   void ranAs(RunOutcome outcome, Instant start, std::optional<std::uint32_t> exitCode = std::nullopt) {
     const DaemonParts& parts = runs_->parts;
     if (!parts.state) return;
-    const Instant end = outcome == RunOutcome::skipped || outcome == RunOutcome::notStarted ? start : parts.now();
+    const bool ranHere = outcome != RunOutcome::skipped && outcome != RunOutcome::notStarted;
+    const Instant end = ranHere && parts.now ? parts.now() : start;
     parts.state->ran({scheduleText_, command_}, {start, end, exitCode, outcome});
   }
 
