@@ -956,9 +956,14 @@ TEST(Daemon, EachOutcomeRunsItsHookWithTheRunInItsVariables) {
       };
     }
     const TaskMetrics& metrics = keepMetrics(parts);
-    Started daemon(world, log, 1, std::move(parts));
-    world.fireLatest();
-    log.waitFor(c.lastLine);
+    // Read once the daemon has gone.
+    const std::shared_ptr<TaskMetrics> held = parts.metrics;
+    {
+      Started daemon(world, log, 1, std::move(parts));
+      world.fireLatest();
+      log.waitFor(c.lastLine);
+      // Then waits for the runs, and with them their hooks.
+    }
     const std::vector<World::HookRun> hooks = world.hooks();
     std::vector<std::string> commands;
     std::vector<std::vector<std::string>> seen;
@@ -1014,14 +1019,18 @@ TEST(Daemon, AHooksFailureIsAWarning) {
     DaemonParts parts = world.parts();
     parts.hooks = {c.hook, "", "", 5s};
     const TaskMetrics& metrics = keepMetrics(parts);
-    Started daemon(world, log, 1, std::move(parts));
-    world.fireLatest();
-    const std::vector<std::string> lines = log.waitFor(c.line);
+    const std::shared_ptr<TaskMetrics> held = parts.metrics;
+    {
+      Started daemon(world, log, 1, std::move(parts));
+      world.fireLatest();
+      log.waitFor(c.line);
+      // Then waits for the run, and with it its hook.
+    }
+    const std::vector<std::string> lines = log.all();
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& line) { return line.starts_with("Executing the"); }),
               1);
     EXPECT_TRUE(awaitMetrics(metrics, R"(orbilet_task_failures_total{schedule="* * * * *",command="exit 3"} 1)"));
-    world.awaitLatestWaiting();
     EXPECT_EQ(world.hooks().size(), 1u);
   }
 }

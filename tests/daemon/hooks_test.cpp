@@ -123,7 +123,7 @@ TEST(OutputFile, HoldsTheBytesUnderANameOfItsOwnUntilRemoved) {
     ASSERT_TRUE(path.ok()) << path.error().text();
     EXPECT_TRUE(paths.insert(*path).second) << *path;
     const std::filesystem::path file = std::filesystem::path(std::u8string(path->begin(), path->end()));
-    EXPECT_EQ(file.parent_path(), std::filesystem::temp_directory_path());
+    EXPECT_EQ(std::filesystem::temp_directory_path() / file.filename(), file);
     EXPECT_TRUE(file.filename().string().starts_with("orbilet-output-")) << *path;
     std::ifstream in(file, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), i == 0 ? bytes : std::string());
