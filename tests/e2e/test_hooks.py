@@ -24,9 +24,10 @@ if is_windows():
     HOOK = "hook.cmd"
     SCRIPT = ("@echo off\r\n"
               "set ORBILET_> record-%ORBILET_HOOK%.txt\r\n"
-              "if not defined ORBILET_OUTPUT goto done\r\n"
-              "if exist \"%ORBILET_OUTPUT%\" (echo OUTPUT_FILE=there>> record-%ORBILET_HOOK%.txt)"
-              " else (echo OUTPUT_FILE=missing>> record-%ORBILET_HOOK%.txt)\r\n"
+              "if \"%ORBILET_OUTPUT%\"==\"\" goto done\r\n"
+              "set state=missing\r\n"
+              "if exist \"%ORBILET_OUTPUT%\" set state=there\r\n"
+              "echo OUTPUT_FILE=%state%>> record-%ORBILET_HOOK%.txt\r\n"
               "type \"%ORBILET_OUTPUT%\" > output-%ORBILET_HOOK%.txt\r\n"
               ":done\r\n"
               "echo hook %ORBILET_HOOK% done\r\n")
