@@ -260,6 +260,8 @@ TEST(ServiceCommandLine, QuotesEveryPathSoThatItComesBackWhole) {
   read = parseServiceArguments(back);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->daemon.hooks, options.daemon.hooks);
+  EXPECT_NE(serviceUsage().find("[--on-failure COMMAND] [--on-success COMMAND] [--on-start COMMAND]"),
+            std::string::npos);
 }
 
 TEST(ServiceCommandLine, OnlyTheRunOfOrbiletServiceIsOurs) {
