@@ -74,6 +74,50 @@ std::string entryKey(const std::string& scheduleText, const std::string& command
   return key;
 }
 
+// Runs the hook of `kind` when one was given, for the run that `details`
+// tells of, with `output` (what the run printed, when it ran) in a file of
+// its own for as long as the hook runs; logs it as a run is logged, its
+// failures as warnings.
+void runHook(const DaemonParts& parts, HookKind kind, HookDetails details, const std::string* output) {
+  const std::string& hook = parts.hooks.command(kind);
+  if (hook.empty()) return;
+  const std::string name = "the " + std::string(hookKindText(kind)) + " hook for " + details.command;
+  if (output) {
+    Expected<std::string> file = writeOutputFile(*output);
+    if (file) {
+      details.outputPath = std::move(*file);
+    } else {
+      logFormatted("Warning: %s runs without the run's output: %v\n", name, file.error());
+    }
+  }
+  details.node = parts.node;
+  logFormatted("Executing %s\n", name);
+  RunOptions options;
+  options.timeLimit = parts.hooks.timeLimit;
+  options.environment = hookEnvironment(kind, details, *parts.zone());
+  RunResult result = parts.run(hook, options);
+  if (!result.error.ok() && !result.ended) {
+    const std::string& why = result.error.error().text();
+    // Nothing started: the lookup or the start itself failed.
+    const bool notStarted = !result.exitCode && (why.starts_with("launch: ") || why.starts_with("start "));
+    logFormatted(notStarted ? "Warning: %s could not start: %v\n" : "Warning: %s failed: %v\n", name,
+                 result.error.error());
+  }
+  if (!result.out.empty()) logRunOutput(name, std::move(result.out));
+  if (result.ended && result.ended->cause == EndCause::timeLimit) {
+    logFormatted("Warning: %s ended after its time limit of %s: %d processes ended\n", name,
+                 durationText(parts.hooks.timeLimit), result.ended->processesEnded);
+  } else if (result.ended) {
+    logFormatted("Warning: %s failed: %v\n", name,
+                 result.error.ok() ? runEndingError(*result.ended) : result.error.error());
+  }
+  if (!details.outputPath.empty()) {
+    if (Status removed = removeOutputFile(details.outputPath); !removed.ok()) {
+      logFormatted("Warning: %s left its output file behind: %v\n", name, removed.error());
+    }
+  }
+}
+
 }  // namespace
 
 // One line of the task file: its texts, held once, and its metrics. The
@@ -168,6 +212,9 @@ class Daemon::Task final : public RunnerTask {
       return;
     }
     logFormatted("Executing: %s\n", command_);
+    // Before the run, so that a ping of its start comes before that of its
+    // end; bounded by its own limit.
+    runHook(parts, HookKind::start, hookDetails(due), nullptr);
     const std::optional<RunStart> started =
         metrics_ ? std::optional<RunStart>(parts.metrics->runStarted(metrics_)) : std::nullopt;
     RunOptions options;
@@ -175,10 +222,22 @@ class Daemon::Task final : public RunnerTask {
     if (settings.timeLimit) options.timeLimit = *settings.timeLimit;
     options.control = &going->control;
     RunResult result = parts.run(command_, options);
+    const HookKind outcome = result.error.ok() ? HookKind::success : HookKind::failure;
+    HookDetails details = hookDetails(due);
+    details.exitCode = result.exitCode;
+    // A copy only for a hook that reads it.
+    std::optional<std::string> output;
+    if (!parts.hooks.command(outcome).empty()) output = std::string(result.out.text());
     // An ended run's error comes after the output it printed before its end.
     if (!result.error.ok() && !result.ended) logFormatted("Error running %s: %v\n", command_, result.error.error());
     if (!result.out.empty()) logRunOutput(command_, std::move(result.out));
     const bool byLimit = result.ended && result.ended->cause == EndCause::timeLimit;
+    if (byLimit && settings.timeLimit) {
+      details.reason = "ended after its time limit of " + durationText(*settings.timeLimit) + ": " +
+                       std::to_string(result.ended->processesEnded) + " processes ended";
+    } else if (!result.error.ok()) {
+      details.reason = result.error.error().text();
+    }
     if (byLimit && settings.timeLimit) {
       logFormatted("Error running %s: ended after its time limit of %s: %d processes ended\n", command_,
                    durationText(*settings.timeLimit), result.ended->processesEnded);
@@ -199,6 +258,17 @@ class Daemon::Task final : public RunnerTask {
       }
     }
     leave(going);
+    // Once the run has left: a hook holds up no next activation of the task.
+    runHook(parts, outcome, std::move(details), output ? &*output : nullptr);
+  }
+
+  // What a hook is told of the activation `due` of this task.
+  HookDetails hookDetails(Instant due) const {
+    HookDetails details;
+    details.command = command_;
+    details.scheduleText = scheduleText_;
+    details.due = due;
+    return details;
   }
 
   // How the run of the activation that came due at `start` ended, for the
@@ -347,6 +417,12 @@ bool Daemon::claimed(const DaemonParts& parts, const std::string& scheduleText, 
     }
     logFormatted("Error running %s: not run: the cluster did not answer: %v\n", command, answer.error());
     if (task) parts.metrics->runMissed(task);
+    HookDetails details;
+    details.command = command;
+    details.scheduleText = scheduleText;
+    details.due = due;
+    details.reason = "not run: the cluster did not answer: " + answer.error().text();
+    runHook(parts, HookKind::failure, std::move(details), nullptr);
     return false;
   }
   if (answer->nodeNameShared) {

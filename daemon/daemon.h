@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/mutex.h"
+#include "daemon/hooks.h"
 #include "daemon/state_file.h"
 #include "daemon/task_file.h"
 #include "launch/process.h"
@@ -74,6 +75,13 @@ struct DaemonParts {
       claim;
   // Whether a run goes ahead when the fleet cannot decide.
   bool runWhenUnreachable = false;
+  // This machine's name in the fleet, told to the hooks; empty on a machine
+  // of its own.
+  std::string node;
+  // The commands run after a run fails or succeeds and as one starts, each
+  // through `run` with the run's details in its environment, on the run's
+  // thread; a hook's failure is a warning, and no hook runs for a hook.
+  HookOptions hooks;
   // Each task's settings where its directives do not say otherwise.
   TaskSettings taskDefaults;
   // How long a run that replaces the task's previous one waits for that one

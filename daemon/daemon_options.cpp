@@ -95,6 +95,10 @@ constexpr std::string_view optionNames[] = {"--metrics",
                                             "--overlap",
                                             "--catch-up",
                                             "--catch-up-within",
+                                            "--on-failure",
+                                            "--on-success",
+                                            "--on-start",
+                                            "--hook-time-limit",
                                             "--cluster",
                                             "--cluster-name",
                                             "--node",
@@ -106,7 +110,8 @@ constexpr std::string_view optionNames[] = {"--metrics",
 
 // The options that serve a daemon of its own as well as one of a fleet.
 bool ownOption(std::string_view option) {
-  return option == "--metrics" || isTaskOption(option) || option == "--cluster";
+  return option == "--metrics" || isTaskOption(option) || option == "--cluster" || option == "--on-failure" ||
+         option == "--on-success" || option == "--on-start" || option == "--hook-time-limit";
 }
 
 bool knownOption(std::string_view option) {
@@ -130,6 +135,16 @@ Status setOption(DaemonOptions& options, std::string_view option, const std::str
     options.metricsFile = value;
   } else if (isTaskOption(option)) {
     return setTaskOption(options.defaults, option, value);
+  } else if (option == "--on-failure") {
+    options.hooks.onFailure = value;
+  } else if (option == "--on-success") {
+    options.hooks.onSuccess = value;
+  } else if (option == "--on-start") {
+    options.hooks.onStart = value;
+  } else if (option == "--hook-time-limit") {
+    Expected<std::chrono::seconds> limit = parseDuration(value);
+    if (!limit) return Error("--hook-time-limit: " + limit.error().text());
+    options.hooks.timeLimit = *limit;
   } else if (option == "--cluster") {
     Expected<std::vector<std::string>> urls = endpointList(value);
     if (!urls) return urls.error();
@@ -217,6 +232,12 @@ std::vector<std::string> daemonArguments(const DaemonOptions& options) {
   add("--metrics", options.metricsFile);
   const std::vector<std::string> taskArgs = taskOptionArguments(options.defaults);
   args.insert(args.end(), taskArgs.begin(), taskArgs.end());
+  add("--on-failure", options.hooks.onFailure);
+  add("--on-success", options.hooks.onSuccess);
+  add("--on-start", options.hooks.onStart);
+  if (options.hooks.timeLimit != defaultHookTimeLimit) {
+    add("--hook-time-limit", durationText(options.hooks.timeLimit));
+  }
   const FleetOptions& fleet = options.fleet;
   std::string urls;
   for (const std::string& url : fleet.endpoints) urls += (urls.empty() ? "" : ",") + url;
@@ -243,6 +264,8 @@ std::string daemonUsage() {
   return "usage: orbilet [--metrics FILE]\n"
          "               [--time-limit DURATION] [--overlap allow|skip|replace]\n"
          "               [--catch-up none|once] [--catch-up-within DURATION]\n"
+         "               [--on-failure COMMAND] [--on-success COMMAND] [--on-start COMMAND]\n"
+         "               [--hook-time-limit DURATION]\n"
          "               [--cluster URL[,URL...] --cluster-name NAME [--node NAME]\n"
          "                [--cluster-user NAME --cluster-password-file FILE] [--cluster-ca FILE]\n"
          "                [--cluster-window SECONDS] [--cluster-unreachable skip|run]]\n"
@@ -264,6 +287,11 @@ std::string daemonUsage() {
          "                DURATION (24h) of the start.\n"
          "                A line '#orbilet: time-limit=2h overlap=skip catch-up=once' before\n"
          "                a task line of orbilet.ini gives that task its own.\n"
+         "--on-failure COMMAND, --on-success COMMAND, --on-start COMMAND\n"
+         "                run COMMAND through the interpreter after a run fails (or is not\n"
+         "                made because the cluster did not answer), after a run succeeds,\n"
+         "                or as a run starts, with the run in ORBILET_* variables; each\n"
+         "                is ended with its processes after --hook-time-limit (60s).\n"
          "--cluster URLS  run each activation once across the machines that name the same\n"
          "                etcd and --cluster-name; --node names this one (the host name).\n"
          "                A claim is kept --cluster-window seconds (600); the fleet's clocks\n"

@@ -4,6 +4,8 @@
 //   orbilet [--metrics FILE]
 //           [--time-limit DURATION] [--overlap allow|skip|replace]
 //           [--catch-up none|once] [--catch-up-within DURATION]
+//           [--on-failure COMMAND] [--on-success COMMAND] [--on-start COMMAND]
+//           [--hook-time-limit DURATION]
 //           [--cluster URL[,URL...] --cluster-name NAME [--node NAME]
 //            [--cluster-user NAME --cluster-password-file FILE] [--cluster-ca FILE]
 //            [--cluster-window SECONDS] [--cluster-unreachable skip|run]]
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "daemon/hooks.h"
 #include "daemon/task_settings.h"
 
 namespace orbilet {
@@ -42,6 +45,8 @@ struct DaemonOptions {
   // --time-limit, --overlap, --catch-up and --catch-up-within: each task's
   // settings where its directives do not say otherwise.
   TaskSettings defaults;
+  // --on-failure, --on-success, --on-start and --hook-time-limit.
+  HookOptions hooks;
   FleetOptions fleet;
   bool help = false;
   // --version: print the version and end.

@@ -141,6 +141,7 @@ Status joinFleet(const FleetOptions& fleet, DaemonParts& parts) {
   }
   settings.caFile = fleet.caFile;
   settings.window = fleet.window;
+  const std::string node = settings.node;
   std::string urls;
   for (const std::string& url : fleet.endpoints) urls += (urls.empty() ? "" : ",") + url;
   logFormatted("Sharing the schedule with cluster %s at %s as node %s\n", settings.clusterName, urls, settings.node);
@@ -181,6 +182,7 @@ Status joinFleet(const FleetOptions& fleet, DaemonParts& parts) {
     return answer;
   };
   parts.runWhenUnreachable = fleet.runWhenUnreachable;
+  parts.node = node;
   return Status::success();
 }
 
@@ -208,6 +210,7 @@ Status startDaemon(const DaemonOptions& options) {
   });
   DaemonParts parts = systemDaemonParts();
   parts.taskDefaults = options.defaults;
+  parts.hooks = options.hooks;
   parts.state = startState();
   if (!options.metricsFile.empty()) {
     Expected<std::shared_ptr<TaskMetrics>> metrics = startMetrics(options.metricsFile);

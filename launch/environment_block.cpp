@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "base/utf.h"
+
 namespace orbilet {
 
 namespace {
@@ -68,6 +70,34 @@ std::u16string environmentBlock(const std::vector<std::u16string>& entries) {
   }
   block += u'\0';
   return block;
+}
+
+std::vector<std::string> withVariables(const std::vector<std::string>& entries,
+                                       const std::vector<std::pair<std::string, std::string>>& variables) {
+  std::vector<std::string> names;
+  std::vector<std::string> added;
+  for (const auto& [name, value] : variables) {
+    const auto it = std::find(names.begin(), names.end(), name);
+    if (it != names.end()) {
+      added[static_cast<std::size_t>(it - names.begin())] = name + "=" + value;
+    } else {
+      names.push_back(name);
+      added.push_back(name + "=" + value);
+    }
+  }
+  std::vector<std::string> out;
+  for (const std::string& entry : entries) {
+    const std::string_view name = std::string_view(entry).substr(0, entry.find('='));
+    if (std::find(names.begin(), names.end(), name) == names.end()) out.push_back(entry);
+  }
+  out.insert(out.end(), added.begin(), added.end());
+  return out;
+}
+
+std::vector<std::u16string> appendVariables(std::vector<std::u16string> entries,
+                                            const std::vector<std::pair<std::string, std::string>>& variables) {
+  for (const auto& [name, value] : variables) entries.push_back(utf8ToUtf16(name + "=" + value));
+  return entries;
 }
 
 }  // namespace orbilet

@@ -1,9 +1,10 @@
 #pragma once
 // The environment block a Windows child is started with, built from the
-// daemon's own entries.
+// daemon's own entries, and the environment a native child is given.
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orbilet {
@@ -23,5 +24,18 @@ std::vector<std::u16string> childEnvironment(const std::vector<std::u16string>& 
 
 // The entries joined into one block: each followed by a NUL, then one more.
 std::u16string environmentBlock(const std::vector<std::u16string>& entries);
+
+// A native child's environment: the daemon's `entries` ("NAME=value")
+// without those whose name is one of `variables`' (byte for byte), then each
+// of `variables` as "NAME=value" in their order, a later of the same name
+// replacing an earlier one in place.
+std::vector<std::string> withVariables(const std::vector<std::string>& entries,
+                                       const std::vector<std::pair<std::string, std::string>>& variables);
+
+// The daemon's entries on Windows with `variables` after them, each as
+// "NAME=value" in UTF-16: childEnvironment then keeps the last of each name,
+// so a variable replaces the daemon's of that name without regard to case.
+std::vector<std::u16string> appendVariables(std::vector<std::u16string> entries,
+                                            const std::vector<std::pair<std::string, std::string>>& variables);
 
 }  // namespace orbilet

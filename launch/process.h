@@ -37,7 +37,7 @@
 // that a log line is built around them without moving them.
 //
 // On Windows the program is looked up through PATH and PATHEXT and started
-// with the daemon's environment, its arguments quoted by the C run-time's
+// with the daemon's environment (and RunOptions' variables), its arguments quoted by the C run-time's
 // rules. Natively it is found through PATH and gets the arguments as they
 // are.
 //
@@ -71,6 +71,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -97,6 +98,12 @@ struct RunOptions {
   std::optional<std::chrono::nanoseconds> timeLimit = std::nullopt;
   // Lets another thread end the run; may be null.
   RunControl* control = nullptr;
+  // Variables the program gets besides the daemon's own, as name and value in
+  // UTF-8; each replaces the daemon's variable of that name (natively the
+  // same bytes, on Windows the same without regard to ASCII case), and a
+  // later one of the list an earlier one. Under Wine a variable whose value
+  // is empty reaches the program as no variable at all.
+  std::vector<std::pair<std::string, std::string>> environment{};
 };
 
 // How long an ended run's process group has, natively, between SIGTERM and

@@ -25,6 +25,7 @@
 #include "base/scoped_fd_posix.h"
 #include "base/system_error.h"
 #include "launch/capture_buffer.h"
+#include "launch/environment_block.h"
 #include "launch/proc_stat.h"
 #include "launch/process.h"
 #include "launch/run_result.h"
@@ -186,9 +187,22 @@ RunResult runProcess(std::vector<std::string> argv, bool search, const RunOption
   ::posix_spawnattr_setpgroup(&attributes, 0);
   ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
+  // The daemon's own environment as it is, unless variables are added.
+  std::vector<std::string> entries;
+  std::vector<char*> environment;
+  char** childEnvironment = environ;
+  if (!options.environment.empty()) {
+    for (char** entry = environ; *entry != nullptr; ++entry) entries.emplace_back(*entry);
+    entries = withVariables(entries, options.environment);
+    for (std::string& entry : entries) environment.push_back(entry.data());
+    environment.push_back(nullptr);
+    childEnvironment = environment.data();
+  }
+
   pid_t child = 0;
-  int spawnFailed = search ? ::posix_spawnp(&child, path.c_str(), actions.get(), &attributes, pointers.data(), environ)
-                           : ::posix_spawn(&child, path.c_str(), actions.get(), &attributes, pointers.data(), environ);
+  int spawnFailed =
+      search ? ::posix_spawnp(&child, path.c_str(), actions.get(), &attributes, pointers.data(), childEnvironment)
+             : ::posix_spawn(&child, path.c_str(), actions.get(), &attributes, pointers.data(), childEnvironment);
   ::posix_spawnattr_destroy(&attributes);
   // Only the child may hold the write end now, so the capture ends with it.
   writeEnd.reset();

@@ -103,10 +103,12 @@ class SystemLookup : public LookupSystem {
   }
 };
 
-Expected<std::u16string> daemonEnvironment() {
+// The daemon's environment with `variables` in it (a Unicode block).
+Expected<std::u16string> daemonEnvironment(const std::vector<std::pair<std::string, std::string>>& variables) {
   const EnvironmentStrings strings(::GetEnvironmentStringsW());
   if (strings == nullptr) return systemError("GetEnvironmentStringsW", ::GetLastError());
-  const std::vector<std::u16string> entries = splitEnvironmentBlock(reinterpret_cast<const char16_t*>(strings.get()));
+  const std::vector<std::u16string> entries =
+      appendVariables(splitEnvironmentBlock(reinterpret_cast<const char16_t*>(strings.get())), variables);
   std::string systemRoot = SystemLookup().variable("SYSTEMROOT").value_or("");
   return environmentBlock(childEnvironment(entries, utf8ToUtf16(systemRoot)));
 }
@@ -287,7 +289,7 @@ RunResult runProcess(std::string_view program, const std::string& commandLine, b
   // Quoting adds no NUL byte: one in the line came in with an argument.
   if (commandLine.find('\0') != std::string::npos) return {{}, startError(*path, "invalid argument")};
   std::wstring wideLine = utf8ToWide(commandLine);
-  Expected<std::u16string> environment = daemonEnvironment();
+  Expected<std::u16string> environment = daemonEnvironment(options.environment);
   if (!environment) return {{}, startError(*path, environment.error().text())};
 
   HANDLE readHandle = nullptr, writeHandle = nullptr;

@@ -4,13 +4,13 @@
 //   orbilet-service install [--name NAME] [--dir DIR] [--log-size BYTES] [--log-files N] [--start auto|demand]
 //                           [--secure-folder] [--metrics FILE] [--time-limit DURATION]
 //                           [--overlap allow|skip|replace] [--catch-up none|once]
-//                           [--catch-up-within DURATION] [the fleet's options]
+//                           [--catch-up-within DURATION] [the hooks' options] [the fleet's options]
 //   orbilet-service uninstall [--name NAME]
 //   orbilet-service start|stop|status [--name NAME]
 //   orbilet-service --help | --version
 //   orbilet-service run --name NAME --dir DIR [--log-size BYTES] [--log-files N] [--metrics FILE]
 //                       [--time-limit DURATION] [--overlap allow|skip|replace] [--catch-up none|once]
-//                       [--catch-up-within DURATION] [the fleet's options]
+//                       [--catch-up-within DURATION] [the hooks' options] [the fleet's options]
 //
 // and the service's own command line, which the service manager starts it
 // with.

@@ -174,6 +174,50 @@ TEST(DaemonArguments, TheTasksDefaultSettings) {
   }
 }
 
+// The hooks' commands as given, their time limit, and the arguments that pass
+// them on giving the same options back; the start line names none of them.
+TEST(DaemonArguments, TheHooks) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string expected;  // "failure|success|start|limit in seconds", or the error
+    std::vector<std::string> passedOn;
+  } cases[] = {
+      {{}, "|||60", {}},
+      {{"--on-failure", "curl.exe -fsS https://hc.example.com/ping/x/fail"},
+       "curl.exe -fsS https://hc.example.com/ping/x/fail|||60",
+       {"--on-failure", "curl.exe -fsS https://hc.example.com/ping/x/fail"}},
+      {{"--on-start=ping start", "--on-success", "echo \"d\u00e9j\u00e0 \u2192 ok\"", "--hook-time-limit", "90s"},
+       "|echo \"d\u00e9j\u00e0 \u2192 ok\"|ping start|90",
+       {"--on-success", "echo \"d\u00e9j\u00e0 \u2192 ok\"", "--on-start", "ping start", "--hook-time-limit", "1m30s"}},
+      {{"--hook-time-limit", "60s"}, "|||60", {}},
+      {{"--on-failure", "a", "--on-failure", "b"}, "b|||60", {"--on-failure", "b"}},
+      {{"--on-failure", "x", "--cluster", "http://a:2379", "--cluster-name", "jobs"},
+       "x|||60",
+       {"--on-failure", "x", "--cluster", "http://a:2379", "--cluster-name", "jobs"}},
+      {{"--on-failure"}, "--on-failure: a value is needed", {}},
+      {{"--on-success="}, "--on-success: a value is needed", {}},
+      {{"--on-start", ""}, "--on-start: a value is needed", {}},
+      {{"--hook-time-limit", "0s"}, "--hook-time-limit: a duration longer than zero, not '0s'", {}},
+      {{"--hook-time-limit", "1 m"}, "--hook-time-limit: a duration such as 90s, 45m, 2h, 3d or 1h30m, not '1 m'", {}},
+  };
+  for (const Case& c : cases) {
+    Expected<DaemonOptions> got = parseDaemonArguments(c.args);
+    const auto text = [](const DaemonOptions& o) {
+      return o.hooks.onFailure + "|" + o.hooks.onSuccess + "|" + o.hooks.onStart + "|" +
+             std::to_string(o.hooks.timeLimit.count());
+    };
+    EXPECT_EQ(got ? text(*got) : got.error().text(), c.expected) << c.expected;
+    if (!got) continue;
+    EXPECT_EQ(daemonArguments(*got), c.passedOn) << c.expected;
+    EXPECT_EQ(startLineOptions(*got), "") << c.expected;
+    Expected<DaemonOptions> back = parseDaemonArguments(daemonArguments(*got));
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(back->hooks, got->hooks);
+  }
+  EXPECT_NE(daemonUsage().find("--on-failure COMMAND"), std::string::npos);
+  EXPECT_NE(daemonUsage().find("--hook-time-limit (60s)"), std::string::npos);
+}
+
 // The start line names the options every run follows as they are written,
 // and nothing while they are the defaults.
 TEST(DaemonArguments, TheStartLineNamesTheTasksDefaults) {

@@ -7,7 +7,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -178,6 +181,7 @@ class World {
         std::unique_lock lock(mu_);
         ran_.push_back(command);
         limits_.push_back(options.timeLimit);
+        if (!options.environment.empty()) hooks_.push_back(seenByHook(command, options));
         changed_.notify_all();
         changed_.wait(lock, [&] { return released_ || (endedHere && !deaf); });
       }
@@ -192,6 +196,8 @@ class World {
         const RunEnding ending{EndCause::timeLimit, "", 3};
         return RunResult{printed, runEndingError(ending), std::nullopt, ending};
       }
+      // "nostart X" cannot be started.
+      if (command.starts_with("nostart ")) return RunResult{{}, Error("start /bin/sh: No such file or directory")};
       // "exit N" ends with that code, anything else prints its second word.
       if (command.starts_with("exit ")) {
         const auto code = static_cast<std::uint32_t>(std::stoul(command.substr(5)));
@@ -260,6 +266,22 @@ class World {
     return limits_;
   }
 
+  // What a hook was given: its command, each variable as "NAME=value" in
+  // their order (ORBILET_OUTPUT as "ORBILET_OUTPUT=<what the file held>",
+  // "(none)" without one, "(missing)" for a file not there), and its limit.
+  struct HookRun {
+    std::string command;
+    std::vector<std::string> variables;
+    std::optional<nanoseconds> limit;
+    std::string outputPath;
+  };
+  std::vector<HookRun> hooks() {
+    std::lock_guard lock(mu_);
+    return hooks_;
+  }
+  // What a hook run with `options` finds.
+  static HookRun seenByHook(const std::string& command, const RunOptions& options);
+
   // The notices, as the notifier would hand them over.
   std::function<NotifierEvent()> take() {
     return [this] {
@@ -295,9 +317,28 @@ class World {
   std::vector<std::shared_ptr<HandTimer>> timers_;
   std::vector<std::string> ran_;
   std::vector<std::optional<nanoseconds>> limits_;
+  std::vector<HookRun> hooks_;
   bool released_ = false;
   std::deque<NotifierEvent> events_;
 };
+
+World::HookRun World::seenByHook(const std::string& command, const RunOptions& options) {
+  World::HookRun run{command, {}, options.timeLimit, {}};
+  for (const auto& [name, value] : options.environment) {
+    if (name != "ORBILET_OUTPUT") {
+      run.variables.push_back(name + "=" + value);
+      continue;
+    }
+    run.outputPath = value;
+    std::string held = "(none)";
+    if (!value.empty()) {
+      std::ifstream in(std::filesystem::path(std::u8string(value.begin(), value.end())), std::ios::binary);
+      held = in ? std::string(std::istreambuf_iterator<char>(in), {}) : "(missing)";
+    }
+    run.variables.push_back(name + "=" + held);
+  }
+  return run;
+}
 
 // A daemon of the world, started on its notices, once its first load has
 // loaded `tasks` tasks: how most tests begin. The world is closed before the
@@ -879,6 +920,167 @@ TEST(Daemon, KeepsHowEachRunEndedForTheStateFile) {
                       {"hang on", LastRun{due, due, std::nullopt, RunOutcome::ended}},
                       {"echo later", std::nullopt},
                   }));
+}
+
+// Each outcome runs its hook, after the run's lines (the start hook before
+// the run), with the run in its variables and what the run printed in a file
+// that is gone once the hook has ended. A run not made because the fleet did
+// not answer runs the failure hook alone.
+TEST(Daemon, EachOutcomeRunsItsHookWithTheRunInItsVariables) {
+  const auto variables = [](const char* kind, const char* command, const char* exitCode, const char* reason,
+                            const char* node, const char* output) {
+    return std::vector<std::string>{std::string("ORBILET_HOOK=") + kind,
+                                    std::string("ORBILET_COMMAND=") + command,
+                                    "ORBILET_SCHEDULE=* * * * *",
+                                    "ORBILET_DUE=2026-12-15T10:16:00+00:00",
+                                    std::string("ORBILET_EXIT_CODE=") + exitCode,
+                                    std::string("ORBILET_REASON=") + reason,
+                                    std::string("ORBILET_NODE=") + node,
+                                    std::string("ORBILET_OUTPUT=") + output};
+  };
+  struct Case {
+    const char* what;
+    std::string lines;
+    // The fleet's answer, when machines share the schedule.
+    std::optional<Expected<FleetAnswer>> answer;
+    std::vector<std::string> hooks;
+    std::vector<std::vector<std::string>> variables;
+    std::string lastLine;
+  };
+  const std::vector<Case> cases = {
+      {"a success",
+       "* * * * * echo \"caf\xC3\xA9\"",
+       std::nullopt,
+       {"hook started", "hook succeeded"},
+       {variables("start", "echo \"caf\xC3\xA9\"", "", "", "", "(none)"),
+        variables("success", "echo \"caf\xC3\xA9\"", "0", "", "", "\"caf\xC3\xA9\"")},
+       "Output for the success hook for echo \"caf\xC3\xA9\": succeeded"},
+      {"an exit code",
+       "* * * * * exit 3",
+       std::nullopt,
+       {"hook started", "hook failed"},
+       {variables("start", "exit 3", "", "", "", "(none)"),
+        variables("failure", "exit 3", "3", "exit status 3", "", "")},
+       "Output for the failure hook for exit 3: failed"},
+      {"its time limit",
+       "#orbilet: time-limit=2h\n* * * * * hang on",
+       std::nullopt,
+       {"hook started", "hook failed"},
+       {variables("start", "hang on", "", "", "", "(none)"),
+        variables("failure", "hang on", "", "ended after its time limit of 2h0m0s: 3 processes ended", "", "on")},
+       "Output for the failure hook for hang on: failed"},
+      {"not started",
+       "* * * * * nostart x",
+       std::nullopt,
+       {"hook started", "hook failed"},
+       {variables("start", "nostart x", "", "", "", "(none)"),
+        variables("failure", "nostart x", "", "start /bin/sh: No such file or directory", "", "")},
+       "Output for the failure hook for nostart x: failed"},
+      {"the fleet did not answer",
+       "* * * * * echo hi",
+       Expected<FleetAnswer>(Error("no member answered")),
+       {"hook failed"},
+       {variables("failure", "echo hi", "", "not run: the cluster did not answer: no member answered", "m1", "(none)")},
+       "Output for the failure hook for echo hi: failed"},
+      {"won in a fleet",
+       "* * * * * echo hi",
+       Expected<FleetAnswer>(FleetAnswer{true, "m1"}),
+       {"hook started", "hook succeeded"},
+       {variables("start", "echo hi", "", "", "m1", "(none)"), variables("success", "echo hi", "0", "", "m1", "hi")},
+       "Output for the success hook for echo hi: succeeded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogLines log;
+    World world;
+    world.release();
+    world.setFile(c.lines + "\n");
+    DaemonParts parts = world.parts();
+    parts.hooks = {"hook failed", "hook succeeded", "hook started", 7s};
+    if (c.answer) {
+      parts.node = "m1";
+      parts.claim = [answer = *c.answer](const std::string&, const std::string&, Instant, bool, bool) {
+        return answer;
+      };
+    }
+    const TaskMetrics& metrics = keepMetrics(parts);
+    // Read once the daemon has gone.
+    const std::shared_ptr<TaskMetrics> held = parts.metrics;
+    {
+      Started daemon(world, log, 1, std::move(parts));
+      world.fireLatest();
+      log.waitFor(c.lastLine);
+      // Then waits for the runs, and with them their hooks.
+    }
+    const std::vector<World::HookRun> hooks = world.hooks();
+    std::vector<std::string> commands;
+    std::vector<std::vector<std::string>> seen;
+    for (const World::HookRun& hook : hooks) {
+      commands.push_back(hook.command);
+      seen.push_back(hook.variables);
+      EXPECT_EQ(hook.limit, std::optional<nanoseconds>(7s));
+      if (!hook.outputPath.empty()) {
+        EXPECT_FALSE(std::filesystem::exists(std::u8string(hook.outputPath.begin(), hook.outputPath.end())));
+      }
+    }
+    EXPECT_EQ(commands, c.hooks);
+    EXPECT_EQ(seen, c.variables);
+    // A hook's lines name it and its task; the run's come first.
+    const std::vector<std::string> lines = log.all();
+    const auto at = [&](const std::string& line) {
+      return std::find(lines.begin(), lines.end(), line) - lines.begin();
+    };
+    const std::string last = c.hooks.back() == "hook failed" ? "failure" : "success";
+    const std::string command = c.lines.substr(c.lines.rfind("* ") + 2);
+    const auto hookAt = at("Executing the " + last + " hook for " + command);
+    ASSERT_LT(hookAt, static_cast<std::ptrdiff_t>(lines.size()));
+    if (c.hooks.size() == 2) {
+      EXPECT_LT(at("Executing: " + command), at("Executing the start hook for " + command));
+      EXPECT_LT(at("Output for the start hook for " + command + ": started"), hookAt);
+    }
+    for (std::ptrdiff_t i = 0; i < hookAt; ++i) EXPECT_FALSE(lines[i].starts_with("Executing the " + last));
+    // Told of the run's end before the hook, which it does not count.
+    std::string label;
+    for (const char ch : command) label += ch == '"' ? std::string("\\\"") : std::string(1, ch);
+    EXPECT_TRUE(awaitMetrics(metrics, R"(orbilet_task_failures_total{schedule="* * * * *",command=")" + label + "\"} " +
+                                          (last == "failure" ? "1" : "0")));
+  }
+}
+
+// A hook that fails, cannot start or reaches its limit is a warning, and no
+// hook runs for it; the run's failure is counted once.
+TEST(Daemon, AHooksFailureIsAWarning) {
+  struct Case {
+    std::string hook;
+    std::string line;
+  } cases[] = {
+      {"exit 4", "Warning: the failure hook for exit 3 failed: exit status 4"},
+      {"nostart x", "Warning: the failure hook for exit 3 could not start: start /bin/sh: No such file or directory"},
+      {"hang on", "Warning: the failure hook for exit 3 ended after its time limit of 5s: 3 processes ended"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hook);
+    LogLines log;
+    World world;
+    world.release();
+    world.setFile("* * * * * exit 3\n");
+    DaemonParts parts = world.parts();
+    parts.hooks = {c.hook, "", "", 5s};
+    const TaskMetrics& metrics = keepMetrics(parts);
+    const std::shared_ptr<TaskMetrics> held = parts.metrics;
+    {
+      Started daemon(world, log, 1, std::move(parts));
+      world.fireLatest();
+      log.waitFor(c.line);
+      // Then waits for the run, and with it its hook.
+    }
+    const std::vector<std::string> lines = log.all();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) { return line.starts_with("Executing the"); }),
+              1);
+    EXPECT_TRUE(awaitMetrics(metrics, R"(orbilet_task_failures_total{schedule="* * * * *",command="exit 3"} 1)"));
+    EXPECT_EQ(world.hooks().size(), 1u);
+  }
 }
 
 // Skip: an activation while the task's run is going is not run, says which

@@ -34,5 +34,32 @@ TEST(ChildEnvironment, KeepsTheLastOfEachNameAddsSystemRootAndSorts) {
   EXPECT_EQ(splitEnvironmentBlock(block.c_str()), (std::vector<std::u16string>{u"A=1", u"B=2"}));
 }
 
+TEST(WithVariables, ReplacesTheDaemonsOfTheSameNameAndAddsTheRest) {
+  using Variables = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* what;
+    std::vector<std::string> entries;
+    Variables variables;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"none added", {"PATH=/bin", "HOME=/h"}, {}, {"PATH=/bin", "HOME=/h"}},
+      {"added after the daemon's", {"PATH=/bin"}, {{"ORBILET_DUE", "x"}}, {"PATH=/bin", "ORBILET_DUE=x"}},
+      {"same name replaced, case kept apart", {"A=1", "a=2", "B=3"}, {{"A", "new"}}, {"a=2", "B=3", "A=new"}},
+      {"empty value kept", {"X=1"}, {{"X", ""}}, {"X="}},
+      {"a later variable replaces an earlier one in place", {}, {{"A", "1"}, {"B", "2"}, {"A", "3"}}, {"A=3", "B=2"}},
+      {"an entry with '=' in its value", {"Q=a=b"}, {{"Q", "c=d"}}, {"Q=c=d"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(withVariables(c.entries, c.variables), c.expected) << c.what;
+}
+
+TEST(AppendVariables, ReplacesTheDaemonsWithoutRegardToCaseOnceSorted) {
+  const std::vector<std::u16string> entries =
+      appendVariables({u"Path=C:\\W", u"orbilet_reason=old"},
+                      {{"ORBILET_REASON", "exit status 1"}, {"ORBILET_COMMAND", "echo \"h\u00e9\" \u2192 \U0001F600"}});
+  EXPECT_EQ(childEnvironment(entries, u"C:\\Windows"),
+            (std::vector<std::u16string>{u"ORBILET_COMMAND=echo \"h\u00e9\" \u2192 \U0001F600",
+                                         u"ORBILET_REASON=exit status 1", u"Path=C:\\W", u"SYSTEMROOT=C:\\Windows"}));
+}
+
 }  // namespace
 }  // namespace orbilet

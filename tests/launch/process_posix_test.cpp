@@ -77,6 +77,22 @@ TEST(ProcessPosix, OtherProgramsAndStartFailures) {
   EXPECT_EQ(errorText(missing.error), "start /nonexistent/program: No such file or directory");
 }
 
+// Variables given with the run replace the daemon's of the same name and
+// reach the child byte for byte; the daemon's own are kept.
+TEST(ProcessPosix, VariablesOfTheRunReachTheChild) {
+  ::setenv("ORBILET_PROBE", "from the daemon", 1);
+  RunOptions options;
+  options.environment = {{"ORBILET_PROBE", "given"},
+                         {"ORBILET_TEXT", "caf\xC3\xA9 \"q\" $HOME"},
+                         {"ORBILET_EMPTY", ""}};
+  RunResult result = runInterpreter(
+      "printf '%s|%s|%s|%s' \"$ORBILET_PROBE\" \"$ORBILET_TEXT\" \"${ORBILET_EMPTY-unset}\" \"${PATH:+path}\"",
+      options);
+  EXPECT_EQ(result.out.text(), "given|caf\xC3\xA9 \"q\" $HOME||path");
+  EXPECT_EQ(shell("printf %s \"$ORBILET_PROBE\"").out.text(), "from the daemon");
+  ::unsetenv("ORBILET_PROBE");
+}
+
 TEST(ProcessPosix, LargeOutputDoesNotBlockTheChild) {
   RunResult result = shell("head -c 52428800 /dev/zero; echo end >&2");
   EXPECT_EQ(errorText(result.error), "(none)");

@@ -203,6 +203,21 @@ TEST(ProcessWin32, EnvironmentReachesTheLookupAndTheChild) {
   EXPECT_EQ(errorText(result.error), "(none)");
 }
 
+// Variables given with the run replace the daemon's of the same name in any
+// case; cmd compares them with the text of its own line, in UTF-16 both.
+TEST(ProcessWin32, VariablesOfTheRunReachTheChild) {
+  ScopedVariable probe(L"orbilet_probe", L"from the daemon");
+  RunOptions options;
+  options.environment = {{"ORBILET_PROBE", "given"}, {"ORBILET_TEXT", "caf\xC3\xA9 \xE2\x86\x92 \"q\""}};
+  RunResult result =
+      runInterpreter("echo %ORBILET_PROBE%& if \"%ORBILET_TEXT:\"=%\"==\"caf\xC3\xA9 \xE2\x86\x92 q\" echo same",
+                     options);
+  EXPECT_EQ(result.out.text(), "given\r\nsame\r\n");
+  EXPECT_EQ(errorText(result.error), "(none)");
+  RunResult plain = interpret("echo %ORBILET_PROBE%");
+  EXPECT_EQ(plain.out.text(), "from the daemon\r\n");
+}
+
 TEST(ProcessWin32, ShortRunEndsBesideALongOne) {
   using Clock = std::chrono::steady_clock;
   Clock::time_point longEnd;

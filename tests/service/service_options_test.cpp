@@ -75,6 +75,13 @@ TEST(ServiceArguments, CommandsOptionsAndTheirErrors) {
       {{"install", "--metrics", "C:\\%TEMP%\\m.prom"},
        "error: --metrics: a value without '%' (the service manager expands %NAME% in a service's command "
        "line), not 'C:\\%TEMP%\\m.prom'"},
+      // A hook is a daemon's option like the others; a variable in it is for
+      // a script to read, since the service manager would expand it here.
+      {{"status", "--on-failure", "x"}, "error: 'status' does not take '--on-failure'"},
+      {{"install", "--on-failure", "echo %ORBILET_REASON%"},
+       "error: --on-failure: a value without '%' (the service manager expands %NAME% in a service's command "
+       "line), not 'echo %ORBILET_REASON%'"},
+      {{"install", "--hook-time-limit", "0s"}, "error: --hook-time-limit: a duration longer than zero, not '0s'"},
       {{"--help"}, "help name=orbilet dir= size=10485760 files=8 auto"},
       {{"stop", "--help"}, "help name=orbilet dir= size=10485760 files=8 auto"},
       {{"/?"}, "help name=orbilet dir= size=10485760 files=8 auto"},
@@ -244,6 +251,17 @@ TEST(ServiceCommandLine, QuotesEveryPathSoThatItComesBackWhole) {
   EXPECT_EQ(read->daemon.metricsFile, options.daemon.metricsFile);
   EXPECT_EQ(read->daemon.fleet.endpoints, options.daemon.fleet.endpoints);
   EXPECT_EQ(read->daemon.fleet.passwordFile, options.daemon.fleet.passwordFile);
+  // The hooks come back whole, quotes, blanks and text beyond ASCII in them.
+  options.daemon.hooks = {"powershell.exe -NoProfile -File \"C:\\My Scripts\\mail failure.ps1\"",
+                          "curl.exe -fsS -m 10 --retry 3 https://hc.example.com/ping/caf\xC3\xA9", "echo \"\"",
+                          std::chrono::seconds(90)};
+  back = splitLikeTheCRuntime(serviceCommandLine(program, options));
+  back.erase(back.begin());
+  read = parseServiceArguments(back);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->daemon.hooks, options.daemon.hooks);
+  EXPECT_NE(serviceUsage().find("[--on-failure COMMAND] [--on-success COMMAND] [--on-start COMMAND]"),
+            std::string::npos);
 }
 
 TEST(ServiceCommandLine, OnlyTheRunOfOrbiletServiceIsOurs) {
