@@ -14,6 +14,7 @@
 #include "base/system_error.h"
 #include "base/utf.h"
 #include "daemon/task_file.h"
+#include "service/event_log.h"
 #include "service/folder_access.h"
 #include "service/service_control.h"
 #include "service/service_control_win32.h"
@@ -248,6 +249,13 @@ int install(ServiceOptions options, std::ostream& out, std::ostream& err) {
   if (!::ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_FAILURE_ACTIONS, &failure)) {
     return fail(err, lastSystemError("ChangeServiceConfig2 " + options.name));
   }
+  // The source of its events, under the service's name, with this program
+  // for their texts. Installed without it, the service's events still
+  // reach the log, but Event Viewer cannot show their texts.
+  if (Status registered = registerEventSource(options.name, programPath()); !registered.ok()) {
+    err << "orbilet-service: warning: Event Viewer will not show the texts of the service's events: "
+        << registered.error().text() << '\n';
+  }
   out << "Installed service " << options.name << " for " << options.dir << '\n';
   // Installed all the same: the file may well be saved there next.
   if (!isFile(options.dir + "\\" + std::string(taskFileName))) {
@@ -286,6 +294,9 @@ int uninstall(const ServiceOptions& options, std::ostream& out, std::ostream& er
   }
   if (!::DeleteService(service->get())) return fail(err, lastSystemError("DeleteService " + options.name));
   out << "Removed service " << options.name << '\n';
+  if (Status removed = unregisterEventSource(options.name); !removed.ok()) {
+    err << "orbilet-service: warning: the service's event source stays registered: " << removed.error().text() << '\n';
+  }
   // Once the service has stopped, so that nothing writes it again; a reader
   // of the folder would otherwise report the last figures for ever.
   if (const std::string metrics = serviceMetricsFile(registered); !metrics.empty()) {
