@@ -118,6 +118,11 @@ class ServiceLife(unittest.TestCase):
                                       "--log-size", "65536", "--log-files", "3", "--start", "demand",
                                       "--metrics", metrics)
         self.assertIn("Installed service " + NAME, installed.stdout)
+        # Its event source, with the program for the texts of its events.
+        source = "HKLM\\SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + NAME
+        registered = self.wine.run("reg", "query", source, "/v", "EventMessageFile")
+        self.assertEqual(registered.returncode, 0, registered.wine_stderr)
+        self.assertRegex(registered.stdout, r"EventMessageFile\s+REG_EXPAND_SZ\s+\S.*\\orbilet-service\.exe")
         started = self.wine.service("start", "--name", NAME)
         self.assertRegex(started.stdout, r": running \(process \d+\)")
         wait_until("the first load", lambda: self.logged(r"Successfully loaded 1 tasks\.$"), 60)
@@ -155,6 +160,7 @@ class ServiceLife(unittest.TestCase):
         gone = self.wine.service("status", "--name", NAME, check=False)
         self.assertEqual(gone.returncode, 1)
         self.assertIn("does not exist", gone.stderr)
+        self.assertNotEqual(self.wine.run("reg", "query", source).returncode, 0)
 
     def test_quick_start_stop_cycles_on_a_busy_machine(self):
         # The service manager answers a stop as soon as the service's handler
