@@ -50,7 +50,7 @@ void BM_RunAndLogOutput(benchmark::State& state) {
     resetPeak();
     orbilet::RunResult result = orbilet::runInterpreter(command);
     if (result.out.size() != std::min(size, orbilet::maxKeptOutput)) state.SkipWithError("capture incomplete");
-    orbilet::logRunOutput(command, std::move(result.out));
+    orbilet::logRunOutput("* * * * *", command, std::move(result.out));
     growth = std::max(growth, statusMegabytes("VmHWM") - before);
   }
   ::dup2(savedErr, 2);
@@ -83,7 +83,7 @@ void BM_LogOutputLine(benchmark::State& state) {
     }
     orbilet::HeadroomText output = capture.take();
     state.ResumeTiming();
-    orbilet::logRunOutput(command, std::move(output));
+    orbilet::logRunOutput("* * * * *", command, std::move(output));
   }
   ::dup2(savedErr, 2);
   ::close(savedErr);
