@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 
+#include "daemon/log.h"
 #include "daemon/run_log.h"
 #include "launch/capture_buffer.h"
 #include "launch/process.h"
@@ -89,7 +90,17 @@ void BM_LogOutputLine(benchmark::State& state) {
   ::close(savedErr);
   ::close(null);
 }
-BENCHMARK(BM_LogOutputLine)->Arg(1)->Arg(64)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LogOutputLine)->Arg(1)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond);
+
+// The same line in the JSON format: one object holding the whole output,
+// escaped in one pass into a buffer of its own, so the time grows with the
+// size and no faster (compare 64 and 256 MiB, and each with the text line).
+void BM_LogOutputLineJson(benchmark::State& state) {
+  orbilet::setLogFormat(orbilet::LogFormat::json);
+  BM_LogOutputLine(state);
+  orbilet::setLogFormat(orbilet::LogFormat::text);
+}
+BENCHMARK(BM_LogOutputLineJson)->Arg(1)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond);
 
 // The capture of 50 MiB, and as its baseline `cat` reading the same pipe
 // from the same producer.
