@@ -37,7 +37,10 @@ void logRun(const std::string& schedule, const std::string& command) {
                              {"schedule", schedule},
                              {"reason", "exit status 1"},
                              {"exit_code", 1}};
-  logEventFields(LogLevel::error, "error", fields, "Error running " + command + ": exit status 1\n");
+  std::string message;
+  message.reserve(command.size() + 30);
+  message.append("Error running ").append(command).append(": exit status 1").push_back('\n');
+  logEventFields(LogLevel::error, "error", fields, message);
 }
 
 void BM_FprintfLinesOf10000Runs(benchmark::State& state) {
@@ -59,7 +62,7 @@ void BM_FprintfLinesOf10000Runs(benchmark::State& state) {
 BENCHMARK(BM_FprintfLinesOf10000Runs)->Unit(benchmark::kMillisecond);
 
 // range(0): 0 for text, 1 for JSON.
-void BM_LogLinesOf10000Runs(benchmark::State& state) {
+void BM_DaemonLogOf10000Runs(benchmark::State& state) {
   const std::vector<std::string> all = commands();
   const std::string path = scratchFile("orbilet-bench-log.txt");
   const int savedErr = ::dup(2);
@@ -76,7 +79,7 @@ void BM_LogLinesOf10000Runs(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(std::filesystem::file_size(path));
   std::filesystem::remove(path);
 }
-BENCHMARK(BM_LogLinesOf10000Runs)->ArgName("json")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DaemonLogOf10000Runs)->ArgName("json")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace orbilet

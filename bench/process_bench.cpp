@@ -90,7 +90,9 @@ void BM_LogOutputLine(benchmark::State& state) {
   ::close(savedErr);
   ::close(null);
 }
-BENCHMARK(BM_LogOutputLine)->Arg(1)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LogOutputLine)->Arg(1)->Arg(64)->Unit(benchmark::kMicrosecond);
+// Each filling of 256 MiB takes longer than its line: a few are enough.
+BENCHMARK(BM_LogOutputLine)->Arg(256)->Iterations(4)->Unit(benchmark::kMicrosecond);
 
 // The same line in the JSON format: one object holding the whole output,
 // escaped in one pass into a buffer of its own, so the time grows with the
@@ -100,7 +102,8 @@ void BM_LogOutputLineJson(benchmark::State& state) {
   BM_LogOutputLine(state);
   orbilet::setLogFormat(orbilet::LogFormat::text);
 }
-BENCHMARK(BM_LogOutputLineJson)->Arg(1)->Arg(64)->Arg(256)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LogOutputLineJson)->Arg(1)->Arg(64)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LogOutputLineJson)->Arg(256)->Iterations(4)->Unit(benchmark::kMicrosecond);
 
 // The capture of 50 MiB, and as its baseline `cat` reading the same pipe
 // from the same producer.

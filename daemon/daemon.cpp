@@ -213,8 +213,11 @@ class Daemon::Task final : public RunnerTask {
                                {"schedule", scheduleText_},
                                {"reason", why},
                                {"exit_code", exitCode.value_or(0)}};
-    logEventFields(LogLevel::error, "error", std::span(fields, exitCode ? 4 : 3),
-                   "Error running " + command_ + ": " + why.text() + "\n");
+    constexpr std::string_view start = "Error running ";
+    std::string message;
+    message.reserve(start.size() + command_.size() + 2 + why.text().size() + 1);
+    message.append(start).append(command_).append(": ").append(why.text()).push_back('\n');
+    logEventFields(LogLevel::error, "error", std::span(fields, exitCode ? 4 : 3), message);
   }
 
   // The overlap rule, before a run: with skip, an activation while a run of
