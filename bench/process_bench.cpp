@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 
+#include "daemon/log.h"
 #include "daemon/run_log.h"
 #include "launch/capture_buffer.h"
 #include "launch/process.h"
@@ -50,7 +51,7 @@ void BM_RunAndLogOutput(benchmark::State& state) {
     resetPeak();
     orbilet::RunResult result = orbilet::runInterpreter(command);
     if (result.out.size() != std::min(size, orbilet::maxKeptOutput)) state.SkipWithError("capture incomplete");
-    orbilet::logRunOutput(command, std::move(result.out));
+    orbilet::logRunOutput("* * * * *", command, std::move(result.out));
     growth = std::max(growth, statusMegabytes("VmHWM") - before);
   }
   ::dup2(savedErr, 2);
@@ -83,13 +84,26 @@ void BM_LogOutputLine(benchmark::State& state) {
     }
     orbilet::HeadroomText output = capture.take();
     state.ResumeTiming();
-    orbilet::logRunOutput(command, std::move(output));
+    orbilet::logRunOutput("* * * * *", command, std::move(output));
   }
   ::dup2(savedErr, 2);
   ::close(savedErr);
   ::close(null);
 }
 BENCHMARK(BM_LogOutputLine)->Arg(1)->Arg(64)->Unit(benchmark::kMicrosecond);
+// Each filling of 256 MiB takes longer than its line: a few are enough.
+BENCHMARK(BM_LogOutputLine)->Arg(256)->Iterations(4)->Unit(benchmark::kMicrosecond);
+
+// The same line in the JSON format: one object holding the whole output,
+// escaped in one pass into a buffer of its own, so the time grows with the
+// size and no faster (compare 64 and 256 MiB, and each with the text line).
+void BM_LogOutputLineJson(benchmark::State& state) {
+  orbilet::setLogFormat(orbilet::LogFormat::json);
+  BM_LogOutputLine(state);
+  orbilet::setLogFormat(orbilet::LogFormat::text);
+}
+BENCHMARK(BM_LogOutputLineJson)->Arg(1)->Arg(64)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LogOutputLineJson)->Arg(256)->Iterations(4)->Unit(benchmark::kMicrosecond);
 
 // The capture of 50 MiB, and as its baseline `cat` reading the same pipe
 // from the same producer.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <limits>
+#include <span>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -81,17 +82,26 @@ std::string entryKey(const std::string& scheduleText, const std::string& command
 void runHook(const DaemonParts& parts, HookKind kind, HookDetails details, const std::string* output) {
   const std::string& hook = parts.hooks.command(kind);
   if (hook.empty()) return;
-  const std::string name = "the " + std::string(hookKindText(kind)) + " hook for " + details.command;
+  const std::string_view kindText = hookKindText(kind);
+  const std::string name = "the " + std::string(kindText) + " hook for " + details.command;
+  // Its warnings: the event "warning" with what the hook was for.
+  auto warn = [&](std::string_view format, const std::string& why, auto... more) {
+    logEvent(LogLevel::warning, "warning",
+             {{"hook", kindText}, {"command", details.command}, {"schedule", details.scheduleText}, {"reason", why}},
+             format, name, why, more...);
+  };
   if (output) {
     Expected<std::string> file = writeOutputFile(*output);
     if (file) {
       details.outputPath = std::move(*file);
     } else {
-      logFormatted("Warning: %s runs without the run's output: %v\n", name, file.error());
+      warn("Warning: %s runs without the run's output: %s\n", file.error().text());
     }
   }
   details.node = parts.node;
-  logFormatted("Executing %s\n", name);
+  logEvent(LogLevel::info, "hook",
+           {{"hook", kindText}, {"command", details.command}, {"schedule", details.scheduleText}}, "Executing %s\n",
+           name);
   RunOptions options;
   options.timeLimit = parts.hooks.timeLimit;
   options.environment = hookEnvironment(kind, details, *parts.zone());
@@ -100,20 +110,19 @@ void runHook(const DaemonParts& parts, HookKind kind, HookDetails details, const
     const std::string& why = result.error.error().text();
     // Nothing started: the lookup or the start itself failed.
     const bool notStarted = !result.exitCode && (why.starts_with("launch: ") || why.starts_with("start "));
-    logFormatted(notStarted ? "Warning: %s could not start: %v\n" : "Warning: %s failed: %v\n", name,
-                 result.error.error());
+    warn(notStarted ? "Warning: %s could not start: %s\n" : "Warning: %s failed: %s\n", why);
   }
-  if (!result.out.empty()) logRunOutput(name, std::move(result.out));
+  if (!result.out.empty()) logRunOutput(details.scheduleText, name, std::move(result.out));
   if (result.ended && result.ended->cause == EndCause::timeLimit) {
-    logFormatted("Warning: %s ended after its time limit of %s: %d processes ended\n", name,
-                 durationText(parts.hooks.timeLimit), result.ended->processesEnded);
+    const std::string why = "ended after its time limit of " + durationText(parts.hooks.timeLimit) + ": " +
+                            std::to_string(result.ended->processesEnded) + " processes ended";
+    warn("Warning: %s %s\n", why);
   } else if (result.ended) {
-    logFormatted("Warning: %s failed: %v\n", name,
-                 result.error.ok() ? runEndingError(*result.ended) : result.error.error());
+    warn("Warning: %s failed: %s\n", (result.error.ok() ? runEndingError(*result.ended) : result.error.error()).text());
   }
   if (!details.outputPath.empty()) {
     if (Status removed = removeOutputFile(details.outputPath); !removed.ok()) {
-      logFormatted("Warning: %s left its output file behind: %v\n", name, removed.error());
+      warn("Warning: %s left its output file behind: %s\n", removed.error().text());
     }
   }
 }
@@ -191,7 +200,9 @@ class Daemon::Task final : public RunnerTask {
       parts.state->touched();
     }
     if (runs_->stopped()) {
-      logFormatted("Error running %s: not run: orbilet is stopping\n", command_);
+      logEvent(LogLevel::error, "error",
+               {{"command", command_}, {"schedule", scheduleText_}, {"reason", "not run: orbilet is stopping"}},
+               "Error running %s: not run: orbilet is stopping\n", command_);
       if (metrics_) parts.metrics->runMissed(metrics_);
       ranAs(RunOutcome::notStarted, startedAt);
       return;
@@ -211,7 +222,8 @@ class Daemon::Task final : public RunnerTask {
       ranAs(RunOutcome::skipped, startedAt);
       return;
     }
-    logFormatted("Executing: %s\n", command_);
+    logEvent(LogLevel::info, "executing", {{"command", command_}, {"schedule", scheduleText_}}, "Executing: %s\n",
+             command_);
     // Before the run, so that a ping of its start comes before that of its
     // end; bounded by its own limit.
     runHook(parts, HookKind::start, hookDetails(due), nullptr);
@@ -229,22 +241,24 @@ class Daemon::Task final : public RunnerTask {
     std::optional<std::string> output;
     if (!parts.hooks.command(outcome).empty()) output = std::string(result.out.text());
     // An ended run's error comes after the output it printed before its end.
-    if (!result.error.ok() && !result.ended) logFormatted("Error running %s: %v\n", command_, result.error.error());
-    if (!result.out.empty()) logRunOutput(command_, std::move(result.out));
+    if (!result.error.ok() && !result.ended) runError(result.error.error(), result.exitCode);
+    if (!result.out.empty()) logRunOutput(scheduleText_, command_, std::move(result.out));
     const bool byLimit = result.ended && result.ended->cause == EndCause::timeLimit;
     if (byLimit && settings.timeLimit) {
-      details.reason = "ended after its time limit of " + durationText(*settings.timeLimit) + ": " +
-                       std::to_string(result.ended->processesEnded) + " processes ended";
-    } else if (!result.error.ok()) {
-      details.reason = result.error.error().text();
-    }
-    if (byLimit && settings.timeLimit) {
-      logFormatted("Error running %s: ended after its time limit of %s: %d processes ended\n", command_,
-                   durationText(*settings.timeLimit), result.ended->processesEnded);
+      const std::string limit = durationText(*settings.timeLimit);
+      details.reason = "ended after its time limit of " + limit + ": " + std::to_string(result.ended->processesEnded) +
+                       " processes ended";
+      logEvent(LogLevel::error, "error",
+               {{"command", command_},
+                {"schedule", scheduleText_},
+                {"reason", details.reason},
+                {"time_limit", limit},
+                {"processes_ended", result.ended->processesEnded}},
+               "Error running %s: %s\n", command_, details.reason);
     } else if (result.ended) {
-      logFormatted("Error running %s: %v\n", command_,
-                   result.error.ok() ? runEndingError(*result.ended) : result.error.error());
+      runError(result.error.ok() ? runEndingError(*result.ended) : result.error.error(), result.exitCode);
     }
+    if (!result.error.ok() && !(byLimit && settings.timeLimit)) details.reason = result.error.error().text();
     // Told once the run's lines are in the log, so that the file never shows
     // a run the log does not.
     if (started) parts.metrics->runEnded(metrics_, *started, {!result.error.ok(), result.exitCode, byLimit});
@@ -253,8 +267,10 @@ class Daemon::Task final : public RunnerTask {
     // activation finds the task free on both.
     if (endFleetRun) {
       if (Status freed = endFleetRun(); !freed.ok()) {
-        logFormatted("Warning: the other machines may start %s only once its hold on the cluster runs out: %v\n",
-                     command_, freed.error());
+        logEvent(LogLevel::warning, "warning",
+                 {{"command", command_}, {"schedule", scheduleText_}, {"reason", freed.error()}},
+                 "Warning: the other machines may start %s only once its hold on the cluster runs out: %v\n", command_,
+                 freed.error());
       }
     }
     leave(going);
@@ -281,6 +297,19 @@ class Daemon::Task final : public RunnerTask {
     parts.state->ran({scheduleText_, command_}, {start, end, exitCode, outcome});
   }
 
+  // "Error running <command>: <why>", with the exit code when there is one.
+  void runError(const Error& why, std::optional<std::uint32_t> exitCode) const {
+    const LogField fields[] = {{"command", command_},
+                               {"schedule", scheduleText_},
+                               {"reason", why},
+                               {"exit_code", exitCode.value_or(0)}};
+    constexpr std::string_view start = "Error running ";
+    std::string message;
+    message.reserve(start.size() + command_.size() + 2 + why.text().size() + 1);
+    message.append(start).append(command_).append(": ").append(why.text()).push_back('\n');
+    logEventFields(LogLevel::error, "error", std::span(fields, exitCode ? 4 : 3), message);
+  }
+
   // The overlap rule, before a run: with skip, an activation while a run of
   // the same task is going is not run (null); with replace, the runs going
   // are ended and waited for; then this run is counted as going.
@@ -295,7 +324,13 @@ class Daemon::Task final : public RunnerTask {
       if (overlap() == Overlap::skip && !runs.empty()) {
         const Instant from = runs.front()->due;
         hold.unlock();
-        logFormatted("Skipped %s: its run from %s is still going\n", command_, localTimeText(from, *parts.zone()));
+        const ZonePtr zone = parts.zone();
+        logEvent(LogLevel::info, "skipped",
+                 {{"command", command_},
+                  {"schedule", scheduleText_},
+                  {"reason", "its last run is still going"},
+                  timeField("since", from, *zone)},
+                 "Skipped %s: its run from %s is still going\n", command_, localTimeText(from, *zone));
         if (metrics_) parts.metrics->overlapSkipped(metrics_);
         return nullptr;
       }
@@ -317,8 +352,14 @@ class Daemon::Task final : public RunnerTask {
       }
     }
     for (const Instant due : stillGoing) {
-      logFormatted("Warning: starting %s while its run from %s is still going: it did not end within %s\n", command_,
-                   localTimeText(due, *parts.zone()), durationText(parts.replacedRunAwaited));
+      const ZonePtr zone = parts.zone();
+      logEvent(LogLevel::warning, "warning",
+               {{"command", command_},
+                {"schedule", scheduleText_},
+                {"reason", "the run it replaces did not end"},
+                timeField("since", due, *zone)},
+               "Warning: starting %s while its run from %s is still going: it did not end within %s\n", command_,
+               localTimeText(due, *zone), durationText(parts.replacedRunAwaited));
     }
     return going;
   }
@@ -336,9 +377,7 @@ class Daemon::Task final : public RunnerTask {
   // What passed while no daemon ran: the activations counted, the latest
   // run late when `late`.
   void missedWhileStopped(const ActivationCount& missed, bool late) {
-    for (const std::string& message : downtimeMessages(scheduleText_, command_, missed, late, *runs_->parts.zone())) {
-      logFormatted("%s", message);
-    }
+    logDowntime(scheduleText_, command_, missed, late, *runs_->parts.zone());
     if (!metrics_) return;
     if (late) {
       runs_->parts.metrics->passedOver(metrics_, missed.count - 1);
@@ -348,16 +387,14 @@ class Daemon::Task final : public RunnerTask {
   }
 
   void missed(const Error& why) override {
-    logFormatted("Error running %s: %v\n", command_, why);
+    runError(why, std::nullopt);
     if (!metrics_) return;
     runs_->parts.metrics->cameDue(metrics_, std::nullopt);
     runs_->parts.metrics->runMissed(metrics_);
   }
 
   void passedOver(const PassedOver& passed) override {
-    for (const std::string& message : passedOverMessages(scheduleText_, command_, passed, *runs_->parts.zone())) {
-      logFormatted("%s", message);
-    }
+    logPassedOver(scheduleText_, command_, passed, *runs_->parts.zone());
     if (metrics_) runs_->parts.metrics->passedOver(metrics_, passed.missed);
   }
 
@@ -412,10 +449,14 @@ bool Daemon::claimed(const DaemonParts& parts, const std::string& scheduleText, 
   Expected<FleetAnswer> answer = parts.claim(scheduleText, command, due, alone, late);
   if (!answer) {
     if (parts.runWhenUnreachable) {
-      logFormatted("Warning: running %s although the cluster did not answer: %v\n", command, answer.error());
+      logEvent(LogLevel::warning, "warning",
+               {{"command", command}, {"schedule", scheduleText}, {"reason", answer.error()}},
+               "Warning: running %s although the cluster did not answer: %v\n", command, answer.error());
       return true;
     }
-    logFormatted("Error running %s: not run: the cluster did not answer: %v\n", command, answer.error());
+    const std::string reason = "not run: the cluster did not answer: " + answer.error().text();
+    logEvent(LogLevel::error, "error", {{"command", command}, {"schedule", scheduleText}, {"reason", reason}},
+             "Error running %s: %s\n", command, reason);
     if (task) parts.metrics->runMissed(task);
     HookDetails details;
     details.command = command;
@@ -426,15 +467,28 @@ bool Daemon::claimed(const DaemonParts& parts, const std::string& scheduleText, 
     return false;
   }
   if (answer->nodeNameShared) {
-    logFormatted("Warning: another machine claims activations as node %s; give each machine its own --node\n",
-                 answer->holder);
+    logEvent(LogLevel::warning, "warning", {{"node", answer->holder}, {"reason", "node name shared"}},
+             "Warning: another machine claims activations as node %s; give each machine its own --node\n",
+             answer->holder);
   }
   if (answer->running) {
     if (answer->runningSince) {
-      logFormatted("Skipped %s: its run from %s is still going on %s\n", command,
-                   localTimeText(*answer->runningSince, *parts.zone()), escapedText(answer->holder));
+      const ZonePtr zone = parts.zone();
+      logEvent(LogLevel::info, "skipped",
+               {{"command", command},
+                {"schedule", scheduleText},
+                {"reason", "its last run is still going on another machine"},
+                {"node", escapedText(answer->holder)},
+                timeField("since", *answer->runningSince, *zone)},
+               "Skipped %s: its run from %s is still going on %s\n", command,
+               localTimeText(*answer->runningSince, *zone), escapedText(answer->holder));
     } else {
-      logFormatted("Skipped %s: its run is still going on %s\n", command, escapedText(answer->holder));
+      logEvent(LogLevel::info, "skipped",
+               {{"command", command},
+                {"schedule", scheduleText},
+                {"reason", "its last run is still going on another machine"},
+                {"node", escapedText(answer->holder)}},
+               "Skipped %s: its run is still going on %s\n", command, escapedText(answer->holder));
     }
     if (task) parts.metrics->overlapSkipped(task);
     return false;
@@ -443,11 +497,16 @@ bool Daemon::claimed(const DaemonParts& parts, const std::string& scheduleText, 
   // cluster's fault. A run held up for long (a pause) is claimed as a late
   // one too, and may be lost to the record of the last run.
   if (!answer->won && (late || answer->lastRun)) {
-    logFormatted("%s", skippedLateRunMessage(command, answer->holder, answer->lastRun.value_or(due), *parts.zone()));
+    logSkippedLateRun(scheduleText, command, answer->holder, answer->lastRun.value_or(due), *parts.zone());
     return false;
   }
   if (!answer->won) {
-    logFormatted("Skipped %s: run by %s\n", command, escapedText(answer->holder));
+    logEvent(LogLevel::info, "skipped",
+             {{"command", command},
+              {"schedule", scheduleText},
+              {"reason", "run by another machine"},
+              {"node", escapedText(answer->holder)}},
+             "Skipped %s: run by %s\n", command, escapedText(answer->holder));
     return false;
   }
   if (endRun) *endRun = std::move(answer->endRun);
@@ -526,13 +585,16 @@ void Daemon::loadFile(bool again) {
       openFailure_ = file.error().kind() == ErrorKind::absent ? std::string() : warning;
     }
     // Loads are one at a time, so the lines keep the order of the loads.
-    if (!said) logFormatted("%s", warning);
+    if (!said) {
+      logEventMessage(LogLevel::warning, "task_file_error", {{"file", taskFileName}, {"reason", file.error()}},
+                      warning);
+    }
     reopenWanted_.notifyAll();
     if (parts_.metrics) parts_.metrics->loadFailed();
     return;
   }
   // Loaded as after a save, which the end of a hold does not announce.
-  if (again) logValues("orbilet.ini changed! Reloading tasks...");
+  if (again) logReload();
   {
     MutexLock hold(mu_);
     openFailure_.clear();
@@ -553,7 +615,7 @@ void Daemon::loadFile(bool again) {
   std::vector<std::optional<Instant>> carried;
   std::unique_ptr<ScheduleRunner> fresh = parts_.newRunner();
   ScheduleRunner& runner = *fresh;
-  runner.onClockStep([](std::chrono::nanoseconds step) { logFormatted("%s", clockStepMessage(step)); });
+  runner.onClockStep([](std::chrono::nanoseconds step) { logClockStep(step); });
   runner.startActionsWith(countedRuns(runs_));
   TaskMetrics* metrics = parts_.metrics.get();
   if (metrics) metrics->beginLoad();
@@ -572,10 +634,13 @@ void Daemon::loadFile(bool again) {
     }
   }
   std::vector<KnownTask> loaded;
+  // The task of the line last offered, for the message that follows it.
+  std::pair<std::string, std::string> offered;
   const TaskLineCounts count = readTaskLines(
       **file,
-      [this, &runner, metrics, &doneByKey, &carried, &tasks, &loaded, first, loadedAt,
-       &keptByKey](const std::string& scheduleText, const std::string& command, const TaskSettings& settings) {
+      [this, &runner, metrics, &doneByKey, &carried, &tasks, &loaded, first, loadedAt, &keptByKey,
+       &offered](const std::string& scheduleText, const std::string& command, const TaskSettings& settings) {
+        offered = {scheduleText, command};
         // One machine cannot end a run that another started.
         if (parts_.claim && settings.overlap == Overlap::replace) {
           return Status(Error("overlap=replace does not go with --cluster: one machine cannot end a run that "
@@ -611,8 +676,10 @@ void Daemon::loadFile(bool again) {
         tasks.push_back(kept);
         return added;
       },
-      [](const std::string& message, std::optional<long long>) { logFormatted("%s", message); }, taskFileName,
-      parts_.taskDefaults);
+      [&offered](const std::string& message, std::optional<long long> line) {
+        logTaskFileMessage(message, line, offered.first, offered.second);
+      },
+      taskFileName, parts_.taskDefaults);
   doneByKey.clear();
   Status started = Status::success();
   // Thrown away once the lock is given back: freeing many entries takes a
@@ -637,10 +704,12 @@ void Daemon::loadFile(bool again) {
   }
   if (metrics) metrics->endLoad(started.ok() ? count.registered : 0, count.refused);
   if (!started.ok()) {
-    logFormatted("Error: no task will run, the schedule could not be started: %v\n", started.error());
+    logEvent(LogLevel::error, "error", {{"reason", started.error()}},
+             "Error: no task will run, the schedule could not be started: %v\n", started.error());
     return;
   }
-  logFormatted("Successfully loaded %d tasks.\n", count.registered);
+  logEvent(LogLevel::info, "loaded", {{"count", count.registered}, {"refused", count.refused}},
+           "Successfully loaded %d tasks.\n", count.registered);
   if (!parts_.state) return;
   if (first) {
     loadedOnce_ = true;

@@ -91,6 +91,7 @@ Expected<std::vector<std::string>> endpointList(const std::string& value) {
 }
 
 constexpr std::string_view optionNames[] = {"--metrics",
+                                            "--log-format",
                                             "--time-limit",
                                             "--overlap",
                                             "--catch-up",
@@ -110,8 +111,8 @@ constexpr std::string_view optionNames[] = {"--metrics",
 
 // The options that serve a daemon of its own as well as one of a fleet.
 bool ownOption(std::string_view option) {
-  return option == "--metrics" || isTaskOption(option) || option == "--cluster" || option == "--on-failure" ||
-         option == "--on-success" || option == "--on-start" || option == "--hook-time-limit";
+  return option == "--metrics" || option == "--log-format" || isTaskOption(option) || option == "--cluster" ||
+         option == "--on-failure" || option == "--on-success" || option == "--on-start" || option == "--hook-time-limit";
 }
 
 bool knownOption(std::string_view option) {
@@ -133,6 +134,9 @@ Status setOption(DaemonOptions& options, std::string_view option, const std::str
   }
   if (option == "--metrics") {
     options.metricsFile = value;
+  } else if (option == "--log-format") {
+    if (value != "text" && value != "json") return Error("--log-format: text or json, not '" + value + "'");
+    options.logFormat = value == "json" ? LogFormat::json : LogFormat::text;
   } else if (isTaskOption(option)) {
     return setTaskOption(options.defaults, option, value);
   } else if (option == "--on-failure") {
@@ -230,6 +234,7 @@ std::vector<std::string> daemonArguments(const DaemonOptions& options) {
     args.push_back(value);
   };
   add("--metrics", options.metricsFile);
+  if (options.logFormat == LogFormat::json) add("--log-format", "json");
   const std::vector<std::string> taskArgs = taskOptionArguments(options.defaults);
   args.insert(args.end(), taskArgs.begin(), taskArgs.end());
   add("--on-failure", options.hooks.onFailure);
@@ -261,7 +266,7 @@ std::string startLineOptions(const DaemonOptions& options) {
 }
 
 std::string daemonUsage() {
-  return "usage: orbilet [--metrics FILE]\n"
+  return "usage: orbilet [--metrics FILE] [--log-format text|json]\n"
          "               [--time-limit DURATION] [--overlap allow|skip|replace]\n"
          "               [--catch-up none|once] [--catch-up-within DURATION]\n"
          "               [--on-failure COMMAND] [--on-success COMMAND] [--on-start COMMAND]\n"
@@ -273,6 +278,9 @@ std::string daemonUsage() {
          "Runs the tasks of orbilet.ini in the current folder and logs on standard error.\n"
          "--metrics FILE  keep FILE up to date with the tasks' metrics, in the Prometheus\n"
          "                text format (point a textfile collector at its folder).\n"
+         "--log-format text|json\n"
+         "                write each log line as text (the default) or as one JSON object\n"
+         "                with time, level, event, message and the event's fields.\n"
          "--time-limit DURATION\n"
          "                end a run still going after DURATION (90s, 45m, 2h, 3d, 1h30m)\n"
          "                with every process it started; no limit unless given.\n"

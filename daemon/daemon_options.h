@@ -1,7 +1,7 @@
 #pragma once
 // The daemon's command line, read with its input passed in:
 //
-//   orbilet [--metrics FILE]
+//   orbilet [--metrics FILE] [--log-format text|json]
 //           [--time-limit DURATION] [--overlap allow|skip|replace]
 //           [--catch-up none|once] [--catch-up-within DURATION]
 //           [--on-failure COMMAND] [--on-success COMMAND] [--on-start COMMAND]
@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "daemon/hooks.h"
+#include "daemon/log.h"
 #include "daemon/task_settings.h"
 
 namespace orbilet {
@@ -42,6 +43,8 @@ struct FleetOptions {
 struct DaemonOptions {
   // The metrics file kept up to date; none when empty.
   std::string metricsFile;
+  // --log-format: the log's lines as text (the default) or JSON objects.
+  LogFormat logFormat = LogFormat::text;
   // --time-limit, --overlap, --catch-up and --catch-up-within: each task's
   // settings where its directives do not say otherwise.
   TaskSettings defaults;

@@ -15,6 +15,10 @@ void writeStandardError(std::string_view bytes);
 // The current local time, to the second, in the zone the runs follow.
 LogTime localNow();
 
+// The same with its milliseconds and the local clock's offset from UTC (for
+// the JSON format, which shows both).
+LogTime preciseLocalNow();
+
 // Ends the process with `status` at once: no static destructor runs and no
 // other thread is awaited.
 [[noreturn]] void exitNow(int status);

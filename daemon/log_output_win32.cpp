@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <cmath>
+
 #include "daemon/log.h"
 #include "daemon/log_output.h"
 
@@ -26,6 +28,25 @@ LogTime localNow() {
   SYSTEMTIME local;
   ::GetLocalTime(&local);
   return {local.wYear, local.wMonth, local.wDay, local.wHour, local.wMinute, local.wSecond};
+}
+
+LogTime preciseLocalNow() {
+  FILETIME now;
+  ::GetSystemTimeAsFileTime(&now);
+  SYSTEMTIME utc;
+  SYSTEMTIME local;
+  ::FileTimeToSystemTime(&now, &utc);
+  // The zone's rule for this moment, daylight saving time included.
+  if (!::SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) local = utc;
+  FILETIME localFile;
+  ::SystemTimeToFileTime(&local, &localFile);
+  const auto ticks = [](const FILETIME& f) {
+    return static_cast<long long>((static_cast<unsigned long long>(f.dwHighDateTime) << 32) | f.dwLowDateTime);
+  };
+  // From 100 ns ticks, to the minute: offsets are whole minutes.
+  const long long minutes = std::llround(static_cast<double>(ticks(localFile) - ticks(now)) / 6e8);
+  return {local.wYear,   local.wMonth,  local.wDay,          local.wHour,
+          local.wMinute, local.wSecond, local.wMilliseconds, static_cast<int>(minutes * 60)};
 }
 
 void exitNow(int status) {

@@ -45,6 +45,7 @@ int main(int argc, char** argv) {
   // A file that cannot serve is said now, not at the first activation.
   if (Status refused = checkFleetFiles(options->fleet); !refused.ok()) return usageError(refused.error());
   keepRunningWithoutReader();
+  setLogFormat(options->logFormat);
   if (Status failed = startDaemon(*options); !failed.ok()) logFatal(failed.error());
   waitForever();
 }

@@ -55,7 +55,9 @@ Expected<std::shared_ptr<TaskMetrics>> startMetrics(const std::string& path) {
   parts.replace = [](const std::string& file, std::string_view text) {
     return replaceFile(file, text, std::chrono::seconds(3));
   };
-  parts.warn = [](const std::string& line) { logFormatted("%s", line); };
+  parts.warn = [path](const std::string& line) {
+    logEventMessage(LogLevel::warning, "warning", {{"file", path}}, line);
+  };
   parts.threads = systemThreads();
   parts.interval = metricsInterval;
   // Its thread writes on while the process ends.
@@ -79,16 +81,20 @@ std::shared_ptr<StateRecords> startState() {
   } else if (read.error().kind() != ErrorKind::absent) {
     // None at all is a first start in this folder: nothing that ran before
     // can have been missed.
-    logFormatted("%s", stateReadWarning(read.error()));
+    logEventMessage(LogLevel::warning, "warning", {{"file", path}, {"reason", read.error()}},
+                    stateReadWarning(read.error()));
   }
   MetricsFileParts parts = stateFileParts(records, path);
-  parts.warn = [](const std::string& line) { logFormatted("%s", line); };
+  parts.warn = [path](const std::string& line) {
+    logEventMessage(LogLevel::warning, "warning", {{"file", path}}, line);
+  };
   parts.threads = systemThreads();
   parts.interval = stateInterval;
   // Its thread writes on while the process ends.
   static NoDestructor<MetricsFile> file(std::move(parts));
   if (Status started = file->start(); !started.ok()) {
-    logFormatted("Warning: Could not keep %s: %v\n", path, started.error());
+    logEvent(LogLevel::warning, "warning", {{"file", path}, {"reason", started.error()}},
+             "Warning: Could not keep %s: %v\n", path, started.error());
     return records;
   }
   processStateFile = file.get();
@@ -144,7 +150,8 @@ Status joinFleet(const FleetOptions& fleet, DaemonParts& parts) {
   const std::string node = settings.node;
   std::string urls;
   for (const std::string& url : fleet.endpoints) urls += (urls.empty() ? "" : ",") + url;
-  logFormatted("Sharing the schedule with cluster %s at %s as node %s\n", settings.clusterName, urls, settings.node);
+  logEvent(LogLevel::info, "fleet", {{"cluster", settings.clusterName}, {"endpoints", urls}, {"node", settings.node}},
+           "Sharing the schedule with cluster %s at %s as node %s\n", settings.clusterName, urls, settings.node);
   // Shared by the claims, which the runs share through the daemon's parts,
   // and by the sign-in's detached thread: it lasts as long as any of them.
   auto client = std::make_shared<ClusterClient>(std::move(settings));
@@ -152,22 +159,26 @@ Status joinFleet(const FleetOptions& fleet, DaemonParts& parts) {
   // the start waits for no cluster; the claims sign in again if need be.
   Expected<std::thread> signing = parts.threads([client, user = fleet.user] {
     if (Status signedIn = client->signInAhead(); !signedIn.ok()) {
-      logFormatted("Warning: Could not sign in to the cluster yet: %v\n", signedIn.error());
+      logEvent(LogLevel::warning, "warning", {{"reason", signedIn.error()}},
+               "Warning: Could not sign in to the cluster yet: %v\n", signedIn.error());
     } else if (!user.empty()) {
-      logFormatted("Signed in to the cluster as %s\n", escapedText(user));
+      logEvent(LogLevel::info, "signed_in", {{"user", escapedText(user)}}, "Signed in to the cluster as %s\n",
+               escapedText(user));
     }
   });
   if (signing) {
     signing->detach();
   } else {
-    logFormatted("Warning: Could not sign in to the cluster ahead of the first run: %v\n", signing.error());
+    logEvent(LogLevel::warning, "warning", {{"reason", signing.error()}},
+             "Warning: Could not sign in to the cluster ahead of the first run: %v\n", signing.error());
   }
   parts.claim = [client](const std::string& scheduleText, const std::string& command, Instant due, bool alone,
                          bool late) -> Expected<FleetAnswer> {
     RunHoldLost lost;
     if (alone) {
-      lost = [command](const Error& why) {
-        logFormatted("Warning: another machine may start %s while its run goes on here: %v\n", command, why);
+      lost = [scheduleText, command](const Error& why) {
+        logEvent(LogLevel::warning, "warning", {{"command", command}, {"schedule", scheduleText}, {"reason", why}},
+                 "Warning: another machine may start %s while its run goes on here: %v\n", command, why);
       };
     }
     const std::string task = taskKey(scheduleText, command);
@@ -187,9 +198,12 @@ Status joinFleet(const FleetOptions& fleet, DaemonParts& parts) {
 }
 
 Status startDaemon(const DaemonOptions& options) {
-  logValues("Starting Vantic...");
+  logEventMessage(LogLevel::info, "starting", {}, "Starting Vantic...", true);
   // Which build wrote the log that follows.
-  logFormatted("%s for %s%s", versionText("orbilet"), orbiletPlatform(), startLineOptions(options));
+  const std::string version = versionText("orbilet");
+  const std::string_view platform = orbiletPlatform();
+  logEvent(LogLevel::info, "version", {{"version", orbiletVersion()}, {"platform", platform}}, "%s for %s%s", version,
+           platform, startLineOptions(options));
   // A second daemon in the folder would run every task twice.
   LockAttempt attempt = lockFolder();
   if (attempt.heldByAnother) return Error("Another orbilet is already running in this folder: " + currentFolder());
@@ -204,7 +218,8 @@ Status startDaemon(const DaemonOptions& options) {
   // Runners look at the machine's zone at least once a minute; the first to
   // see it changed follows it and has it said here.
   machineZone()->onChange([](const TimeZone& zone) {
-    logFormatted("Time zone changed: schedules now follow %s\n", zone.name());
+    logEvent(LogLevel::info, "zone_changed", {{"zone", zone.name()}}, "Time zone changed: schedules now follow %s\n",
+             zone.name());
     // The next activations move with it.
     if (MetricsFile* file = processMetricsFile.load()) file->changed();
   });

@@ -1,13 +1,14 @@
 #include "daemon/reload_loop.h"
 
 #include "daemon/log.h"
+#include "daemon/run_log.h"
 #include "daemon/task_file.h"
 
 namespace orbilet {
 namespace {
 
 void reloadNow(const std::function<void()>& reload) {
-  logValues("orbilet.ini changed! Reloading tasks...");
+  logReload();
   reload();
 }
 
@@ -26,13 +27,17 @@ void runReloadLoop(const std::function<NotifierEvent()>& take, const std::functi
           reloadNow(reload);
         } else if (notice.name == "." && notice.has(ChangeKind::removed) && !directoryGone) {
           directoryGone = true;
-          logValues("Watcher error:", "the watched directory is gone; changes to orbilet.ini are no longer picked up");
+          constexpr std::string_view gone =
+              "the watched directory is gone; changes to orbilet.ini are no longer picked up";
+          logEventMessage(LogLevel::warning, "watcher_error", {{"reason", gone}}, "Watcher error: " + std::string(gone),
+                          true);
         }
         break;
       }
       case NotifierEvent::Kind::failure:
         if (!event.error) break;
-        logValues("Watcher error:", *event.error);
+        logEventMessage(LogLevel::warning, "watcher_error", {{"reason", *event.error}},
+                        "Watcher error: " + event.error->text(), true);
         if (event.error->kind() == ErrorKind::changesLost) reloadNow(reload);
         break;
     }

@@ -12,7 +12,13 @@ RollingLog::RollingLog(std::unique_ptr<LogFiles> files, std::uint64_t maxSize, i
     : files_(std::move(files)),
       maxSize_(std::max<std::uint64_t>(maxSize, 1)),
       fileCount_(std::max(fileCount, 1)),
-      stamp_(stamp ? std::move(stamp) : [] { return formatHeader(currentLogTime()); }) {}
+      stamp_(std::move(stamp)) {}
+
+std::string RollingLog::note(const std::string& message) const {
+  const std::string text = "Warning: " + message;
+  if (stamp_) return stamp_() + text + "\n";
+  return eventLine(currentLogTime(), LogEvent{LogLevel::warning, "log_warning", {}, text});
+}
 
 std::string RollingLog::fileName(int number) {
   return number == 0 ? "orbilet.log" : "orbilet." + std::to_string(number) + ".log";
@@ -64,17 +70,16 @@ void RollingLog::lose(const Error& reason) {
 void RollingLog::write(std::string_view line) {
   MutexLock lock(mu_);
   std::string lostNote;
-  if (lost_ > 0) lostNote = stamp_() + "Warning: " + std::to_string(lost_) + " log lines lost: " + lostReason_ + "\n";
+  if (lost_ > 0) lostNote = note(std::to_string(lost_) + " log lines lost: " + lostReason_);
   auto adding = [&]() REQUIRES(mu_) { return notes_.size() + lostNote.size() + line.size(); };
   if (open_ && size_ > 0 && size_ + adding() > maxSize_) {
     if (Status failed = roll(); !failed.ok()) {
-      std::string said =
-          rollFailing_ ? "" : stamp_() + "Warning: Could not roll orbilet.log: " + failed.error().text() + "\n";
+      std::string said = rollFailing_ ? "" : note("Could not roll orbilet.log: " + failed.error().text());
       // Past twice the size the file starts over rather than grow without
       // end, and the note that says so gives the reason too.
       if (open_ && size_ + adding() + said.size() > 2 * maxSize_ && files_->truncate(0).ok()) {
-        notes_ += stamp_() + "Warning: orbilet.log started over: " + std::to_string(size_) +
-                  " bytes dropped because it could not be rolled: " + failed.error().text() + "\n";
+        notes_ += note("orbilet.log started over: " + std::to_string(size_) +
+                       " bytes dropped because it could not be rolled: " + failed.error().text());
         size_ = 0;
       } else {
         notes_ += said;

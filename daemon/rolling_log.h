@@ -22,8 +22,9 @@
 // with a line end before anything more is written, so no line is ever joined
 // onto it.
 //
-// The log's own lines start with the header `stamp` gives, as every other
-// line of the log does. Portable: the file system comes in through LogFiles.
+// The log's own lines are the event "log_warning" in the log's format, as
+// every other line of the log is, or, where `stamp` is given, start with the
+// header it gives. Portable: the file system comes in through LogFiles.
 
 #include <cstdint>
 #include <functional>
@@ -66,7 +67,8 @@ class RollingLog {
  public:
   // `maxSize` bytes per file, at least 1; `fileCount` files in all, the
   // current one included, at least 1. `stamp` gives the header of the log's
-  // own warnings (by default the local time as the daemon's log writes it).
+  // own warnings (by default they are lines as the daemon's log writes them,
+  // in its format).
   RollingLog(std::unique_ptr<LogFiles> files, std::uint64_t maxSize, int fileCount,
              std::function<std::string()> stamp = {});
 
@@ -90,6 +92,9 @@ class RollingLog {
   // Opens "orbilet.log" when it is not open.
   Status reopen() REQUIRES(mu_);
   void lose(const Error& reason) REQUIRES(mu_);
+  // The whole line of one of the log's own warnings, `message` after
+  // "Warning: ".
+  std::string note(const std::string& message) const;
 
   Mutex mu_;
   const std::unique_ptr<LogFiles> files_ PT_GUARDED_BY(mu_);

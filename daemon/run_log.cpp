@@ -5,6 +5,7 @@
 
 #include "base/utf.h"
 #include "daemon/log.h"
+#include "daemon/task_file.h"
 #include "schedule/repeated_time.h"
 
 namespace orbilet {
@@ -27,10 +28,18 @@ std::string localTimeText(Instant at, const TimeZone& zone) {
   return text;
 }
 
-void logRunOutput(const std::string& command, HeadroomText output) {
-  output.prepend({"Output for ", command, ": "});
-  output.push_back('\n');
-  logOwnedMessage(std::move(output));
+void logRunOutput(const std::string& scheduleText, const std::string& command, HeadroomText output) {
+  logOutputEvent(scheduleText, command, std::move(output));
+}
+
+LogField timeField(std::string_view name, Instant at, const TimeZone& zone) {
+  return LogField(name, at, zone.periodAt(std::chrono::floor<std::chrono::seconds>(at)).offset);
+}
+
+void logClockStep(std::chrono::nanoseconds step) {
+  const long long seconds = std::chrono::round<std::chrono::seconds>(step).count();
+  logEventMessage(LogLevel::warning, "clock_step", {{"step", stepText(step)}, {"step_seconds", seconds}},
+                  clockStepMessage(step));
 }
 
 std::string stepText(std::chrono::nanoseconds step) {
@@ -84,6 +93,85 @@ std::vector<std::string> downtimeMessages(const std::string& scheduleText, const
                        " while orbilet was not running");
   }
   return messages;
+}
+
+}  // namespace orbilet
+
+namespace orbilet {
+
+void logPassedOver(const std::string& scheduleText, const std::string& command, const PassedOver& passed,
+                   const TimeZone& zone) {
+  const std::vector<std::string> messages = passedOverMessages(scheduleText, command, passed, zone);
+  logEventMessage(
+      LogLevel::warning, "late",
+      {{"command", command}, {"schedule", scheduleText}, timeField("due", passed.due, zone), {"cause", "clock_step"}},
+      messages[0]);
+  if (messages.size() < 2) return;
+  logEventMessage(LogLevel::warning, "missed",
+                  {{"command", command},
+                   {"schedule", scheduleText},
+                   {"count", passed.missed},
+                   timeField("first", passed.firstMissed, zone),
+                   timeField("last", passed.lastMissed, zone),
+                   {"cause", "clock_step"}},
+                  messages[1]);
+}
+
+void logDowntime(const std::string& scheduleText, const std::string& command, const ActivationCount& missed,
+                 bool madeUp, const TimeZone& zone) {
+  const std::vector<std::string> messages = downtimeMessages(scheduleText, command, missed, madeUp, zone);
+  std::size_t next = 0;
+  if (madeUp && next < messages.size()) {
+    logEventMessage(
+        LogLevel::warning, "late",
+        {{"command", command}, {"schedule", scheduleText}, timeField("due", missed.last, zone), {"cause", "downtime"}},
+        messages[next++]);
+  }
+  if (next >= messages.size()) return;
+  logEventMessage(LogLevel::warning, "missed",
+                  {{"command", command},
+                   {"schedule", scheduleText},
+                   {"count", madeUp ? missed.count - 1 : missed.count},
+                   timeField("first", missed.first, zone),
+                   timeField("last", madeUp ? missed.beforeLast : missed.last, zone),
+                   {"cause", "downtime"}},
+                  messages[next]);
+}
+
+void logSkippedLateRun(const std::string& scheduleText, const std::string& command, const std::string& node,
+                       Instant ran, const TimeZone& zone) {
+  logEventMessage(LogLevel::info, "skipped",
+                  {{"command", command},
+                   {"schedule", scheduleText},
+                   {"reason", "late run made by another machine"},
+                   {"node", escapedText(node)},
+                   timeField("ran", ran, zone)},
+                  skippedLateRunMessage(command, node, ran, zone));
+}
+
+}  // namespace orbilet
+
+namespace orbilet {
+
+void logReload() { logEventMessage(LogLevel::info, "reload", {}, "orbilet.ini changed! Reloading tasks...", true); }
+
+void logTaskFileMessage(const std::string& message, std::optional<long long> line, const std::string& schedule,
+                        const std::string& command) {
+  const LogLevel level = message.starts_with("Error") ? LogLevel::error : LogLevel::warning;
+  const LogField file("file", taskFileName);
+  if (!line) {
+    logEventMessage(level, "task_file_error", {file}, message);
+  } else if (message.starts_with("Scheduled: ")) {
+    logEventMessage(LogLevel::info, "scheduled", {file, {"line", *line}, {"schedule", schedule}, {"command", command}},
+                    message);
+  } else if (message.starts_with("Error scheduling ")) {
+    logEventMessage(level, "task_refused", {file, {"line", *line}, {"schedule", schedule}, {"command", command}},
+                    message);
+  } else if (message.starts_with("Warning: Line ")) {
+    logEventMessage(level, "task_file_warning", {file, {"line", *line}}, message);
+  } else {
+    logEventMessage(level, "task_refused", {file, {"line", *line}}, message);
+  }
 }
 
 }  // namespace orbilet

@@ -3,20 +3,53 @@
 // did to the schedule.
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/headroom_text.h"
+#include "daemon/log.h"
 #include "schedule/activation_count.h"
 #include "schedule/schedule_runner.h"
 #include "schedule/time_zone.h"
 
 namespace orbilet {
 
-// Logs "Output for <command>: <output>" and a line end, built around the
-// output in its own buffer: with the room a capture leaves in front of it
-// (captureHeadroom) and behind it, the output is never copied a second time.
-void logRunOutput(const std::string& command, HeadroomText output);
+// Logs the event "output": "Output for <command>: <output>" and a line end,
+// built around the output in its own buffer: with the room a capture leaves
+// in front of it (captureHeadroom) and behind it, the output is never copied
+// a second time (logOutputEvent).
+void logRunOutput(const std::string& scheduleText, const std::string& command, HeadroomText output);
+
+// A field holding the moment `at` with the UTC offset of `zone` there.
+LogField timeField(std::string_view name, Instant at, const TimeZone& zone);
+
+// The event "clock_step" (a warning) with the message of clockStepMessage.
+void logClockStep(std::chrono::nanoseconds step);
+
+// The events of passedOverMessages ("late", then "missed"), warnings.
+void logPassedOver(const std::string& scheduleText, const std::string& command, const PassedOver& passed,
+                   const TimeZone& zone);
+
+// The events of downtimeMessages ("late", then "missed"), warnings.
+void logDowntime(const std::string& scheduleText, const std::string& command, const ActivationCount& missed,
+                 bool madeUp, const TimeZone& zone);
+
+// The event "reload": "orbilet.ini changed! Reloading tasks...".
+void logReload();
+
+// A message of the task file's reader (readTaskLines) as its event, about
+// the line `line`: "scheduled" for "Scheduled: ..." (with the schedule and
+// command of the line, `schedule` and `command`), "task_refused" for a line
+// or directive skipped or refused, "task_file_warning" for a line kept with a
+// warning, "task_file_error" for what is about no line. The level is error
+// for "Error..." and warning for the rest but "scheduled".
+void logTaskFileMessage(const std::string& message, std::optional<long long> line, const std::string& schedule,
+                        const std::string& command);
+
+// The event "skipped" of skippedLateRunMessage.
+void logSkippedLateRun(const std::string& scheduleText, const std::string& command, const std::string& node,
+                       Instant ran, const TimeZone& zone);
 
 // A step of the clock to the nearest second, without its sign: "1h00m00s",
 // "49h00m05s".

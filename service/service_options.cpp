@@ -41,8 +41,8 @@ constexpr std::string_view expansionText = "the service manager expands %NAME% i
 
 // The daemon's own options, which install and run pass on.
 bool daemonOption(std::string_view option) {
-  return option == "--metrics" || isTaskOption(option) || option == "--on-failure" || option == "--on-success" ||
-         option == "--on-start" || option == "--hook-time-limit" || option == "--cluster" ||
+  return option == "--metrics" || option == "--log-format" || isTaskOption(option) || option == "--on-failure" ||
+         option == "--on-success" || option == "--on-start" || option == "--hook-time-limit" || option == "--cluster" ||
          option == "--cluster-name" || option == "--node" || option == "--cluster-user" ||
          option == "--cluster-password-file" || option == "--cluster-ca" || option == "--cluster-window" ||
          option == "--cluster-unreachable";
@@ -235,6 +235,7 @@ std::string serviceUsage() {
   return "usage:\n"
          "  orbilet-service install [--name NAME] [--dir DIR] [--log-size BYTES] [--log-files N]\n"
          "                          [--start auto|demand] [--secure-folder] [--metrics FILE]\n"
+         "                          [--log-format text|json]\n"
          "                          [--time-limit DURATION] [--overlap allow|skip|replace]\n"
          "                          [--catch-up none|once] [--catch-up-within DURATION]\n"
          "                          [--on-failure COMMAND] [--on-success COMMAND] [--on-start COMMAND]\n"
@@ -243,16 +244,17 @@ std::string serviceUsage() {
          "  orbilet-service start|stop|status [--name NAME]\n"
          "  orbilet-service --help | --version\n"
          "  orbilet-service run --name NAME --dir DIR [--log-size BYTES] [--log-files N] [--metrics FILE]\n"
+         "                      [--log-format text|json]\n"
          "                      [--time-limit DURATION] [--overlap allow|skip|replace]\n"
          "                      [--catch-up none|once] [--catch-up-within DURATION]\n"
          "                      [--on-failure COMMAND] [--on-success COMMAND] [--on-start COMMAND]\n"
          "                      [--hook-time-limit DURATION] [--cluster ...]\n"
          "NAME is \"orbilet\" unless given; DIR the current folder; the log is orbilet.log in DIR,\n"
          "rolled at --log-size bytes (10485760, at least 65536) into --log-files files (8, 1 to 100).\n"
-         "--metrics FILE, --time-limit, --overlap, --catch-up, --catch-up-within, the hooks\n"
-         "(--on-failure, --on-success, --on-start, --hook-time-limit) and the fleet's options\n"
+         "--metrics FILE, --log-format, --time-limit, --overlap, --catch-up, --catch-up-within, the\n"
+         "hooks (--on-failure, --on-success, --on-start, --hook-time-limit) and the fleet's options\n"
          "(--cluster ... ), see orbilet --help, are passed on to the daemon; install makes the\n"
-         "files they name absolute.\n"
+         "files they name absolute. The rolled log takes --log-format too.\n"
          "status exits with 0 when the service runs, 3 when it does not, 1 when it cannot be asked.\n"
          "uninstall also removes the metrics file the service was installed with.\n"
          "'run' is for the service manager alone.\n";

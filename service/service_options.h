@@ -2,13 +2,14 @@
 // The command line of orbilet-service, read with every input passed in:
 //
 //   orbilet-service install [--name NAME] [--dir DIR] [--log-size BYTES] [--log-files N] [--start auto|demand]
-//                           [--secure-folder] [--metrics FILE] [--time-limit DURATION]
+//                           [--secure-folder] [--metrics FILE] [--log-format text|json] [--time-limit DURATION]
 //                           [--overlap allow|skip|replace] [--catch-up none|once]
 //                           [--catch-up-within DURATION] [the hooks' options] [the fleet's options]
 //   orbilet-service uninstall [--name NAME]
 //   orbilet-service start|stop|status [--name NAME]
 //   orbilet-service --help | --version
 //   orbilet-service run --name NAME --dir DIR [--log-size BYTES] [--log-files N] [--metrics FILE]
+//                       [--log-format text|json]
 //                       [--time-limit DURATION] [--overlap allow|skip|replace] [--catch-up none|once]
 //                       [--catch-up-within DURATION] [the hooks' options] [the fleet's options]
 //

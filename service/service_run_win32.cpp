@@ -67,6 +67,7 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
     report(SERVICE_STOPPED, NO_ERROR, serviceFolderMissing);
     return;
   }
+  setLogFormat(service->options.daemon.logFormat);
   service->log = std::make_unique<RollingLog>(folderLogFiles(), service->options.logSize, service->options.logFiles);
   if (!service->log->open().ok()) {
     report(SERVICE_STOPPED, NO_ERROR, serviceLogUnwritable);
@@ -76,27 +77,29 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
   // As the console daemon refuses them at its start; install has checked
   // them already, but a file may have gone or changed since.
   if (Status refused = checkFleetFiles(service->options.daemon.fleet); !refused.ok()) {
-    logValues(refused.error());
+    logEventMessage(LogLevel::error, "service_error", {{"reason", refused.error()}}, refused.error().text(), true);
     report(SERVICE_STOPPED, NO_ERROR, serviceSettingsRefused);
     return;
   }
   if (Status failed = startDaemon(service->options.daemon); !failed.ok()) {
-    logValues(failed.error());
+    logEventMessage(LogLevel::error, "service_error", {{"reason", failed.error()}}, failed.error().text(), true);
     stopRuns();
     report(SERVICE_STOPPED, NO_ERROR, serviceDaemonFailed);
     return;
   }
   for (const std::string& fault : accessFaults(service->options.dir, programPath())) {
-    logFormatted("Warning: %s: whoever can change what this service runs can run anything as LocalSystem", fault);
+    logEvent(LogLevel::warning, "warning", {{"reason", fault}},
+             "Warning: %s: whoever can change what this service runs can run anything as LocalSystem", fault);
   }
   report(SERVICE_RUNNING);
   ::WaitForSingleObject(service->stopRequested.get(), INFINITE);
   report(SERVICE_STOP_PENDING);
-  logFormatted("Stopping: %d runs in progress", stopRuns());
+  const int going = stopRuns();
+  logEvent(LogLevel::info, "stopping", {{"count", going}}, "Stopping: %d runs in progress", going);
   awaitRuns(runsLimit);
   // What the last runs came due for, for the next start.
   finishStateFile();
-  logValues("Stopped.");
+  logEventMessage(LogLevel::info, "stopped", {}, "Stopped.", true);
   report(SERVICE_STOPPED);
 }
 

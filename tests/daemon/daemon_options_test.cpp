@@ -38,6 +38,8 @@ TEST(DaemonArguments, TheMetricsFileAndUsageErrors) {
       {{"--cluster-names", "jobs"}, "error: unknown option '--cluster-names'"},
       {{"-v"}, "error: unknown option '-v'"},
       {{"--cluster-window"}, "error: --cluster-window: a value is needed"},
+      {{"--log-format", "xml"}, "error: --log-format: text or json, not 'xml'"},
+      {{"--log-format"}, "error: --log-format: a value is needed"},
   };
   for (const Case& c : cases) {
     Expected<DaemonOptions> got = parseDaemonArguments(c.args);
@@ -47,6 +49,30 @@ TEST(DaemonArguments, TheMetricsFileAndUsageErrors) {
                                             : got->metricsFile;
     EXPECT_EQ(text, c.expected) << (c.args.empty() ? "" : c.args[0]);
   }
+}
+
+TEST(DaemonArguments, TheLogFormatAndItsArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    LogFormat format;
+    std::vector<std::string> passedOn;
+  } cases[] = {
+      {{}, LogFormat::text, {}},
+      {{"--log-format", "text"}, LogFormat::text, {}},
+      {{"--log-format=json"}, LogFormat::json, {"--log-format", "json"}},
+      {{"--log-format", "json", "--metrics", "m.prom"},
+       LogFormat::json,
+       {"--metrics", "m.prom", "--log-format", "json"}},
+  };
+  for (const Case& c : cases) {
+    Expected<DaemonOptions> got = parseDaemonArguments(c.args);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->logFormat, c.format);
+    EXPECT_EQ(daemonArguments(*got), c.passedOn);
+    // Not an option that every run follows: the start line stays as it was.
+    EXPECT_EQ(startLineOptions(*got), "");
+  }
+  EXPECT_NE(daemonUsage().find("--log-format text|json"), std::string::npos);
 }
 
 // The fleet's options, what they need of each other, and the arguments that

@@ -127,7 +127,7 @@ TEST(RunLog, OutputLineIsBuiltAroundTheCapture) {
     });
     HeadroomText output = c.fromCapture ? captured(c.output) : HeadroomText(c.output);
     const auto at = reinterpret_cast<std::uintptr_t>(output.text().data());
-    logRunOutput(c.command, std::move(output));
+    logRunOutput("* * * * *", c.command, std::move(output));
     setLogWriter({});
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].substr(20), "Output for " + c.command + ": " + c.output + "\n") << c.output;

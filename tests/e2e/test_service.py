@@ -8,6 +8,7 @@ service about a second after its last ordinary Wine process, so the test
 keeps the Wine server alive (`wineserver -p`) and always ends with stop,
 uninstall and `wineserver -k`."""
 
+import json
 import os
 import re
 import shutil
@@ -161,6 +162,36 @@ class ServiceLife(unittest.TestCase):
         self.assertEqual(gone.returncode, 1)
         self.assertIn("does not exist", gone.stderr)
         self.assertNotEqual(self.wine.run("reg", "query", source).returncode, 0)
+
+    def test_the_rolled_log_in_json_lines(self):
+        with open(os.path.join(self.dir, "orbilet.ini"), "w") as f:
+            f.write("* * * * * echo one && echo two\n")
+        self.wine.service("install", "--name", NAME, "--dir", windows_path(self.dir), "--start", "demand",
+                          "--log-format", "json")
+        self.wine.service("start", "--name", NAME)
+
+        def events():
+            # Every line whole and one JSON object, the last line end aside.
+            lines = log_lines(self.dir)
+            self.assertEqual(lines[-1], b"")
+            return [json.loads(line) for line in lines[:-1]]
+        wait_until("a run's output", lambda: any(e["event"] == "output" for e in events()), 150)
+        self.wine.service("stop", "--name", NAME)
+        got = events()
+        self.assertEqual([e["event"] for e in got[:2]], ["starting", "version"])
+        self.assertEqual(got[1]["message"], start_line())
+        loaded = next(e for e in got if e["event"] == "loaded")
+        self.assertEqual((loaded["level"], loaded["count"], loaded["message"]),
+                         ("info", 1, "Successfully loaded 1 tasks."))
+        output = next(e for e in got if e["event"] == "output")
+        self.assertEqual((output["command"], output["schedule"]), ("echo one && echo two", "* * * * *"))
+        self.assertRegex(output["output"], r"^one ?\r\ntwo\r\n$")
+        self.assertEqual(got[-2]["event"], "stopping")
+        self.assertRegex(got[-2]["message"], r"^Stopping: \d+ runs in progress$")
+        self.assertEqual((got[-1]["event"], got[-1]["message"]), ("stopped", "Stopped."))
+        for e in got:
+            self.assertRegex(e["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d$")
+        self.wine.service("uninstall", "--name", NAME)
 
     def test_quick_start_stop_cycles_on_a_busy_machine(self):
         # The service manager answers a stop as soon as the service's handler
