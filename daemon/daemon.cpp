@@ -79,7 +79,16 @@ std::string entryKey(const std::string& scheduleText, const std::string& command
 // tells of, with `output` (what the run printed, when it ran) in a file of
 // its own for as long as the hook runs; logs it as a run is logged, its
 // failures as warnings.
+// What a failed run's report holds of its output, at most.
+constexpr std::size_t failedRunLines = 20;
+constexpr std::size_t failedRunBytes = 4000;
+
 void runHook(const DaemonParts& parts, HookKind kind, HookDetails details, const std::string* output) {
+  if (kind == HookKind::failure && parts.runFailed) {
+    parts.runFailed(FailedRun{details.command, details.scheduleText, localTimeText(details.due, *parts.zone()),
+                              details.exitCode, details.reason,
+                              output ? lastLines(*output, failedRunLines, failedRunBytes) : std::string()});
+  }
   const std::string& hook = parts.hooks.command(kind);
   if (hook.empty()) return;
   const std::string_view kindText = hookKindText(kind);
@@ -237,9 +246,13 @@ class Daemon::Task final : public RunnerTask {
     const HookKind outcome = result.error.ok() ? HookKind::success : HookKind::failure;
     HookDetails details = hookDetails(due);
     details.exitCode = result.exitCode;
-    // A copy only for a hook that reads it.
+    // A copy only for a hook that reads it, or the end of it for a failure.
     std::optional<std::string> output;
-    if (!parts.hooks.command(outcome).empty()) output = std::string(result.out.text());
+    if (!parts.hooks.command(outcome).empty()) {
+      output = std::string(result.out.text());
+    } else if (outcome == HookKind::failure && parts.runFailed) {
+      output = lastLines(result.out.text(), failedRunLines, failedRunBytes);
+    }
     // An ended run's error comes after the output it printed before its end.
     if (!result.error.ok() && !result.ended) runError(result.error.error(), result.exitCode);
     if (!result.out.empty()) logRunOutput(scheduleText_, command_, std::move(result.out));

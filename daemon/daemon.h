@@ -42,6 +42,20 @@ struct FleetAnswer {
   std::function<Status()> endRun{};
 };
 
+// A run that failed, for the sinks beside the log (the service's Event
+// Log): its task, its activation as the log writes times, its exit code when
+// it had one, why it failed as the log says it, and the last lines it
+// printed (see lastLines).
+struct FailedRun {
+  std::string command;
+  std::string scheduleText;
+  std::string due;
+  std::optional<std::uint32_t> exitCode;
+  std::string reason;
+  std::string outputTail;
+};
+using RunFailedListener = std::function<void(const FailedRun& run)>;
+
 // What a daemon works with, passed in so that its life can be driven by
 // fakes.
 struct DaemonParts {
@@ -82,6 +96,9 @@ struct DaemonParts {
   // through `run` with the run's details in its environment, on the run's
   // thread; a hook's failure is a warning, and no hook runs for a hook.
   HookOptions hooks;
+  // Told of each run that failed, as the failure hook is (whether one was
+  // given or not), on the run's thread, before that hook; may be empty.
+  RunFailedListener runFailed;
   // Each task's settings where its directives do not say otherwise.
   TaskSettings taskDefaults;
   // How long a run that replaces the task's previous one waits for that one

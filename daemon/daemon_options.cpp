@@ -112,7 +112,8 @@ constexpr std::string_view optionNames[] = {"--metrics",
 // The options that serve a daemon of its own as well as one of a fleet.
 bool ownOption(std::string_view option) {
   return option == "--metrics" || option == "--log-format" || isTaskOption(option) || option == "--cluster" ||
-         option == "--on-failure" || option == "--on-success" || option == "--on-start" || option == "--hook-time-limit";
+         option == "--on-failure" || option == "--on-success" || option == "--on-start" ||
+         option == "--hook-time-limit";
 }
 
 bool knownOption(std::string_view option) {

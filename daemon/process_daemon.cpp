@@ -197,7 +197,7 @@ Status joinFleet(const FleetOptions& fleet, DaemonParts& parts) {
   return Status::success();
 }
 
-Status startDaemon(const DaemonOptions& options) {
+Status startDaemon(const DaemonOptions& options, RunFailedListener runFailed) {
   logEventMessage(LogLevel::info, "starting", {}, "Starting Vantic...", true);
   // Which build wrote the log that follows.
   const std::string version = versionText("orbilet");
@@ -226,6 +226,7 @@ Status startDaemon(const DaemonOptions& options) {
   DaemonParts parts = systemDaemonParts();
   parts.taskDefaults = options.defaults;
   parts.hooks = options.hooks;
+  parts.runFailed = std::move(runFailed);
   parts.state = startState();
   if (!options.metricsFile.empty()) {
     Expected<std::shared_ptr<TaskMetrics>> metrics = startMetrics(options.metricsFile);

@@ -30,7 +30,8 @@ Status joinFleet(const FleetOptions& fleet, DaemonParts& parts);
 // up) as the line to end on. Called once. The daemon, its notifier and the
 // writer of the metrics file, when `options` names one, are never destroyed:
 // runs on detached threads may use them while the process ends.
-Status startDaemon(const DaemonOptions& options);
+// `runFailed`, when given, is told of every run that fails (DaemonParts).
+Status startDaemon(const DaemonOptions& options, RunFailedListener runFailed = {});
 
 // The same as Daemon::stopRuns and awaitRuns for the process's daemon; none
 // is going before startDaemon.

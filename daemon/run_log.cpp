@@ -56,6 +56,31 @@ std::string clockStepMessage(std::chrono::nanoseconds step) {
   return "Clock moved forward by " + stepText(step) + " (sleep or clock change)";
 }
 
+std::string lastLines(std::string_view text, std::size_t lines, std::size_t bytes) {
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  // Where the first line kept starts: after the `lines`th line end from the
+  // end, or at the start.
+  std::size_t from = 0;
+  std::size_t before = text.size();
+  for (std::size_t kept = 0; kept < lines && before > 0; ++kept) {
+    const std::size_t end = text.rfind('\n', before - 1);
+    if (end == std::string_view::npos) break;
+    if (kept + 1 == lines) from = end + 1;
+    before = end;
+  }
+  if (lines == 0) from = text.size();
+  std::string_view tail = text.substr(from);
+  if (tail.size() > bytes) {
+    tail.remove_prefix(tail.size() - bytes);
+    if (const std::size_t end = tail.find('\n'); end != std::string_view::npos) {
+      tail.remove_prefix(end + 1);
+    } else {
+      while (!tail.empty() && (static_cast<unsigned char>(tail.front()) & 0xC0) == 0x80) tail.remove_prefix(1);
+    }
+  }
+  return std::string(tail);
+}
+
 std::string skippedLateRunMessage(const std::string& command, const std::string& node, Instant ran,
                                   const TimeZone& zone) {
   return "Skipped late run of " + command + ": run by " + escapedText(node) + " at " + localTimeText(ran, zone);

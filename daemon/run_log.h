@@ -71,6 +71,12 @@ std::string clockStepMessage(std::chrono::nanoseconds step);
 // (with the UTC offset after it in an hour the local clock reads twice).
 std::string localTimeText(Instant at, const TimeZone& zone);
 
+// The end of `text`: its last `lines` lines (a line end at its very end
+// starts no line of its own), and of those at most the last `bytes` bytes,
+// cut at a line's start when one falls within them, else between UTF-8
+// characters.
+std::string lastLines(std::string_view text, std::size_t lines, std::size_t bytes);
+
 // "Skipped late run of <command>: run by <node> at 2026/12/15 22:10:00": a
 // late run not made because another machine ran that activation or the
 // later one `ran`, with its time as passedOverMessages shows it.

@@ -946,6 +946,9 @@ TEST(Daemon, EachOutcomeRunsItsHookWithTheRunInItsVariables) {
     std::vector<std::string> hooks;
     std::vector<std::vector<std::string>> variables;
     std::string lastLine;
+    // What the sinks beside the log are told of a failed run: command,
+    // reason, exit code and the end of its output.
+    std::vector<std::string> failed;
   };
   const std::vector<Case> cases = {
       {"a success",
@@ -954,40 +957,46 @@ TEST(Daemon, EachOutcomeRunsItsHookWithTheRunInItsVariables) {
        {"hook started", "hook succeeded"},
        {variables("start", "echo \"caf\xC3\xA9\"", "", "", "", "(none)"),
         variables("success", "echo \"caf\xC3\xA9\"", "0", "", "", "\"caf\xC3\xA9\"")},
-       "Output for the success hook for echo \"caf\xC3\xA9\": succeeded"},
+       "Output for the success hook for echo \"caf\xC3\xA9\": succeeded",
+       {}},
       {"an exit code",
        "* * * * * exit 3",
        std::nullopt,
        {"hook started", "hook failed"},
        {variables("start", "exit 3", "", "", "", "(none)"),
         variables("failure", "exit 3", "3", "exit status 3", "", "")},
-       "Output for the failure hook for exit 3: failed"},
+       "Output for the failure hook for exit 3: failed",
+       {"exit 3|exit status 3|3|"}},
       {"its time limit",
        "#orbilet: time-limit=2h\n* * * * * hang on",
        std::nullopt,
        {"hook started", "hook failed"},
        {variables("start", "hang on", "", "", "", "(none)"),
         variables("failure", "hang on", "", "ended after its time limit of 2h0m0s: 3 processes ended", "", "on")},
-       "Output for the failure hook for hang on: failed"},
+       "Output for the failure hook for hang on: failed",
+       {"hang on|ended after its time limit of 2h0m0s: 3 processes ended|none|on"}},
       {"not started",
        "* * * * * nostart x",
        std::nullopt,
        {"hook started", "hook failed"},
        {variables("start", "nostart x", "", "", "", "(none)"),
         variables("failure", "nostart x", "", "start /bin/sh: No such file or directory", "", "")},
-       "Output for the failure hook for nostart x: failed"},
+       "Output for the failure hook for nostart x: failed",
+       {"nostart x|start /bin/sh: No such file or directory|none|"}},
       {"the fleet did not answer",
        "* * * * * echo hi",
        Expected<FleetAnswer>(Error("no member answered")),
        {"hook failed"},
        {variables("failure", "echo hi", "", "not run: the cluster did not answer: no member answered", "m1", "(none)")},
-       "Output for the failure hook for echo hi: failed"},
+       "Output for the failure hook for echo hi: failed",
+       {"echo hi|not run: the cluster did not answer: no member answered|none|"}},
       {"won in a fleet",
        "* * * * * echo hi",
        Expected<FleetAnswer>(FleetAnswer{true, "m1"}),
        {"hook started", "hook succeeded"},
        {variables("start", "echo hi", "", "", "m1", "(none)"), variables("success", "echo hi", "0", "", "m1", "hi")},
-       "Output for the success hook for echo hi: succeeded"},
+       "Output for the success hook for echo hi: succeeded",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -997,6 +1006,13 @@ TEST(Daemon, EachOutcomeRunsItsHookWithTheRunInItsVariables) {
     world.setFile(c.lines + "\n");
     DaemonParts parts = world.parts();
     parts.hooks = {"hook failed", "hook succeeded", "hook started", 7s};
+    auto failed = std::make_shared<std::vector<std::string>>();
+    parts.runFailed = [failed](const FailedRun& run) {
+      EXPECT_EQ(run.due, "2026/12/15 10:16:00");
+      EXPECT_EQ(run.scheduleText, "* * * * *");
+      failed->push_back(run.command + "|" + run.reason + "|" + (run.exitCode ? std::to_string(*run.exitCode) : "none") +
+                        "|" + run.outputTail);
+    };
     if (c.answer) {
       parts.node = "m1";
       parts.claim = [answer = *c.answer](const std::string&, const std::string&, Instant, bool, bool) {
@@ -1025,6 +1041,7 @@ TEST(Daemon, EachOutcomeRunsItsHookWithTheRunInItsVariables) {
     }
     EXPECT_EQ(commands, c.hooks);
     EXPECT_EQ(seen, c.variables);
+    EXPECT_EQ(*failed, c.failed);
     // A hook's lines name it and its task; the run's come first.
     const std::vector<std::string> lines = log.all();
     const auto at = [&](const std::string& line) {

@@ -86,6 +86,27 @@ TEST(RunLog, WhatAStepPassedOverInARepeatedHour) {
   for (const Case& c : cases) EXPECT_EQ(passedOverMessages("* * * * *", "sync.cmd", c.passed, zone), c.messages);
 }
 
+TEST(RunLog, LastLines) {
+  struct Case {
+    const char* text;
+    std::size_t lines, bytes;
+    const char* tail;
+  } cases[] = {
+      {"", 3, 100, ""},
+      {"one", 3, 100, "one"},
+      {"a\nb\nc\nd\n", 2, 100, "c\nd"},
+      {"a\r\nb\r\nc\r\n", 2, 100, "b\r\nc\r"},
+      {"a\nb\n", 5, 100, "a\nb"},
+      {"\nlast", 1, 100, "last"},
+      {"a\nb", 0, 100, ""},
+      // Too many bytes: from the first line that starts within them.
+      {"first line\nsecond line\nthird", 3, 12, "third"},
+      // No line starts within them: between characters.
+      {"xx\xC3\xA9\xC3\xA9\xC3\xA9", 1, 5, "\xC3\xA9\xC3\xA9"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lastLines(c.text, c.lines, c.bytes), c.tail) << c.text;
+}
+
 // A late run that another machine made: its time as a late run's is shown,
 // and the node's name spelt out.
 TEST(RunLog, SkippedLateRun) {
