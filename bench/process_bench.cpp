@@ -91,8 +91,6 @@ void BM_LogOutputLine(benchmark::State& state) {
   ::close(null);
 }
 BENCHMARK(BM_LogOutputLine)->Arg(1)->Arg(64)->Unit(benchmark::kMicrosecond);
-// Each filling of 256 MiB takes longer than its line: a few are enough.
-BENCHMARK(BM_LogOutputLine)->Arg(256)->Iterations(4)->Unit(benchmark::kMicrosecond);
 
 // The same line in the JSON format: one object holding the whole output,
 // escaped in one pass into a buffer of its own, so the time grows with the
@@ -103,7 +101,33 @@ void BM_LogOutputLineJson(benchmark::State& state) {
   orbilet::setLogFormat(orbilet::LogFormat::text);
 }
 BENCHMARK(BM_LogOutputLineJson)->Arg(1)->Arg(64)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_LogOutputLineJson)->Arg(256)->Iterations(4)->Unit(benchmark::kMicrosecond);
+
+// An output past what a capture keeps, `range(0)` MiB of text lines with a
+// tab in each, as one JSON line: the bytes a second show that the time grows
+// with the size alone, from 16 to 512 MiB.
+void BM_JsonOutputLineOfMiB(benchmark::State& state) {
+  const std::size_t size = static_cast<std::size_t>(state.range(0)) << 20;
+  std::string text;
+  text.reserve(size);
+  while (text.size() + 40 <= size) text += "2026-12-16\trow of an export, 40 bytes\n";
+  text.resize(size, 'x');
+  const int savedErr = ::dup(2);
+  const int null = ::open("/dev/null", O_WRONLY);
+  ::dup2(null, 2);
+  orbilet::setLogFormat(orbilet::LogFormat::json);
+  for (auto _ : state) {
+    state.PauseTiming();
+    orbilet::HeadroomText output{std::string(text)};
+    state.ResumeTiming();
+    orbilet::logRunOutput("* * * * *", "export.cmd", std::move(output));
+  }
+  orbilet::setLogFormat(orbilet::LogFormat::text);
+  ::dup2(savedErr, 2);
+  ::close(savedErr);
+  ::close(null);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_JsonOutputLineOfMiB)->Arg(16)->Arg(128)->Arg(512)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // The capture of 50 MiB, and as its baseline `cat` reading the same pipe
 // from the same producer.
