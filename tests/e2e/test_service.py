@@ -92,8 +92,14 @@ class ServiceLife(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix="orbilet service ")
         self.wine = Wine(self.home)
         # A new prefix is written by processes that outlive wineboot: wait for
-        # them all to end before a service goes into its registry.
-        self.wine.run("wineboot", "-i")
+        # them all to end before a service goes into its registry. The
+        # service manager it starts, and with it each service, prints what
+        # ReportEventW is given (Wine's "eventlog" channel) into a file of
+        # the test's.
+        self.wine_events = os.path.join(self.home, "eventlog.txt")
+        with open(self.wine_events, "wb") as printed:
+            subprocess.run(command_for("wineboot", "-i"), env=dict(self.wine.env, WINEDEBUG="+eventlog"),
+                           stdin=subprocess.DEVNULL, stdout=printed, stderr=printed, timeout=300)
         self.wine.server("-w")
         self.wine.server("-p")
         self.addCleanup(self.cleanUp)
@@ -163,9 +169,29 @@ class ServiceLife(unittest.TestCase):
         self.assertIn("does not exist", gone.stderr)
         self.assertNotEqual(self.wine.run("reg", "query", source).returncode, 0)
 
-    def test_the_rolled_log_in_json_lines(self):
+    def reported_events(self):
+        """(type, ID, strings) of each event the services reported, as
+        Wine's eventlog channel printed them."""
+        with open(self.wine_events, "rb") as f:
+            lines = f.read().decode("utf-8", "replace").splitlines()
+        events = []
+        for line in lines:
+            call = re.search(r"fixme:advapi:ReportEventW \([0-9A-Fa-f]+,0x([0-9a-f]{4}),0x[0-9a-f]{4},0x([0-9a-f]{8}),", line)
+            if call:
+                events.append((int(call.group(1), 16), int(call.group(2), 16), []))
+                continue
+            string = re.search(r"(?:err|warn|trace):eventlog:ReportEventW L\"(.*)\"$", line)
+            if string and events:
+                # Wine's spelling: \r, \n, \\, \" and \xxxx for what is not ASCII.
+                text = re.sub(r"\\(x[0-9a-fA-F]{4}|[0-9a-fA-F]{4}|.)",
+                              lambda m: {"r": "\r", "n": "\n", "t": "\t"}.get(m.group(1), m.group(1))
+                              if len(m.group(1)) == 1 else chr(int(m.group(1)[-4:], 16)), string.group(1))
+                events[-1][2].append(text)
+        return events
+
+    def test_the_rolled_log_in_json_lines_and_the_event_log(self):
         with open(os.path.join(self.dir, "orbilet.ini"), "w") as f:
-            f.write("* * * * * echo one && echo two\n")
+            f.write("* * * * * echo one && echo two\n* * * * * echo disk full && exit 3\n")
         self.wine.service("install", "--name", NAME, "--dir", windows_path(self.dir), "--start", "demand",
                           "--log-format", "json")
         self.wine.service("start", "--name", NAME)
@@ -175,15 +201,17 @@ class ServiceLife(unittest.TestCase):
             lines = log_lines(self.dir)
             self.assertEqual(lines[-1], b"")
             return [json.loads(line) for line in lines[:-1]]
-        wait_until("a run's output", lambda: any(e["event"] == "output" for e in events()), 150)
+        wait_until("the runs' output and the failure",
+                   lambda: {"output", "error"} <= {e["event"] for e in events()}
+                   and sum(e["event"] == "output" for e in events()) >= 2, 150)
         self.wine.service("stop", "--name", NAME)
         got = events()
         self.assertEqual([e["event"] for e in got[:2]], ["starting", "version"])
         self.assertEqual(got[1]["message"], start_line())
         loaded = next(e for e in got if e["event"] == "loaded")
         self.assertEqual((loaded["level"], loaded["count"], loaded["message"]),
-                         ("info", 1, "Successfully loaded 1 tasks."))
-        output = next(e for e in got if e["event"] == "output")
+                         ("info", 2, "Successfully loaded 2 tasks."))
+        output = next(e for e in got if e["event"] == "output" and e["command"] == "echo one && echo two")
         self.assertEqual((output["command"], output["schedule"]), ("echo one && echo two", "* * * * *"))
         self.assertRegex(output["output"], r"^one ?\r\ntwo\r\n$")
         self.assertEqual(got[-2]["event"], "stopping")
@@ -192,6 +220,27 @@ class ServiceLife(unittest.TestCase):
         for e in got:
             self.assertRegex(e["time"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d$")
         self.wine.service("uninstall", "--name", NAME)
+
+        # The same life in the Event Log: its start, the failed run with the
+        # end of its output, its stop.
+        information, warning, error = 4, 2, 1
+        reported = self.reported_events()
+        folder = windows_path(self.dir)
+        self.assertEqual(reported[0], (information, 1000, [start_line().split(" for ")[0], folder, "2"]), reported)
+        failed = [e for e in reported if e[1] == 2000]
+        self.assertEqual(len(failed), 1, reported)
+        kind, _, (command, reason, schedule, due, exit_code, tail) = failed[0]
+        self.assertEqual((kind, command, reason, schedule, exit_code),
+                         (error, "echo disk full && exit 3", "exit status 3", "* * * * *", "3"))
+        # The activation, in the minute the log's error line came.
+        failure = next(e for e in got if e["event"] == "error")
+        self.assertRegex(due, r"^\d{4}/\d\d/\d\d \d\d:\d\d:00$")
+        self.assertEqual(due[:16].replace("/", "-").replace(" ", "T"), failure["time"][:16])
+        self.assertEqual(tail.rstrip(), "disk full")
+        self.assertEqual(reported[-1], (information, 1001, [folder]))
+        # Warnings, if any (the folder's access, say), as the log has them.
+        warned = [e[2] for e in reported if e[0] == warning]
+        self.assertEqual(warned, [[e["message"]] for e in got if e["level"] == "warning"])
 
     def test_quick_start_stop_cycles_on_a_busy_machine(self):
         # The service manager answers a stop as soon as the service's handler
