@@ -204,6 +204,11 @@ Expected<DaemonOptions> parseDaemonArguments(const std::vector<std::string>& arg
     }
     const std::string option = arg.substr(0, arg.find('='));
     if (option == "--version") return Error("--version takes no value");
+    if (arg == "--event-log") {
+      options.eventLog = true;
+      continue;
+    }
+    if (option == "--event-log") return Error("--event-log takes no value");
     // Told before its value is looked for: "--verbose" alone is unknown, not
     // short of a value.
     if (!knownOption(option)) return Error("unknown option '" + option + "'");
@@ -267,7 +272,7 @@ std::string startLineOptions(const DaemonOptions& options) {
 }
 
 std::string daemonUsage() {
-  return "usage: orbilet [--metrics FILE] [--log-format text|json]\n"
+  return "usage: orbilet [--metrics FILE] [--log-format text|json] [--event-log]\n"
          "               [--time-limit DURATION] [--overlap allow|skip|replace]\n"
          "               [--catch-up none|once] [--catch-up-within DURATION]\n"
          "               [--on-failure COMMAND] [--on-success COMMAND] [--on-start COMMAND]\n"
@@ -282,6 +287,8 @@ std::string daemonUsage() {
          "--log-format text|json\n"
          "                write each log line as text (the default) or as one JSON object\n"
          "                with time, level, event, message and the event's fields.\n"
+         "--event-log     also report failed runs, missed runs, clock steps and warnings to\n"
+         "                the Windows Event Log, as the source orbilet.\n"
          "--time-limit DURATION\n"
          "                end a run still going after DURATION (90s, 45m, 2h, 3d, 1h30m)\n"
          "                with every process it started; no limit unless given.\n"

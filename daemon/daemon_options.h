@@ -51,6 +51,9 @@ struct DaemonOptions {
   // --on-failure, --on-success, --on-start and --hook-time-limit.
   HookOptions hooks;
   FleetOptions fleet;
+  // --event-log: the console daemon reports to the Windows Event Log too (a
+  // service always does).
+  bool eventLog = false;
   bool help = false;
   // --version: print the version and end.
   bool version = false;

@@ -8,7 +8,9 @@
 #include "base/command_line.h"
 #include "base/mutex.h"
 #include "base/version.h"
+#include "daemon/event_log.h"
 #include "daemon/fleet_files.h"
+#include "daemon/folder_lock.h"
 #include "daemon/log.h"
 #include "daemon/log_output.h"
 #include "daemon/process_daemon.h"
@@ -46,6 +48,16 @@ int main(int argc, char** argv) {
   if (Status refused = checkFleetFiles(options->fleet); !refused.ok()) return usageError(refused.error());
   keepRunningWithoutReader();
   setLogFormat(options->logFormat);
-  if (Status failed = startDaemon(*options); !failed.ok()) logFatal(failed.error());
+  RunFailedListener runFailed;
+  if (options->eventLog) {
+    // As a service's install registers its own: Event Viewer takes the texts
+    // from this program.
+    if (Status registered = registerEventSource(consoleEventSource, ""); !registered.ok()) {
+      logEvent(LogLevel::warning, "warning", {{"reason", registered.error()}},
+               "Warning: Event Viewer will not show the texts of orbilet's events: %v", registered.error());
+    }
+    runFailed = reportToEventLog(consoleEventSource, currentFolder());
+  }
+  if (Status failed = startDaemon(*options, std::move(runFailed)); !failed.ok()) logFatal(failed.error());
   waitForever();
 }

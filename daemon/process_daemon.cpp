@@ -13,6 +13,8 @@
 #include "cluster/claim.h"
 #include "cluster/cluster_client.h"
 #include "cluster/http_client.h"
+#include "daemon/event_log.h"
+#include "daemon/event_report.h"
 #include "daemon/fleet_files.h"
 #include "daemon/folder_lock.h"
 #include "daemon/log.h"
@@ -195,6 +197,26 @@ Status joinFleet(const FleetOptions& fleet, DaemonParts& parts) {
   parts.runWhenUnreachable = fleet.runWhenUnreachable;
   parts.node = node;
   return Status::success();
+}
+
+RunFailedListener reportToEventLog(const std::string& source, const std::string& folder) {
+  Expected<std::unique_ptr<EventLog>> opened = openEventLog(source);
+  if (!opened) {
+    logEvent(LogLevel::warning, "warning", {{"reason", opened.error()}},
+             "Warning: orbilet's events do not reach the Event Log: %v", opened.error());
+    return {};
+  }
+  // Held by the listeners, which live to the process's end.
+  std::shared_ptr<EventLog> events = std::move(*opened);
+  // Told under the log's lock, one event at a time.
+  auto reports = std::make_shared<EventReports>(folder);
+  addLogListener([events, reports](const LogEvent& event) {
+    if (std::optional<EventReport> report = reports->of(event)) events->report(report->kind, report->strings);
+  });
+  return [events](const FailedRun& run) {
+    const EventReport report = failedRunReport(run);
+    events->report(report.kind, report.strings);
+  };
 }
 
 Status startDaemon(const DaemonOptions& options, RunFailedListener runFailed) {

@@ -33,6 +33,12 @@ Status joinFleet(const FleetOptions& fleet, DaemonParts& parts);
 // `runFailed`, when given, is told of every run that fails (DaemonParts).
 Status startDaemon(const DaemonOptions& options, RunFailedListener runFailed = {});
 
+// Reports to the Windows Event Log as `source`, from now on, what
+// EventReports takes from the log of the daemon in `folder`, and the failed
+// runs that the listener it gives is told of (for startDaemon). A source that
+// cannot be opened is a warning in the log, and nothing is reported.
+RunFailedListener reportToEventLog(const std::string& source, const std::string& folder);
+
 // The same as Daemon::stopRuns and awaitRuns for the process's daemon; none
 // is going before startDaemon.
 int stopRuns();

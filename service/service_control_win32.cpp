@@ -13,8 +13,8 @@
 
 #include "base/system_error.h"
 #include "base/utf.h"
+#include "daemon/event_log.h"
 #include "daemon/task_file.h"
-#include "service/event_log.h"
 #include "service/folder_access.h"
 #include "service/service_control.h"
 #include "service/service_control_win32.h"

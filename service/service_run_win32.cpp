@@ -14,8 +14,6 @@
 #include "daemon/log.h"
 #include "daemon/process_daemon.h"
 #include "daemon/rolling_log.h"
-#include "service/event_log.h"
-#include "service/event_report.h"
 #include "service/folder_access.h"
 #include "service/service_control.h"
 #include "service/service_control_win32.h"
@@ -37,7 +35,6 @@ struct Service {
   SERVICE_STATUS status{};
   ScopedHandle stopRequested;
   std::unique_ptr<RollingLog> log;
-  std::unique_ptr<EventLog> events;
 };
 Service* service = nullptr;
 
@@ -85,23 +82,7 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
     return;
   }
   // The Event Log hears of the daemon's life from its first line on.
-  RunFailedListener runFailed;
-  if (Expected<std::unique_ptr<EventLog>> opened = openEventLog(service->options.name)) {
-    service->events = std::move(*opened);
-    EventLog* events = service->events.get();
-    // Told under the log's lock, one event at a time.
-    auto reports = std::make_shared<EventReports>(service->options.dir);
-    addLogListener([events, reports](const LogEvent& event) {
-      if (std::optional<EventReport> report = reports->of(event)) events->report(report->kind, report->strings);
-    });
-    runFailed = [events](const FailedRun& run) {
-      const EventReport report = failedRunReport(run);
-      events->report(report.kind, report.strings);
-    };
-  } else {
-    logEvent(LogLevel::warning, "warning", {{"reason", opened.error()}},
-             "Warning: the service's events do not reach the Event Log: %v", opened.error());
-  }
+  RunFailedListener runFailed = reportToEventLog(service->options.name, service->options.dir);
   if (Status failed = startDaemon(service->options.daemon, std::move(runFailed)); !failed.ok()) {
     logEventMessage(LogLevel::error, "service_error", {{"reason", failed.error()}}, failed.error().text(), true);
     stopRuns();
@@ -128,7 +109,7 @@ void WINAPI serviceMain(DWORD, LPWSTR*) {
 
 int runService(const ServiceOptions& options, std::ostream& err) {
   static NoDestructor<Service> made(
-      Service{options, nullptr, {}, ScopedHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr)), nullptr, nullptr});
+      Service{options, nullptr, {}, ScopedHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr)), nullptr});
   service = made.get();
   std::wstring name = utf8ToWide(options.name);
   SERVICE_TABLE_ENTRYW table[] = {{name.data(), serviceMain}, {nullptr, nullptr}};

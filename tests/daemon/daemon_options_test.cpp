@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -40,14 +41,22 @@ TEST(DaemonArguments, TheMetricsFileAndUsageErrors) {
       {{"--cluster-window"}, "error: --cluster-window: a value is needed"},
       {{"--log-format", "xml"}, "error: --log-format: text or json, not 'xml'"},
       {{"--log-format"}, "error: --log-format: a value is needed"},
+      // A flag: the console daemon's alone.
+      {{"--event-log", "--metrics", "m.prom"}, "m.prom, event log"},
+      {{"--event-log=yes"}, "error: --event-log takes no value"},
   };
   for (const Case& c : cases) {
     Expected<DaemonOptions> got = parseDaemonArguments(c.args);
     const std::string text = !got           ? "error: " + got.error().text()
                              : got->help    ? "help"
                              : got->version ? "version"
-                                            : got->metricsFile;
+                                            : got->metricsFile + (got->eventLog ? ", event log" : "");
     EXPECT_EQ(text, c.expected) << (c.args.empty() ? "" : c.args[0]);
+    // Not passed on: a service reports to the Event Log all the same.
+    if (got) {
+      const std::vector<std::string> passed = daemonArguments(*got);
+      EXPECT_EQ(std::find(passed.begin(), passed.end(), "--event-log"), passed.end());
+    }
   }
 }
 

@@ -342,7 +342,7 @@ class BadFleetSettings(DaemonTest):
             said = [line for line in lines if line.startswith(b"orbilet: ")]
             self.assertEqual(len(said), 1, lines)
             self.assertRegex(said[0].decode("utf-8"), "^orbilet: " + pattern + "$")
-            self.assertIn(b"usage: orbilet [--metrics FILE] [--log-format text|json]", lines)
+            self.assertIn(b"usage: orbilet [--metrics FILE] [--log-format text|json] [--event-log]", lines)
             self.assertFalse(any(HEADER.match(line) for line in lines), lines)
             self.assertNotIn(b"s3cret", b"".join(lines))
             self.assertFalse(os.path.exists(d.path("orbilet.lock")), args)

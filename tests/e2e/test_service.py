@@ -92,14 +92,8 @@ class ServiceLife(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix="orbilet service ")
         self.wine = Wine(self.home)
         # A new prefix is written by processes that outlive wineboot: wait for
-        # them all to end before a service goes into its registry. The
-        # service manager it starts, and with it each service, prints what
-        # ReportEventW is given (Wine's "eventlog" channel) into a file of
-        # the test's.
-        self.wine_events = os.path.join(self.home, "eventlog.txt")
-        with open(self.wine_events, "wb") as printed:
-            subprocess.run(command_for("wineboot", "-i"), env=dict(self.wine.env, WINEDEBUG="+eventlog"),
-                           stdin=subprocess.DEVNULL, stdout=printed, stderr=printed, timeout=300)
+        # them all to end before a service goes into its registry.
+        self.wine.run("wineboot", "-i")
         self.wine.server("-w")
         self.wine.server("-p")
         self.addCleanup(self.cleanUp)
@@ -192,8 +186,18 @@ class ServiceLife(unittest.TestCase):
     def test_the_rolled_log_in_json_lines_and_the_event_log(self):
         with open(os.path.join(self.dir, "orbilet.ini"), "w") as f:
             f.write("* * * * * echo one && echo two\n* * * * * echo disk full && exit 3\n")
-        self.wine.service("install", "--name", NAME, "--dir", windows_path(self.dir), "--start", "demand",
-                          "--log-format", "json")
+        # The first command to talk to the service manager starts it, and
+        # the services it starts print as it does: this one prints what
+        # ReportEventW is given (Wine's "eventlog" channel) into a file of
+        # the test's.
+        self.wine_events = os.path.join(self.home, "eventlog.txt")
+        with open(self.wine_events, "wb") as printed:
+            installed = subprocess.run(
+                command_for(program_path("orbilet-service"), "install", "--name", NAME, "--dir",
+                            windows_path(self.dir), "--start", "demand", "--log-format", "json"),
+                env=dict(self.wine.env, WINEDEBUG="+eventlog"), stdin=subprocess.DEVNULL, stdout=printed,
+                stderr=printed, timeout=120)
+        self.assertEqual(installed.returncode, 0)
         self.wine.service("start", "--name", NAME)
 
         def events():

@@ -5,7 +5,7 @@
 
 #include "base/system_error.h"
 #include "base/utf.h"
-#include "service/event_log.h"
+#include "daemon/event_log.h"
 
 namespace orbilet {
 
@@ -64,7 +64,11 @@ Status registerEventSource(const std::string& source, const std::string& message
   LONG result = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
                                   nullptr, &key, nullptr);
   if (result != ERROR_SUCCESS) return systemError("RegCreateKeyExW HKLM\\" + eventSourceKey(source), result);
-  const std::wstring file = utf8ToWide(messageFile);
+  std::wstring file = utf8ToWide(messageFile);
+  if (file.empty()) {
+    file.resize(32768);
+    file.resize(::GetModuleFileNameW(nullptr, file.data(), static_cast<DWORD>(file.size())));
+  }
   const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
   result = ::RegSetValueExW(key, L"EventMessageFile", 0, REG_EXPAND_SZ, reinterpret_cast<const BYTE*>(file.c_str()),
                             static_cast<DWORD>((file.size() + 1) * sizeof(wchar_t)));

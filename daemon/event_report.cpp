@@ -1,4 +1,4 @@
-#include "service/event_report.h"
+#include "daemon/event_report.h"
 
 #include <utility>
 
@@ -34,9 +34,9 @@ std::optional<EventReport> EventReports::of(const LogEvent& event) {
   if (name == "loaded") {
     if (std::exchange(started_, true)) return std::nullopt;
     const std::optional<std::int64_t> count = number(event, "count");
-    return EventReport{serviceStartedEvent, {version_, folder_, count ? std::to_string(*count) : "no"}};
+    return EventReport{startedEvent, {version_, folder_, count ? std::to_string(*count) : "no"}};
   }
-  if (name == "stopped") return EventReport{serviceStoppedEvent, {folder_}};
+  if (name == "stopped") return EventReport{stoppedEvent, {folder_}};
   if (name == "clock_step") return said(clockStepEvent, event);
   if (name == "missed") return said(runsMissedEvent, event);
   if (name == "late") return said(lateRunEvent, event);

@@ -1,7 +1,7 @@
 // Which lines of the log become which events of the Event Log, with which
 // strings.
 
-#include "service/event_report.h"
+#include "daemon/event_report.h"
 
 #include <gtest/gtest.h>
 

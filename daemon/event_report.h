@@ -1,6 +1,6 @@
 #pragma once
 // Which lines of the log the service also reports to the Windows Event Log,
-// as which event, with which strings (see service/event_log.h). No system
+// as which event, with which strings (see daemon/event_log.h). No system
 // call here.
 
 #include <optional>
@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "daemon/daemon.h"
+#include "daemon/event_log.h"
 #include "daemon/log.h"
-#include "service/event_log.h"
 
 namespace orbilet {
 
@@ -18,7 +18,7 @@ struct EventReport {
   std::vector<std::string> strings;
 };
 
-// Follows the log of one service in `folder`: the first load is its start
+// Follows the log of one daemon in `folder`: the first load is its start
 // (with the version the log's banner names and the number of tasks), a stop
 // its stop; runs missed or made up, clock steps, refused task lines and a
 // task file that cannot be read are warnings, as are the other warnings of

@@ -1,4 +1,4 @@
-#include "service/event_log.h"
+#include "daemon/event_log.h"
 
 namespace orbilet {
 

@@ -11,18 +11,18 @@
 #include <vector>
 
 #include "base/utf.h"
-#include "service/event_log.h"
+#include "daemon/event_log.h"
 
 namespace orbilet {
 namespace {
 
-// The build folder, where orbilet-service.exe is; the test programs are in
-// its "tests" folder.
-std::wstring servicePath() {
+// A program of the build folder; the test programs are in its "tests"
+// folder.
+std::wstring programPath(const wchar_t* name) {
   std::wstring path(32768, L'\0');
   path.resize(::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
   for (int up = 0; up < 2; ++up) path.resize(path.find_last_of(L"\\/"));
-  return path + L"\\orbilet-service.exe";
+  return path + L"\\" + name;
 }
 
 // The event's text as Event Viewer shows it, without the line end the
@@ -44,18 +44,16 @@ std::string eventText(HMODULE module, const EventKind& kind, const std::vector<s
   return wideToUtf8(text);
 }
 
-TEST(EventLog, EachEventsTextComesFromTheProgram) {
-  const HMODULE module = ::LoadLibraryExW(servicePath().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
-  ASSERT_NE(module, nullptr);
+TEST(EventLog, EachEventsTextComesFromThePrograms) {
   struct Case {
     EventKind kind;
     std::vector<std::string> strings;
     std::string text;
   } cases[] = {
-      {serviceStartedEvent,
+      {startedEvent,
        {"orbilet 1.0.0 (abc1234)", "C:\\jobs", "12"},
-       "The orbilet service started: orbilet 1.0.0 (abc1234), in C:\\jobs, with 12 tasks."},
-      {serviceStoppedEvent, {"C:\\jobs"}, "The orbilet service in C:\\jobs stopped."},
+       "orbilet started: orbilet 1.0.0 (abc1234), in C:\\jobs, with 12 tasks."},
+      {stoppedEvent, {"C:\\jobs"}, "orbilet in C:\\jobs stopped."},
       {runFailedEvent,
        {"backup.cmd", "exit code 2", "0 2 * * *", "2027/01/04 02:00:00", "2", "copied 3 files\r\ndisk full"},
        "A run of backup.cmd failed: exit code 2\r\n\r\nSchedule: 0 2 * * *\r\nDue: 2027/01/04 02:00:00\r\n"
@@ -74,11 +72,15 @@ TEST(EventLog, EachEventsTextComesFromTheProgram) {
       {otherWarningEvent, {"Warning: some text \xC3\xA9"}, "Warning: some text \xC3\xA9"},
       {otherErrorEvent, {"Error running x: y"}, "Error running x: y"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(c.strings.size(), c.kind.inserts) << c.kind.id;
-    EXPECT_EQ(eventText(module, c.kind, c.strings), c.text) << c.kind.id;
+  for (const wchar_t* program : {L"orbilet-service.exe", L"orbilet.exe"}) {
+    const HMODULE module = ::LoadLibraryExW(programPath(program).c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    ASSERT_NE(module, nullptr);
+    for (const Case& c : cases) {
+      EXPECT_EQ(c.strings.size(), c.kind.inserts) << c.kind.id;
+      EXPECT_EQ(eventText(module, c.kind, c.strings), c.text) << c.kind.id << " " << wideToUtf8(program);
+    }
+    ::FreeLibrary(module);
   }
-  ::FreeLibrary(module);
 }
 
 std::wstring registryString(HKEY key, const wchar_t* name, DWORD* type) {

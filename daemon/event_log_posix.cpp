@@ -1,6 +1,6 @@
 // No Event Log but Windows'.
 
-#include "service/event_log.h"
+#include "daemon/event_log.h"
 
 namespace orbilet {
 
