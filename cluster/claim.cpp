@@ -77,23 +77,27 @@ std::string taskKey(std::string_view scheduleText, std::string_view command) {
 
 std::string utcSecondsText(ClaimInstant instant) { return utcText(instant, false); }
 
-std::string claimKey(std::string_view clusterName, std::string_view taskKey, ClaimInstant activation) {
+namespace {
+
+// "orbilet/<clusterName>/<taskKey>/<last>": a key of the task's.
+std::string keyOfTask(std::string_view clusterName, std::string_view taskKey, std::string_view last) {
   std::string key = "orbilet/";
   key += clusterName;
   key += '/';
   key += taskKey;
   key += '/';
-  key += utcSecondsText(activation);
+  key += last;
   return key;
 }
 
+}  // namespace
+
+std::string claimKey(std::string_view clusterName, std::string_view taskKey, ClaimInstant activation) {
+  return keyOfTask(clusterName, taskKey, utcSecondsText(activation));
+}
+
 std::string runningKey(std::string_view clusterName, std::string_view taskKey) {
-  std::string key = "orbilet/";
-  key += clusterName;
-  key += '/';
-  key += taskKey;
-  key += "/running";
-  return key;
+  return keyOfTask(clusterName, taskKey, "running");
 }
 
 std::string runningValue(std::string_view node, ClaimInstant due, std::string_view instance) {
@@ -105,12 +109,7 @@ std::string runningValue(std::string_view node, ClaimInstant due, std::string_vi
 }
 
 std::string lastRunKey(std::string_view clusterName, std::string_view taskKey) {
-  std::string key = "orbilet/";
-  key += clusterName;
-  key += '/';
-  key += taskKey;
-  key += "/last";
-  return key;
+  return keyOfTask(clusterName, taskKey, "last");
 }
 
 std::string lastRunBelow(ClaimInstant due) { return "{\"due\":\"" + utcText(due, false) + "\""; }

@@ -121,7 +121,11 @@ std::string buildLogLine(const LogTime& time, std::string_view message, bool alw
   return line;
 }
 
-void writeLogLine(std::string_view line) {
+namespace {
+
+// Under the sink's lock: the line to the writer or to standard error, then
+// the listeners of `event`, if any.
+void writeToSink(std::string_view line, const LogEvent* event) {
   LogSink& to = sink();
   MutexLock hold(to.mu);
   if (to.write) {
@@ -129,18 +133,15 @@ void writeLogLine(std::string_view line) {
   } else {
     writeStandardError(line);
   }
+  if (!event) return;
+  for (const auto& listener : to.listeners) listener(*event);
 }
 
-void writeLogLine(std::string_view line, const LogEvent& event) {
-  LogSink& to = sink();
-  MutexLock hold(to.mu);
-  if (to.write) {
-    to.write(line);
-  } else {
-    writeStandardError(line);
-  }
-  for (const auto& listener : to.listeners) listener(event);
-}
+}  // namespace
+
+void writeLogLine(std::string_view line) { writeToSink(line, nullptr); }
+
+void writeLogLine(std::string_view line, const LogEvent& event) { writeToSink(line, &event); }
 
 void setLogWriter(std::function<void(std::string_view line)> write) {
   LogSink& to = sink();
