@@ -35,7 +35,7 @@ Status RollingLog::reopen() {
   if (!size) return size.error();
   // What a failed append left behind, where it could not be cut away, is
   // ended before anything follows it.
-  if (untidy_ && *size != size_ && !notes_.starts_with('\n')) notes_.insert(0, "\n");
+  if (untidy_ && *size != size_ && !notes_.starts_with('\n')) notes_.insert(notes_.begin(), '\n');
   untidy_ = false;
   size_ = *size;
   open_ = true;

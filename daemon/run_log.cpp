@@ -24,7 +24,10 @@ std::string localTimeText(Instant at, const TimeZone& zone) {
                                    static_cast<int>(unsigned(date.day())), static_cast<int>(time.hours().count()),
                                    static_cast<int>(time.minutes().count()), static_cast<int>(time.seconds().count())});
   text.pop_back();
-  if (repetition(second, period, zone) != 0) text += " " + offsetText(period.offset);
+  if (repetition(second, period, zone) != 0) {
+    text += ' ';
+    text += offsetText(period.offset);
+  }
   return text;
 }
 

@@ -17,7 +17,12 @@ constexpr Unit units[] = {{'d', 86400}, {'h', 3600}, {'m', 60}, {'s', 1}};
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-std::string quoted(std::string_view text) { return "'" + escapedText(text) + "'"; }
+std::string quoted(std::string_view text) {
+  std::string out = "'";
+  out += escapedText(text);
+  out += '\'';
+  return out;
+}
 
 }  // namespace
 

@@ -268,8 +268,14 @@ std::string serviceCommandLine(const std::string& program, const ServiceOptions&
                                              "--dir",       options.dir,
                                              "--log-size",  std::to_string(options.logSize),
                                              "--log-files", std::to_string(options.logFiles)};
-  for (const std::string& setting : settings) line += " " + quoteArgument(setting);
-  for (const std::string& argument : daemonArguments(options.daemon)) line += " " + quoteArgument(argument);
+  // Appended piece by piece: a quoted argument added to " " first makes an
+  // optimizing GCC warn (-Wrestrict) of an overlap that cannot happen.
+  auto add = [&line](const std::string& argument) {
+    line += ' ';
+    line += quoteArgument(argument);
+  };
+  for (const std::string& setting : settings) add(setting);
+  for (const std::string& argument : daemonArguments(options.daemon)) add(argument);
   return line;
 }
 
