@@ -24,8 +24,8 @@ FIRST, SECOND = "0.9.0", "0.9.1"
 PROGRAMS = ["orbilet.exe", "orbilet-plan.exe", "orbilet-service.exe"]
 # The pages of docs/ the README links to, and the alert rules docs/metrics.md
 # links to: the zip carries them as they are.
-DOCS = ["docs/" + n for n in ("building.md", "clock.md", "fleet.md", "linux-service.md", "log.md", "metrics.md",
-                              "next-activation.md", "orbilet-alerts.yml", "performance.md", "plan.md",
+DOCS = ["docs/" + n for n in ("building.md", "clock.md", "fleet.md", "hooks.md", "linux-service.md", "log.md",
+                              "metrics.md", "next-activation.md", "orbilet-alerts.yml", "performance.md", "plan.md",
                               "reliability.md", "task-file.md", "windows.md")]
 UNINSTALL_KEY = r"HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall"
 ENVIRONMENT_KEY = r"HKLM\System\CurrentControlSet\Control\Session Manager\Environment"
