@@ -63,6 +63,15 @@ def linux_path(path):
 
 
 class Hooks(DaemonTest):
+    def assert_removed(self, path):
+        """The hook's output file goes once the hook has ended: the daemon
+        removes it right after the hook's last line, so it is given a few
+        seconds to."""
+        deadline = time.monotonic() + 10
+        while os.path.exists(linux_path(path)):
+            self.assertLess(time.monotonic(), deadline, "the output file stays: " + path)
+            time.sleep(0.1)
+
     def read_record(self, d, kind):
         """The variables the hook of `kind` was given, the output file's
         presence while it ran and what the file held."""
@@ -119,7 +128,7 @@ class Hooks(DaemonTest):
                           "ORBILET_NODE": "", "OUTPUT_FILE": "there"})
         self.assertEqual(output, FAIL_OUTPUT)
         self.assertRegex(variables["ORBILET_OUTPUT"], r"orbilet-output-[0-9a-f]{16}\.txt$")
-        self.assertFalse(os.path.exists(linux_path(variables["ORBILET_OUTPUT"])), variables["ORBILET_OUTPUT"])
+        self.assert_removed(variables["ORBILET_OUTPUT"])
         started, _ = self.read_record(failing, "start")
         self.assertEqual(started, {"ORBILET_HOOK": "start", "ORBILET_COMMAND": FAIL, "ORBILET_SCHEDULE": schedule,
                                    "ORBILET_DUE": due, "ORBILET_EXIT_CODE": "", "ORBILET_REASON": "",
@@ -134,7 +143,7 @@ class Hooks(DaemonTest):
         self.assertEqual(variables["ORBILET_REASON"], "")
         self.assertEqual(variables["ORBILET_DUE"], due)
         self.assertEqual(output, "fine")
-        self.assertFalse(os.path.exists(linux_path(variables["ORBILET_OUTPUT"])), variables["ORBILET_OUTPUT"])
+        self.assert_removed(variables["ORBILET_OUTPUT"])
         self.assertEqual(self.read_record(succeeding, "start")[0]["ORBILET_HOOK"], "start")
         self.assertFalse(os.path.exists(succeeding.path("record-failure.txt")))
 
@@ -148,7 +157,7 @@ class Hooks(DaemonTest):
         with open(hanging.path("hang-path.txt"), "rb") as f:
             path = f.read().decode("utf-8").strip()
         self.assertRegex(path, r"orbilet-output-[0-9a-f]{16}\.txt$")
-        self.assertFalse(os.path.exists(linux_path(path)), path)
+        self.assert_removed(path)
 
 
 if __name__ == "__main__":
