@@ -1,13 +1,14 @@
-// WinHTTP, synchronous, one session for the process: its pool keeps the
-// connections to each member open between requests, so that a claim at a
-// boundary pays neither a connect nor a handshake. A connection handle per
-// server (host and port) is made once and kept; WinHTTP takes a pooled
-// connection to that server for each request, or makes one. A pooled
-// connection that the member closed (a restart) fails the request that took
-// it before any answer: such a request is sent once more, on a new
-// connection, which every request of the cluster client may be (a claim
-// sent again finds its own key). A CA file is read and parsed once, and
-// again when its modification time changes.
+// WinHTTP, synchronous, one session for the process, with a connection
+// handle per server (host and port) made once and kept, and a CA file read
+// and parsed once, and again when its modification time changes.
+//
+// A request without a CA file asks for a connection of its own, closed after
+// its answer (WINHTTP_DISABLE_KEEP_ALIVE): WinHTTP writes a request's headers
+// and its body in two sends, and on a connection kept from an earlier request
+// the body then waits for the server's delayed acknowledgement of the
+// headers (Nagle's rule), 40 ms a request against a Linux etcd under Wine,
+// where a new connection on loopback costs 2-3 ms in all. With a CA file the
+// connection checked is kept (see below), as its order requires.
 //
 // The time limit: WinHTTP's limits are per step (resolve, connect, send,
 // wait for the headers, each read). Each call is given what is left of the
@@ -267,7 +268,7 @@ Kept& kept() {
 }
 
 // Whether a failed request may be sent again on a new connection: the
-// pooled one it took was closed by the server.
+// pooled one it took was closed by the server (a restart).
 bool connectionGone(const Error& error) {
   return error.text().find("(" + std::to_string(ERROR_WINHTTP_CONNECTION_ERROR) + ")") != std::string::npos ||
          error.text().find("(" + std::to_string(ERROR_WINHTTP_RESEND_REQUEST) + ")") != std::string::npos;
@@ -396,12 +397,19 @@ Status limitSteps(HINTERNET request, Deadline deadline, const char* call) {
 }
 
 // A request on `connection`; `ignoreUnknownRoot` lets a root outside the
-// system's store through the handshake, for the chain to be checked here.
+// system's store through the handshake, for the chain to be checked here;
+// `ownConnection` asks for a new connection, closed after the answer.
 Expected<InternetHandle> openRequest(HINTERNET connection, const wchar_t* verb, const std::wstring& path, bool secure,
-                                     bool ignoreUnknownRoot) {
+                                     bool ignoreUnknownRoot, bool ownConnection = false) {
   InternetHandle request(::WinHttpOpenRequest(connection, verb, path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                               WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0));
   if (!request) return failure("WinHttpOpenRequest", ::GetLastError());
+  if (ownConnection) {
+    DWORD off = WINHTTP_DISABLE_KEEP_ALIVE;
+    if (!::WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off)) {
+      return failure("WinHttpSetOption(DISABLE_FEATURE)", ::GetLastError());
+    }
+  }
   if (ignoreUnknownRoot) {
     DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
     if (!::WinHttpSetOption(request.get(), WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags)) {
@@ -505,7 +513,7 @@ Expected<HttpResponse> postJson(const HttpRequest& request) {
   if (!authorities) {
     // The system checks the chain in the handshake, before anything is sent.
     auto once = [&]() -> Expected<HttpResponse> {
-      Expected<InternetHandle> post = openRequest(*connection, L"POST", path, secure, false);
+      Expected<InternetHandle> post = openRequest(*connection, L"POST", path, secure, false, true);
       if (!post) return post.error();
       std::string body = request.body;
       if (Status sent = sendRequest(post->get(), headers, body.data(), bodySize, deadline, 0); !sent.ok()) {

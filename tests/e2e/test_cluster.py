@@ -261,9 +261,11 @@ class ProbeLines:
 
 
 class KeptConnections(unittest.TestCase):
-    """A client's claims share the connection it keeps to a member; one that
-    the member closed, or that a restart of the member ended, is made again
-    for the next claim, which is won."""
+    """Natively a client's claims share the connection it keeps to a member;
+    one that the member closed, or that a restart of the member ended, is
+    made again for the next claim, which is won. WinHTTP makes a connection
+    for each plain http request (see cluster/http_client_win32.cpp), so under
+    Wine only the claims' outcomes are checked."""
 
     @classmethod
     def setUpClass(cls):
@@ -279,11 +281,13 @@ class KeptConnections(unittest.TestCase):
         claims = ProbeLines(self, relay.url(), "fleet", "n", "* * * * * echo kept", "--repeat", "6",
                             "--pause-ms", "500")
         outcomes = [claims.next() for _ in range(3)]
-        self.assertEqual(relay.accepted, 1, outcomes)
+        if not is_windows():
+            self.assertEqual(relay.accepted, 1, outcomes)
         relay.drop()
         outcomes += [claims.next() for _ in range(3)]
         self.assertEqual([o[0] for o in outcomes], ["won"] * 6, outcomes)
-        self.assertEqual(relay.accepted, 2, outcomes)
+        if not is_windows():
+            self.assertEqual(relay.accepted, 2, outcomes)
 
     def test_a_member_restarted_under_a_kept_connection(self):
         claims = ProbeLines(self, self.etcd.url(0), "fleet", "n", "* * * * * echo restarted", "--repeat", "3",
