@@ -8,7 +8,8 @@
 // claim at a boundary finds its member's connection open and pays neither a
 // connect nor a handshake. The easy handles themselves are kept in a pool
 // and reset between requests, which keeps each one's parsed CA file (the
-// library caches it by name, for a day) beside its other caches. A kept
+// library caches it by name) beside its other caches; a CA file whose time
+// of modification changed retires the handles that parsed it before. A kept
 // connection that the member closed (a restart) is seen closed before it is
 // used, or fails before an answer came, and the library then connects again
 // for the same request.
@@ -17,8 +18,11 @@
 #include <openssl/evp.h>
 
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,25 +62,42 @@ class Kept {
     }
   }
 
-  // An easy handle with no options set, from the pool or new; null when
-  // none could be made.
-  CURL* take() {
+  // An easy handle with no options set, from the pool or new, for a request
+  // that reads `caFile` (null for none), and its generation, to give back
+  // with it; null when none could be made.
+  CURL* take(const char* caFile, std::uint64_t& generation) {
+    std::vector<CURL*> retired;
+    CURL* easy = nullptr;
     {
       std::lock_guard hold(idleMutex_);
+      if (caFile != nullptr) noteCaFile(caFile);
+      for (Idle& idle : idle_) {
+        if (idle.generation != generation_) retired.push_back(idle.easy);
+      }
+      std::erase_if(idle_, [&](const Idle& idle) { return idle.generation != generation_; });
+      generation = generation_;
       if (!idle_.empty()) {
-        CURL* easy = idle_.back();
+        easy = idle_.back().easy;
         idle_.pop_back();
-        return easy;
       }
     }
+    for (CURL* old : retired) curl_easy_cleanup(old);
+    if (easy != nullptr) return easy;
     return curl_easy_init();
   }
 
-  // Back to the pool, its options cleared and its caches kept.
-  void give(CURL* easy) {
+  // Back to the pool, its options cleared and its caches kept, unless a CA
+  // file changed since it was taken.
+  void give(CURL* easy, std::uint64_t generation) {
     curl_easy_reset(easy);
-    std::lock_guard hold(idleMutex_);
-    idle_.push_back(easy);
+    {
+      std::lock_guard hold(idleMutex_);
+      if (generation == generation_) {
+        idle_.push_back(Idle{easy, generation});
+        return;
+      }
+    }
+    curl_easy_cleanup(easy);
   }
 
   // Null when the share could not be made: each request then keeps its
@@ -93,10 +114,30 @@ class Kept {
     return at < CURL_LOCK_DATA_LAST ? at : 0;
   }
 
+  // A file's time of modification not seen before starts a new generation
+  // of handles: the older ones hold the file as it was.
+  void noteCaFile(const char* caFile) {
+    std::error_code error;
+    const std::filesystem::file_time_type changed = std::filesystem::last_write_time(caFile, error);
+    if (error) return;
+    auto [seen, added] = caFiles_.try_emplace(caFile, changed);
+    if (!added && seen->second != changed) {
+      seen->second = changed;
+      ++generation_;
+    }
+  }
+
+  struct Idle {
+    CURL* easy;
+    std::uint64_t generation;
+  };
+
   CURLSH* const share_;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
   std::mutex idleMutex_;
-  std::vector<CURL*> idle_;
+  std::vector<Idle> idle_;
+  std::uint64_t generation_ = 0;
+  std::map<std::string, std::filesystem::file_time_type> caFiles_;
 };
 
 Kept& kept() {
@@ -106,7 +147,8 @@ Kept& kept() {
 
 // An easy handle taken from the pool, given back at the end of its request.
 struct EasyGiver {
-  void operator()(CURL* easy) const noexcept { kept().give(easy); }
+  std::uint64_t generation;
+  void operator()(CURL* easy) const noexcept { kept().give(easy, generation); }
 };
 
 int failed(char* detail, std::size_t detailSize, const char* text, int code = orbiletHttpFailed) {
@@ -124,7 +166,9 @@ int post(const OrbiletHttpPost* request, OrbiletHttpKeep keep, void* into, int* 
     return failed(detail, detailSize, (std::string("curl_global_init: ") + curl_easy_strerror(setUpCode)).c_str());
   }
 
-  std::unique_ptr<CURL, EasyGiver> easy(kept().take());
+  std::uint64_t generation = 0;
+  CURL* taken = kept().take(request->caFile, generation);
+  std::unique_ptr<CURL, EasyGiver> easy(taken, EasyGiver{generation});
   if (!easy) return failed(detail, detailSize, "curl_easy_init failed");
   std::unique_ptr<curl_slist, HeadersFreer> headers;
   auto addHeader = [&](const char* line) {
