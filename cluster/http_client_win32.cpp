@@ -8,7 +8,10 @@
 // the body then waits for the server's delayed acknowledgement of the
 // headers (Nagle's rule), 40 ms a request against a Linux etcd under Wine,
 // where a new connection on loopback costs 2-3 ms in all. With a CA file the
-// connection checked is kept (see below), as its order requires.
+// connection checked is kept (see below), as its order requires: the request
+// after the probe waits the same way on its connection of two requests (44-48
+// ms under Wine, kept or made for each request), and a kept one saves the
+// probe and the handshake.
 //
 // The time limit: WinHTTP's limits are per step (resolve, connect, send,
 // wait for the headers, each read). Each call is given what is left of the
@@ -26,9 +29,10 @@
 // the body, a token in the headers) is written before that check passed, in
 // the order of checked_send.h:
 // - first "GET /version", which carries nothing and which etcd answers to
-//   anyone, on the server's connection handle: once it is written, the handshake
-//   is done and the server's certificate (WINHTTP_OPTION_SERVER_CERT_CONTEXT)
-//   is checked, whatever the server answers or whether it answers at all;
+//   anyone, on the server's connection handle: once it is written, the
+//   handshake is done and the server's certificate
+//   (WINHTTP_OPTION_SERVER_CERT_CONTEXT) is checked, whatever the server
+//   answers or whether it answers at all;
 //   refused, nothing more is sent. Its answer is then read to its end, which
 //   leaves the connection in the session's pool;
 // - then the request itself, with the same flags, on the same connection
