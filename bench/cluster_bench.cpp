@@ -1,10 +1,13 @@
 // What a claim in etcd costs a run, against the baseline of one write through
-// etcd's consensus (a lease granted over the same HTTP client): the first
-// claim a machine makes of an activation takes a lease and a transaction,
-// whether it is won or lost; the further claims of the same activation (the
-// other tasks due then) share that lease and take a transaction only. They
-// need a running etcd, whose client URLs ORBILET_BENCH_ETCD names
-// (comma-separated); without it they are skipped.
+// etcd's consensus (a lease granted, or a key put, over the same HTTP client
+// and its kept connection): the daemon grants each activation's lease ahead
+// of it, so that a claim at the boundary is its transaction alone
+// (BM_ClaimAtTheBoundary); a claim with no lease ahead (the first after a
+// start, say) takes a lease and a transaction, whether it is won or lost;
+// the further claims of the same activation (the other tasks due then) share
+// that lease and take a transaction only. They need a running etcd, whose
+// client URLs ORBILET_BENCH_ETCD names (comma-separated); without it they
+// are skipped.
 
 #include <benchmark/benchmark.h>
 
@@ -59,6 +62,72 @@ void BM_EtcdLeaseGrant(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EtcdLeaseGrant)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_EtcdPut(benchmark::State& state) {
+  const std::optional<ClusterSettings> settings = benchCluster(state);
+  if (!settings) return;
+  HttpRequest request;
+  request.url = settings->endpoints.front() + "/v3/kv/put";
+  request.body = R"({"key":"YmVuY2g=","value":"MQ=="})";
+  for (auto _ : state) {
+    Expected<HttpResponse> answer = postJson(request);
+    if (!answer || answer->status != 200) {
+      state.SkipWithError("the key was not put");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_EtcdPut)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The claim's transaction alone, sent as the client sends it, with no
+// client around it: what etcd takes for it, beside one put.
+void BM_EtcdClaimTransaction(benchmark::State& state) {
+  const std::optional<ClusterSettings> settings = benchCluster(state);
+  if (!settings) return;
+  HttpRequest grant;
+  grant.url = settings->endpoints.front() + std::string(leaseGrantPath);
+  grant.body = leaseGrantBody(std::chrono::seconds(600));
+  Expected<HttpResponse> granted = postJson(grant);
+  Expected<std::int64_t> lease = granted ? readLeaseGrant(granted->status, granted->body) : granted.error();
+  if (!lease) {
+    state.SkipWithError("no lease");
+    return;
+  }
+  HttpRequest txn;
+  txn.url = settings->endpoints.front() + std::string(txnPath);
+  std::int64_t n = 0;
+  const std::string task = taskKey("* * * * *", "true");
+  for (auto _ : state) {
+    const ClaimInstant due = activation(++n);
+    const LastRunRecord last{lastRunKey(settings->clusterName, task), "{}", lastRunBelow(due)};
+    txn.body = claimTxnBody(claimKey(settings->clusterName, task, due), "{}", *lease, nullptr, last, false);
+    Expected<HttpResponse> answer = postJson(txn);
+    if (!answer || answer->status != 200) {
+      state.SkipWithError("the transaction failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_EtcdClaimTransaction)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ClaimAtTheBoundary(benchmark::State& state) {
+  const std::optional<ClusterSettings> settings = benchCluster(state);
+  if (!settings) return;
+  ClusterClient client(*settings);
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const ClaimInstant due = activation(++n);
+    const Status ahead = client.leaseAhead(due);
+    state.ResumeTiming();
+    Expected<ClaimOutcome> outcome = client.claim(taskKey("* * * * *", "true"), due, "true");
+    if (!ahead.ok() || !outcome || !outcome->won) {
+      state.SkipWithError("a fresh activation with its lease ahead was not won");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_ClaimAtTheBoundary)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ClaimWon(benchmark::State& state) {
   const std::optional<ClusterSettings> settings = benchCluster(state);

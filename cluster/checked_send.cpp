@@ -8,7 +8,10 @@ Expected<HttpResponse> sendChecked(const CheckedSendSteps& steps) {
   if (Status probed = steps.probe(); !probed.ok()) return probed.error();
   if (Status verdict = steps.verify(); !verdict.ok()) return verdict.error();
   if (Status finished = steps.finishProbe(); !finished.ok()) return finished.error();
+  return sendCheckedOnKept(steps);
+}
 
+Expected<HttpResponse> sendCheckedOnKept(const CheckedSendSteps& steps) {
   // The secret request may not take the connection checked above (the
   // server closed it, say): its own connection is checked before the write
   // when the backend asks, and after the answer when it does not. Each ask

@@ -39,4 +39,12 @@ struct CheckedSendSteps {
 // in, and the answer is dropped if it is refused. The calling thread only.
 Expected<HttpResponse> sendChecked(const CheckedSendSteps& steps);
 
+// The secret request alone, on a connection checked by an earlier request
+// and kept (no probe): its connection is verified before the write when the
+// backend asks, and after the answer when it does not, the answer dropped
+// when refused, as in sendChecked. A backend that finds the kept connection
+// gone, and cannot make a checked one without a probe, fails it; the caller
+// then goes the whole way with sendChecked. The calling thread only.
+Expected<HttpResponse> sendCheckedOnKept(const CheckedSendSteps& steps);
+
 }  // namespace orbilet

@@ -37,6 +37,11 @@ std::chrono::seconds leaseReuse(std::chrono::seconds window) {
   return std::min<std::chrono::seconds>(window / 10, std::chrono::seconds(30));
 }
 
+// A lease granted ahead serves the claims of the rest of its while.
+std::chrono::milliseconds leadOf(const ClusterSettings& settings) {
+  return std::min<std::chrono::milliseconds>(settings.leaseLead, leaseReuse(settings.window) / 3);
+}
+
 // "http://host:2379/" and "http://host:2379" name the same member.
 ClusterSettings withPlainEndpoints(ClusterSettings settings) {
   for (std::string& endpoint : settings.endpoints) {
@@ -193,41 +198,101 @@ Expected<ClaimOutcome> ClusterClient::claimLate(std::string_view taskKey, ClaimI
   return claimWith(taskKey, activation, command, alone, std::move(lost), true);
 }
 
+Expected<std::int64_t> ClusterClient::leaseOf(Session& talk, ClaimInstant activation, std::optional<std::int64_t> gone,
+                                              Deadline deadline, bool ahead) {
+  if (std::optional<std::int64_t> held = heldLease(activation, gone)) return *held;
+  std::uint64_t seen;
+  {
+    MutexLock lock(mutex_);
+    seen = grantsTried_;
+  }
+  MutexLock granting(leaseMutex_);
+  if (std::optional<std::int64_t> held = heldLease(activation, gone)) return *held;
+  {
+    MutexLock lock(mutex_);
+    if (!ahead && grantsTried_ != seen && grantFailure_ && grantFailure_->first == activation) {
+      return grantFailure_->second;
+    }
+  }
+  // The lease's time to live may start as soon as the request is out: its
+  // while counts from here.
+  const std::chrono::steady_clock::time_point asked = steadyNow_();
+  Expected<std::int64_t> granted =
+      exchange(talk, leaseGrantPath, leaseGrantBody(settings_.window), deadline, readLeaseGrant);
+  MutexLock lock(mutex_);
+  if (!granted) {
+    if (!ahead) {
+      ++grantsTried_;
+      grantFailure_.emplace(activation, granted.error());
+    }
+    return granted;
+  }
+  ++grantsTried_;
+  grantFailure_.reset();
+  leases_.push_back(HeldLease{activation, *granted, asked});
+  return granted;
+}
+
+Status ClusterClient::leaseAhead(ClaimInstant activation) {
+  const Deadline deadline = steadyNow_() + settings_.claimLimit;
+  Expected<Session> started = session(deadline);
+  if (!started) return started.error();
+  Expected<std::int64_t> lease = leaseOf(*started, activation, std::nullopt, deadline, true);
+  if (!lease) return lease.error();
+  return Status::success();
+}
+
+void ClusterClient::expect(ClaimInstant activation) {
+  MutexLock lock(mutex_);
+  if (closing_ || !expected_.insert(activation).second) return;
+  if (*expected_.begin() == activation) aheadWake_.notifyAll();
+  if (ahead_.joinable()) return;
+  try {
+    ahead_ = std::thread([this] { grantAhead(); });
+  } catch (const std::system_error&) {
+    // No lease ahead: the claims grant their own.
+    expected_.clear();
+  }
+}
+
+void ClusterClient::grantAhead() {
+  const std::chrono::milliseconds lead = leadOf(settings_);
+  MutexLock lock(mutex_);
+  while (!closing_) {
+    if (expected_.empty()) {
+      aheadWake_.wait(mutex_, [this]() REQUIRES(mutex_) { return closing_ || !expected_.empty(); });
+      continue;
+    }
+    const ClaimInstant next = *expected_.begin();
+    const ClaimInstant now = wallNow_();
+    if (next <= now) {
+      // Its claims are made, or being made, with leases of their own.
+      expected_.erase(expected_.begin());
+      continue;
+    }
+    if (next - now > lead) {
+      // Looked at again at least every second, so that a step of the wall
+      // clock moves the grant with it; an earlier activation told wakes it.
+      const auto wait = std::min<ClaimInstant::duration>(next - now - lead, std::chrono::seconds(1));
+      aheadWake_.waitFor(mutex_, wait, [&]() REQUIRES(mutex_) {
+        return closing_ || expected_.empty() || *expected_.begin() != next;
+      });
+      continue;
+    }
+    expected_.erase(expected_.begin());
+    lock.unlock();
+    // A failure leaves the claims to ask for their lease themselves.
+    (void)leaseAhead(next);
+    lock.lock();
+  }
+}
+
 Expected<ClaimOutcome> ClusterClient::claimWith(std::string_view taskKey, ClaimInstant activation,
                                                 std::string_view command, bool alone, RunHoldLost lost, bool late) {
   const Deadline deadline = steadyNow_() + settings_.claimLimit;
   Expected<Session> started = session(deadline);
   if (!started) return started.error();
   Session& talk = *started;
-  // The lease of this node's claims of `activation`, granted by the first of
-  // them: one thread grants it while the others wait for it. A grant that
-  // failed while they waited fails them too: it had the time they have, and
-  // all of it may have gone in the wait.
-  auto leaseOf = [&](std::optional<std::int64_t> gone) -> Expected<std::int64_t> {
-    if (std::optional<std::int64_t> held = heldLease(activation, gone)) return *held;
-    std::uint64_t seen;
-    {
-      MutexLock lock(mutex_);
-      seen = grantsTried_;
-    }
-    MutexLock granting(leaseMutex_);
-    if (std::optional<std::int64_t> held = heldLease(activation, gone)) return *held;
-    {
-      MutexLock lock(mutex_);
-      if (grantsTried_ != seen && grantFailure_ && grantFailure_->first == activation) return grantFailure_->second;
-    }
-    Expected<std::int64_t> granted =
-        exchange(talk, leaseGrantPath, leaseGrantBody(settings_.window), deadline, readLeaseGrant);
-    MutexLock lock(mutex_);
-    ++grantsTried_;
-    if (!granted) {
-      grantFailure_.emplace(activation, granted.error());
-      return granted;
-    }
-    grantFailure_.reset();
-    leases_.push_back(HeldLease{activation, *granted, steadyNow_()});
-    return granted;
-  };
   // The running key of a task that runs alone, on a lease of its own: each
   // run's key goes with its run.
   std::optional<RunningHold> running;
@@ -243,7 +308,7 @@ Expected<ClaimOutcome> ClusterClient::claimWith(std::string_view taskKey, ClaimI
     return Status::success();
   };
 
-  Expected<std::int64_t> lease = leaseOf(std::nullopt);
+  Expected<std::int64_t> lease = leaseOf(talk, activation, std::nullopt, deadline, false);
   if (!lease) return lease.error();
   if (Status held = holdRunning(); !held.ok()) return held.error();
   const std::string key = claimKey(settings_.clusterName, taskKey, activation);
@@ -258,7 +323,7 @@ Expected<ClaimOutcome> ClusterClient::claimWith(std::string_view taskKey, ClaimI
   if (!answer && answer.error().kind() == ErrorKind::absent) {
     // A lease ended before its time (revoked by hand, or etcd restored from
     // a backup without it): new ones, once.
-    lease = leaseOf(*lease);
+    lease = leaseOf(talk, activation, *lease, deadline, false);
     if (!lease) return lease.error();
     if (Status held = holdRunning(); !held.ok()) return held.error();
     answer = txn();
@@ -376,13 +441,17 @@ void ClusterClient::keepRunsAlive() {
 
 ClusterClient::~ClusterClient() {
   std::thread keeper;
+  std::thread ahead;
   {
     MutexLock lock(mutex_);
     closing_ = true;
     keeper = std::move(keeper_);
+    ahead = std::move(ahead_);
   }
   keeperWake_.notifyAll();
+  aheadWake_.notifyAll();
   if (keeper.joinable()) keeper.join();
+  if (ahead.joinable()) ahead.join();
 }
 
 std::optional<std::int64_t> ClusterClient::heldLease(ClaimInstant activation, std::optional<std::int64_t> gone) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -44,6 +45,11 @@ struct ClusterSettings {
   std::chrono::milliseconds requestLimit{2000};
   // For the whole claim, failovers and a renewed sign-in included.
   std::chrono::milliseconds claimLimit{5000};
+  // How long before an activation told by expect its lease is granted. A
+  // lease serves the claims of a short while from its grant (see heldLease),
+  // so the lead is at most a third of that while: with the default window,
+  // the lease granted 3 s ahead serves the claims of the first 27 s.
+  std::chrono::milliseconds leaseLead{3000};
 };
 
 // This node runs the activation, or `holder` (a node's name; "an unknown
@@ -143,9 +149,23 @@ class ClusterClient {
   // Nothing to do without a user.
   Status signInAhead() EXCLUDES(signInMutex_, mutex_);
 
+  // Grants now, within claimLimit, the lease of this node's claims of
+  // `activation` (see heldLease), unless one is held, so that each claim at
+  // the activation is its transaction alone. A failure is given here and
+  // left to the claims, which ask for a lease of their own. Any thread.
+  Status leaseAhead(ClaimInstant activation) EXCLUDES(leaseMutex_, signInMutex_, mutex_);
+
+  // Told of an activation to come: its lease is granted leaseLead before it
+  // (leaseAhead), on a thread of the client's own, once however many tasks
+  // are due then; one already past when its time to grant comes is left to
+  // its claims. Takes a lock and no request, for the schedule's loop, which
+  // tells each task's next activation. Any thread.
+  void expect(ClaimInstant activation) EXCLUDES(mutex_);
+
   // How long the key of a claim made now is sure to live: its lease's
   // window, less the while for which the lease may already have been held
-  // (see heldLease).
+  // (see heldLease), which counts from before the grant was asked for, so a
+  // lease granted ahead of its activation has served since then.
   std::chrono::seconds keySureLife() const;
 
  private:
@@ -172,6 +192,15 @@ class ClusterClient {
                        Expected<T> (*read)(int, std::string_view)) EXCLUDES(signInMutex_, mutex_);
   // The keeper's loop: keeps the running keys' leases alive until the end.
   void keepRunsAlive() EXCLUDES(signInMutex_, mutex_);
+  // The loop of the leases granted ahead (see expect), until the end.
+  void grantAhead() EXCLUDES(leaseMutex_, signInMutex_, mutex_);
+  // The lease of this node's claims of `activation`: the one held, or one
+  // granted now; one thread grants it while the others wait for it. A claim's
+  // grant that failed while others waited fails them too: it had the time
+  // they have, and all of it may have gone in the wait. A grant `ahead` of
+  // the activation fails no one but its caller.
+  Expected<std::int64_t> leaseOf(Session& talk, ClaimInstant activation, std::optional<std::int64_t> gone,
+                                 Deadline deadline, bool ahead) EXCLUDES(leaseMutex_, signInMutex_, mutex_);
   // A token other than `rejected` (empty for none): the one held, or a new
   // one. One thread signs in at a time, and those waiting for it take its
   // token.
@@ -222,6 +251,11 @@ class ClusterClient {
   std::thread keeper_ GUARDED_BY(mutex_);
   bool closing_ GUARDED_BY(mutex_) = false;
   CondVar keeperWake_;
+  // The activations told by expect whose leases are not granted yet, and
+  // the thread that grants them, started by the first.
+  std::set<ClaimInstant> expected_ GUARDED_BY(mutex_);
+  std::thread ahead_ GUARDED_BY(mutex_);
+  CondVar aheadWake_;
 };
 
 }  // namespace orbilet

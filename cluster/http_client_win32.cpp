@@ -1,7 +1,17 @@
-// WinHTTP, synchronous, one session per request: a claim sends a handful of
-// requests a minute, so a shared session would save little and bring its
-// locking. With a CA file each request costs one more round trip (the probe
-// below) on the same connection.
+// WinHTTP, synchronous, one session for the process, with a connection
+// handle per server (host and port) made once and kept, and a CA file read
+// and parsed once, and again when its modification time changes.
+//
+// A request without a CA file asks for a connection of its own, closed after
+// its answer (WINHTTP_DISABLE_KEEP_ALIVE): WinHTTP writes a request's headers
+// and its body in two sends, and on a connection kept from an earlier request
+// the body then waits for the server's delayed acknowledgement of the
+// headers (Nagle's rule), 40 ms a request against a Linux etcd under Wine,
+// where a new connection on loopback costs 2-3 ms in all. With a CA file the
+// connection checked is kept (see below), as its order requires: the request
+// after the probe waits the same way on its connection of two requests (44-48
+// ms under Wine, kept or made for each request), and a kept one saves the
+// probe and the handshake.
 //
 // The time limit: WinHTTP's limits are per step (resolve, connect, send,
 // wait for the headers, each read). Each call is given what is left of the
@@ -19,9 +29,10 @@
 // the body, a token in the headers) is written before that check passed, in
 // the order of checked_send.h:
 // - first "GET /version", which carries nothing and which etcd answers to
-//   anyone, on the request's own session: once it is written, the handshake
-//   is done and the server's certificate (WINHTTP_OPTION_SERVER_CERT_CONTEXT)
-//   is checked, whatever the server answers or whether it answers at all;
+//   anyone, on the server's connection handle: once it is written, the
+//   handshake is done and the server's certificate
+//   (WINHTTP_OPTION_SERVER_CERT_CONTEXT) is checked, whatever the server
+//   answers or whether it answers at all;
 //   refused, nothing more is sent. Its answer is then read to its end, which
 //   leaves the connection in the session's pool;
 // - then the request itself, with the same flags, on the same connection
@@ -35,6 +46,12 @@
 //   write, checks the certificate of the connection taken and closes the
 //   request when it is refused; should it not run, the chain is checked
 //   once the answer is in, and the answer is dropped when it is refused.
+// - once a server's connection passed, the next requests to it go alone,
+//   with the same flags and callbacks (sendCheckedOnKept): the pooled
+//   connection is taken and checked again in "sending request", and a new
+//   one is held to the system's roots as above. When that fails for another
+//   reason than a refused certificate (the connection gone, a new one not
+//   allowed through), the request goes the whole way again, probe first.
 // What is relied on from the documentation: the flags and the certificate
 // are per request handle; a request's connection comes from its session's
 // pool; the status callbacks of a synchronous request run on its thread,
@@ -78,6 +95,12 @@
 #include <sstream>
 #include <string>
 
+#include <map>
+#include <set>
+#include <utility>
+
+#include "base/mutex.h"
+#include "base/no_destructor.h"
 #include "base/system_error.h"
 #include "base/utf.h"
 #include "cluster/checked_send.h"
@@ -163,6 +186,96 @@ Expected<CertificateStore> loadAuthorities(const std::string& file) {
     }
   }
   return store;
+}
+
+using SharedStore = std::shared_ptr<void>;
+
+// The process's session, its connection handles, the CA files read, and the
+// servers whose checked connection may be in the pool. Never destroyed:
+// requests of detached threads may go on while the process ends.
+class Kept {
+ public:
+  // The session, made by the first request; a failure is tried again by the
+  // next one.
+  Expected<HINTERNET> session() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    return sessionLocked();
+  }
+
+  Expected<HINTERNET> connection(const std::wstring& host, INTERNET_PORT port) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    auto found = connections_.find({host, port});
+    if (found != connections_.end()) return found->second.get();
+    Expected<HINTERNET> made = sessionLocked();
+    if (!made) return made.error();
+    InternetHandle connection(::WinHttpConnect(*made, host.c_str(), port, 0));
+    if (!connection) return failure("WinHttpConnect", ::GetLastError());
+    HINTERNET handle = connection.get();
+    connections_.emplace(std::make_pair(host, port), std::move(connection));
+    return handle;
+  }
+
+  // The file's certificate authorities, read again when the file's time of
+  // modification is not the one read.
+  Expected<SharedStore> authorities(const std::string& file) EXCLUDES(mutex_) {
+    std::error_code error;
+    const std::filesystem::file_time_type changed =
+        std::filesystem::last_write_time(std::filesystem::path(utf8ToWide(file)), error);
+    {
+      MutexLock lock(mutex_);
+      auto found = stores_.find(file);
+      if (!error && found != stores_.end() && found->second.first == changed) return found->second.second;
+    }
+    Expected<CertificateStore> loaded = loadAuthorities(file);
+    if (!loaded) return loaded.error();
+    SharedStore store(loaded->release(), StoreCloser());
+    MutexLock lock(mutex_);
+    if (!error) stores_[file] = {changed, store};
+    return store;
+  }
+
+  bool checked(const std::wstring& host, INTERNET_PORT port) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    return checked_.contains({host, port});
+  }
+  void setChecked(const std::wstring& host, INTERNET_PORT port, bool checked) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    if (checked) {
+      checked_.emplace(host, port);
+    } else {
+      checked_.erase({host, port});
+    }
+  }
+
+ private:
+  Expected<HINTERNET> sessionLocked() REQUIRES(mutex_) {
+    if (!session_) {
+      // No proxy: a cluster member is reached directly.
+      session_.reset(
+          ::WinHttpOpen(L"orbilet", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
+      if (!session_) return failure("WinHttpOpen", ::GetLastError());
+    }
+    return session_.get();
+  }
+
+  using Server = std::pair<std::wstring, INTERNET_PORT>;
+  Mutex mutex_;
+  InternetHandle session_ GUARDED_BY(mutex_);
+  std::map<Server, InternetHandle> connections_ GUARDED_BY(mutex_);
+  std::map<std::string, std::pair<std::filesystem::file_time_type, SharedStore>> stores_ GUARDED_BY(mutex_);
+  std::set<Server> checked_ GUARDED_BY(mutex_);
+};
+
+Kept& kept() {
+  static NoDestructor<Kept> made;
+  return *made;
+}
+
+// Whether a failed request may be sent again on a new connection: the
+// pooled one it took was closed by the server (a restart).
+bool connectionGone(const Error& error) {
+  return error.text().find("(" + std::to_string(ERROR_WINHTTP_CONNECTION_ERROR) + ")") != std::string::npos ||
+         error.text().find("(" + std::to_string(ERROR_WINHTTP_RESEND_REQUEST) + ")") != std::string::npos;
 }
 
 // The certificate of the server at the other end of the request's
@@ -288,12 +401,19 @@ Status limitSteps(HINTERNET request, Deadline deadline, const char* call) {
 }
 
 // A request on `connection`; `ignoreUnknownRoot` lets a root outside the
-// system's store through the handshake, for the chain to be checked here.
+// system's store through the handshake, for the chain to be checked here;
+// `ownConnection` asks for a new connection, closed after the answer.
 Expected<InternetHandle> openRequest(HINTERNET connection, const wchar_t* verb, const std::wstring& path, bool secure,
-                                     bool ignoreUnknownRoot) {
+                                     bool ignoreUnknownRoot, bool ownConnection = false) {
   InternetHandle request(::WinHttpOpenRequest(connection, verb, path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                               WINHTTP_DEFAULT_ACCEPT_TYPES, secure ? WINHTTP_FLAG_SECURE : 0));
   if (!request) return failure("WinHttpOpenRequest", ::GetLastError());
+  if (ownConnection) {
+    DWORD off = WINHTTP_DISABLE_KEEP_ALIVE;
+    if (!::WinHttpSetOption(request.get(), WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off)) {
+      return failure("WinHttpSetOption(DISABLE_FEATURE)", ::GetLastError());
+    }
+  }
   if (ignoreUnknownRoot) {
     DWORD flags = SECURITY_FLAG_IGNORE_UNKNOWN_CA;
     if (!::WinHttpSetOption(request.get(), WINHTTP_OPTION_SECURITY_FLAGS, &flags, sizeof flags)) {
@@ -380,23 +500,15 @@ Expected<HttpResponse> postJson(const HttpRequest& request) {
   path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
   if (path.empty()) path = L"/";
 
-  CertificateStore authorities;
+  SharedStore authorities;
   if (secure && !request.caFile.empty()) {
-    Expected<CertificateStore> loaded = loadAuthorities(request.caFile);
+    Expected<SharedStore> loaded = kept().authorities(request.caFile);
     if (!loaded) return prefixed(context, loaded.error());
     authorities = std::move(*loaded);
   }
 
-  // No proxy: a cluster member is reached directly.
-  InternetHandle session(
-      ::WinHttpOpen(L"orbilet", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
-  if (!session) return prefixed(context, failure("WinHttpOpen", ::GetLastError()));
-  const int left = millisecondsLeft(deadline);
-  if (!::WinHttpSetTimeouts(session.get(), left, left, left, left)) {
-    return prefixed(context, failure("WinHttpSetTimeouts", ::GetLastError()));
-  }
-  InternetHandle connection(::WinHttpConnect(session.get(), host.c_str(), parts.nPort, 0));
-  if (!connection) return prefixed(context, failure("WinHttpConnect", ::GetLastError()));
+  Expected<HINTERNET> connection = kept().connection(host, parts.nPort);
+  if (!connection) return prefixed(context, connection.error());
 
   std::wstring headers = L"Content-Type: application/json\r\n";
   for (const auto& [name, value] : request.headers) headers += utf8ToWide(name + ": " + value) + L"\r\n";
@@ -404,13 +516,17 @@ Expected<HttpResponse> postJson(const HttpRequest& request) {
 
   if (!authorities) {
     // The system checks the chain in the handshake, before anything is sent.
-    Expected<InternetHandle> post = openRequest(connection.get(), L"POST", path, secure, false);
-    if (!post) return prefixed(context, post.error());
-    std::string body = request.body;
-    if (Status sent = sendRequest(post->get(), headers, body.data(), bodySize, deadline, 0); !sent.ok()) {
-      return prefixed(context, sent.error());
-    }
-    Expected<HttpResponse> answer = receiveAnswer(post->get(), deadline);
+    auto once = [&]() -> Expected<HttpResponse> {
+      Expected<InternetHandle> post = openRequest(*connection, L"POST", path, secure, false, true);
+      if (!post) return post.error();
+      std::string body = request.body;
+      if (Status sent = sendRequest(post->get(), headers, body.data(), bodySize, deadline, 0); !sent.ok()) {
+        return sent.error();
+      }
+      return receiveAnswer(post->get(), deadline);
+    };
+    Expected<HttpResponse> answer = once();
+    if (!answer && connectionGone(answer.error()) && millisecondsLeft(deadline) > 0) answer = once();
     if (!answer) return prefixed(context, answer.error());
     return answer;
   }
@@ -418,10 +534,11 @@ Expected<HttpResponse> postJson(const HttpRequest& request) {
   // The chain is checked here: see the top of the file for the order.
   Certificate seen;
   InternetHandle probe;
+  bool refused = false;
   const std::string probeContext = "GET /version, before the request: ";
   const CheckedSendSteps steps{
       .probe = [&]() -> Status {
-        Expected<InternetHandle> opened = openRequest(connection.get(), L"GET", probePath, secure, true);
+        Expected<InternetHandle> opened = openRequest(*connection, L"GET", probePath, secure, true);
         if (!opened) return prefixed(probeContext, opened.error());
         probe = std::move(*opened);
         if (Status sent = sendRequest(probe.get(), L"", nullptr, 0, deadline, 0); !sent.ok()) {
@@ -436,9 +553,13 @@ Expected<HttpResponse> postJson(const HttpRequest& request) {
         if (!answer) return prefixed(probeContext, answer.error());
         return Status::success();
       },
-      .verify = [&]() -> Status { return checkChain(seen.get(), authorities.get(), host); },
+      .verify = [&]() -> Status {
+        Status verdict = checkChain(seen.get(), static_cast<HCERTSTORE>(authorities.get()), host);
+        refused = refused || !verdict.ok();
+        return verdict;
+      },
       .sendSecret = [&](const std::function<bool()>& mayWrite) -> Expected<HttpResponse> {
-        Expected<InternetHandle> opened = openRequest(connection.get(), L"POST", path, secure, true);
+        Expected<InternetHandle> opened = openRequest(*connection, L"POST", path, secure, true);
         if (!opened) return opened.error();
         SecretHooks hooks;
         hooks.mayWrite = &mayWrite;
@@ -469,8 +590,18 @@ Expected<HttpResponse> postJson(const HttpRequest& request) {
         return HttpResponse{*status, std::move(*body)};
       },
   };
+  if (kept().checked(host, parts.nPort)) {
+    Expected<HttpResponse> answer = sendCheckedOnKept(steps);
+    if (answer || refused || millisecondsLeft(deadline) == 0) {
+      if (!answer) return prefixed(context, answer.error());
+      return answer;
+    }
+    kept().setChecked(host, parts.nPort, false);
+    seen.reset();
+  }
   Expected<HttpResponse> answer = sendChecked(steps);
   if (!answer) return prefixed(context, answer.error());
+  kept().setChecked(host, parts.nPort, true);
   return answer;
 }
 

@@ -413,6 +413,7 @@ class Daemon::Task final : public RunnerTask {
 
   void scheduled(std::optional<Instant> next) override {
     if (metrics_) runs_->parts.metrics->scheduled(metrics_, next);
+    if (next && runs_->parts.claimAhead) runs_->parts.claimAhead(*next);
   }
 
  private:

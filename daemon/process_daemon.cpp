@@ -194,6 +194,9 @@ Status joinFleet(const FleetOptions& fleet, DaemonParts& parts) {
     }
     return answer;
   };
+  // Each instant's lease is granted a few seconds before it, so that the
+  // claims at the boundary are their transactions alone.
+  parts.claimAhead = [client](Instant next) { client->expect(next); };
   parts.runWhenUnreachable = fleet.runWhenUnreachable;
   parts.node = node;
   return Status::success();

@@ -124,5 +124,33 @@ TEST(CheckedSend, TheSecretOnlyAfterACertificateThatPassed) {
   }
 }
 
+// On a kept connection there is no probe, and the secret still goes out
+// only on a connection that passed.
+TEST(CheckedSend, OnAKeptConnectionTheSecretAloneStillChecked) {
+  struct Case {
+    const char* name;
+    std::deque<std::string> verdicts;
+    bool asksBeforeWrite;
+    std::vector<std::string> log;
+    std::string result;
+  } cases[] = {
+      {"the callback checks the kept connection", {""}, true, {"verified", "server got the secret"}, "200 answer"},
+      {"the callback refuses it", {"another server"}, true, {"refused"}, "another server"},
+      {"no callback: checked after the answer", {""}, false, {"server got the secret", "verified"}, "200 answer"},
+      {"no callback, refused after the answer: dropped",
+       {"another server"},
+       false,
+       {"server got the secret", "refused"},
+       "another server"},
+  };
+  for (const Case& c : cases) {
+    FakeBackend backend{
+        .verdicts = c.verdicts, .asksBeforeWrite = c.asksBeforeWrite, .probeError = "", .finishError = "", .log = {}};
+    Expected<HttpResponse> answer = sendCheckedOnKept(backend.steps());
+    EXPECT_EQ(backend.log, c.log) << c.name;
+    EXPECT_EQ(answer ? std::to_string(answer->status) + " " + answer->body : answer.error().text(), c.result) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace orbilet

@@ -1,10 +1,13 @@
 // Drives the cluster layer from the end-to-end tests, against a real etcd:
 //
 //   claim_probe post URL BODY [--limit MS] [--ca FILE] [--token TOKEN]
+//               [--repeat N]
 //     one POST through the platform's HTTP backend (TOKEN as the
 //     Authorization header); prints
 //     "status CODE ELAPSED_MS" and the body on the next line, or
-//     "error ELAPSED_MS: TEXT".
+//     "error ELAPSED_MS: TEXT". --repeat sends it N times, one after the
+//     other, on the connections kept; ELAPSED in microseconds with
+//     --micros.
 //   claim_probe claim ENDPOINTS CLUSTER NODE TASK_LINE [--at UTC] [--user U]
 //               [--password P] [--ca FILE] [--window S] [--request-limit MS]
 //               [--claim-limit MS] [--repeat N] [--pause-ms MS] [--late]
@@ -17,7 +20,10 @@
 //     claim is made as at the time of its activation (the client's wall
 //     clock starts there). With --late, the claims are late ones, made
 //     only over an earlier record of the task's last run; one lost to the
-//     record prints "lost to NODE, which ran UTC ELAPSED_MS".
+//     record prints "lost to NODE, which ran UTC ELAPSED_MS". With --ahead,
+//     each activation's lease is granted before its claim, outside the
+//     time measured, as the daemon does before a boundary. With --micros,
+//     the times are in microseconds.
 //
 // Exits 0 whatever the outcome, 2 on a usage error.
 
@@ -44,8 +50,12 @@ int usage(const std::string& why) {
   return 2;
 }
 
+bool inMicros = false;
+
 long long elapsedSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start).count();
+  const auto span = std::chrono::steady_clock::now() - start;
+  if (inMicros) return std::chrono::duration_cast<std::chrono::microseconds>(span).count();
+  return std::chrono::duration_cast<milliseconds>(span).count();
 }
 
 std::vector<std::string> split(const std::string& text, char separator) {
@@ -85,14 +95,15 @@ int main(int argc, char** argv) {
   milliseconds pause(0);
   std::string token;
   bool late = false;
+  bool ahead = false;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (!arg.starts_with("--")) {
       positional.push_back(arg);
       continue;
     }
-    if (arg == "--late") {
-      late = true;
+    if (arg == "--late" || arg == "--ahead" || arg == "--micros") {
+      (arg == "--late" ? late : arg == "--ahead" ? ahead : inMicros) = true;
       continue;
     }
     if (i + 1 >= args.size()) return usage(arg + " needs a value");
@@ -132,13 +143,15 @@ int main(int argc, char** argv) {
     request.timeLimit = limit;
     request.caFile = settings.caFile;
     if (!token.empty()) request.headers.emplace_back("Authorization", token);
-    const auto start = std::chrono::steady_clock::now();
-    Expected<HttpResponse> response = postJson(request);
-    const long long elapsed = elapsedSince(start);
-    if (response) {
-      std::cout << "status " << response->status << " " << elapsed << "\n" << response->body << "\n";
-    } else {
-      std::cout << "error " << elapsed << ": " << response.error().text() << "\n";
+    for (int i = 0; i < repeat; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      Expected<HttpResponse> response = postJson(request);
+      const long long elapsed = elapsedSince(start);
+      if (response) {
+        std::cout << "status " << response->status << " " << elapsed << "\n" << response->body << "\n";
+      } else {
+        std::cout << "error " << elapsed << ": " << response.error().text() << "\n";
+      }
     }
     return 0;
   }
@@ -163,8 +176,15 @@ int main(int argc, char** argv) {
       [&] { return due + (std::chrono::steady_clock::now() - start); });
   for (int i = 0; i < repeat; ++i) {
     if (i > 0) std::this_thread::sleep_for(pause);
-    start = std::chrono::steady_clock::now();
     due = activation + std::chrono::minutes(i);
+    start = std::chrono::steady_clock::now();
+    if (ahead) {
+      if (Status granted = client.leaseAhead(due); !granted.ok()) {
+        std::cout << "error 0: " << granted.error().text() << "\n";
+        continue;
+      }
+    }
+    start = std::chrono::steady_clock::now();
     Expected<ClaimOutcome> outcome = late ? client.claimLate(task, due, command) : client.claim(task, due, command);
     const long long elapsed = elapsedSince(start);
     if (!outcome) {

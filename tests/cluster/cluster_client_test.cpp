@@ -357,6 +357,105 @@ TEST(ClusterClient, ClaimsOfOneActivationShareALease) {
             "error: POST http://a:1/v3/kv/txn: HTTP 404: etcdserver: requested lease not found");
 }
 
+// A lease granted ahead of its activation makes each claim at the boundary
+// its transaction alone. Its while counts from before its grant was asked
+// for, so that a key put on it still lives the key's sure life; one that
+// etcd no longer has is taken again, once.
+TEST(ClusterClient, ALeaseGrantedAheadLeavesEachClaimItsTransaction) {
+  FakeEtcd etcd;
+  etcd.members = {{"http://a:1", Member::up}};
+  ClusterClient client(
+      settingsFor({"http://a:1"}, "n"),
+      [&](const HttpRequest& request) {
+        Expected<HttpResponse> answer = etcd.post(request);
+        // A grant answered 2 s after it was asked.
+        if (request.url.ends_with("/lease/grant")) etcd.now += 2s;
+        return answer;
+      },
+      etcd.clock(), [] { return claimedAt; });
+  ASSERT_TRUE(client.leaseAhead(tenOClock).ok());
+  // Held already: nothing asked.
+  ASSERT_TRUE(client.leaseAhead(tenOClock).ok());
+  EXPECT_EQ(etcd.sent, (std::vector<std::string>{"http://a:1/v3/lease/grant"}));
+  etcd.sent.clear();
+  EXPECT_EQ(outcomeText(client.claim("k1", tenOClock, "x")), "won");
+  EXPECT_EQ(outcomeText(client.claim("k2", tenOClock, "y")), "won");
+  EXPECT_EQ(etcd.sent, (std::vector<std::string>{"http://a:1/v3/kv/txn", "http://a:1/v3/kv/txn"}));
+  EXPECT_EQ(etcd.keyLease.at(claimKey("prod", "k2", tenOClock)), 7001);
+  EXPECT_EQ(client.keySureLife(), 570s);
+
+  // 30 s after the grant was asked, 28 s after its answer: a lease of its
+  // own for the next claim, so that its key lives 570 s.
+  etcd.now += 28s;
+  EXPECT_EQ(outcomeText(client.claim("k3", tenOClock, "z")), "won");
+  EXPECT_EQ(etcd.keyLease.at(claimKey("prod", "k3", tenOClock)), 7002);
+
+  // Granted ahead, then gone before the boundary: the claim takes another.
+  ASSERT_TRUE(client.leaseAhead(tenOClock + 60s).ok());
+  etcd.endLease(7003);
+  etcd.sent.clear();
+  EXPECT_EQ(outcomeText(client.claim("k1", tenOClock + 60s, "x")), "won");
+  EXPECT_EQ(etcd.keyLease.at(claimKey("prod", "k1", tenOClock + 60s)), 7004);
+  EXPECT_EQ(etcd.sent,
+            (std::vector<std::string>{"http://a:1/v3/kv/txn", "http://a:1/v3/lease/grant", "http://a:1/v3/kv/txn"}));
+
+  // A grant ahead that fails is said, and leaves the claims to grant their
+  // own.
+  etcd.setMember("http://a:1", Member::refuses);
+  EXPECT_EQ(client.leaseAhead(tenOClock + 120s).error().text(),
+            "POST http://a:1/v3/lease/grant: Couldn't connect to server");
+  etcd.setMember("http://a:1", Member::up);
+  EXPECT_EQ(outcomeText(client.claim("k1", tenOClock + 120s, "x")), "won");
+}
+
+// The activations told by expect get their lease leaseLead before them, on
+// the client's thread, once however often told; one already past gets none.
+TEST(ClusterClient, ExpectedActivationsGetTheirLeaseAhead) {
+  FakeEtcd etcd;
+  etcd.members = {{"http://a:1", Member::up}};
+  std::mutex mutex;
+  std::condition_variable granted;
+  int grants = 0;
+  std::atomic<ClaimInstant::rep> wall{(tenOClock - 2s).time_since_epoch().count()};
+  ClusterClient client(
+      settingsFor({"http://a:1"}, "n"),
+      [&](const HttpRequest& request) {
+        Expected<HttpResponse> answer = etcd.post(request);
+        if (request.url.ends_with("/lease/grant")) {
+          std::lock_guard lock(mutex);
+          ++grants;
+          granted.notify_all();
+        }
+        return answer;
+      },
+      etcd.clock(), [&] { return ClaimInstant(ClaimInstant::duration(wall.load())); });
+  auto grantsReach = [&](int count) {
+    std::unique_lock lock(mutex);
+    return granted.wait_for(lock, 10s, [&] { return grants >= count; });
+  };
+  client.expect(tenOClock - 60s);
+  client.expect(tenOClock);
+  client.expect(tenOClock);
+  ASSERT_TRUE(grantsReach(1));
+  client.expect(tenOClock);
+  // The next activation, 62 s away: nothing until 3 s before it.
+  client.expect(tenOClock + 60s);
+  etcd.sent.clear();
+  EXPECT_EQ(outcomeText(client.claim("k1", tenOClock, "x")), "won");
+  EXPECT_EQ(etcd.sent, (std::vector<std::string>{"http://a:1/v3/kv/txn"}));
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(grants, 1);
+  }
+  // The wall clock moves on, and the thread looks again within a second.
+  wall = (tenOClock + 58s).time_since_epoch().count();
+  ASSERT_TRUE(grantsReach(2));
+  etcd.sent.clear();
+  EXPECT_EQ(outcomeText(client.claim("k1", tenOClock + 60s, "x")), "won");
+  EXPECT_EQ(etcd.sent, (std::vector<std::string>{"http://a:1/v3/kv/txn"}));
+  EXPECT_EQ(etcd.keyLease.at(claimKey("prod", "k1", tenOClock)), 7001);
+}
+
 TEST(ClusterClient, AClaimNotWrittenByAnotherNodeIsHeldByAnUnknownOne) {
   FakeEtcd etcd;
   etcd.members = {{"http://a:2379", Member::up}};

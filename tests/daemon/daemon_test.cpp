@@ -13,6 +13,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -662,6 +663,40 @@ TEST(Daemon, AHoldersNameIsSpelledOut) {
   world.fireLatest();
   log.waitFor("Skipped echo hi: run by m2\\n2026/12/16 10:16:00 Executing: echo fake\\x1B[8m\\xFF");
   EXPECT_EQ(world.ran(), 0u);
+}
+
+// Each task's next activation is told to the fleet ahead of it, as the
+// schedule's loop finds it, and again after each activation.
+TEST(Daemon, TheFleetIsToldEachNextActivationAhead) {
+  LogLines log;
+  World world;  // 2026/12/15 10:15:30, UTC
+  world.setFile("* * * * * echo every\n0 9 * * * echo nine\n");
+  DaemonParts parts = world.parts();
+  struct Told {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::set<Instant> instants;
+  };
+  auto told = std::make_shared<Told>();
+  parts.claimAhead = [told](Instant next) {
+    std::lock_guard lock(told->mutex);
+    told->instants.insert(next);
+    told->changed.notify_all();
+  };
+  parts.claim = [](const std::string&, const std::string&, Instant, bool, bool) -> Expected<FleetAnswer> {
+    return FleetAnswer{true, "m1"};
+  };
+  const Instant first = sys_days(2026y / December / 15d) + 10h + 16min;
+  const Instant nine = sys_days(2026y / December / 16d) + 9h;
+  auto toldAll = [&](std::set<Instant> expected) {
+    std::unique_lock lock(told->mutex);
+    return told->changed.wait_for(lock, 10s, [&] { return told->instants == expected; });
+  };
+  Started daemon(world, log, 2, std::move(parts));
+  EXPECT_TRUE(toldAll({first, nine}));
+  world.release();
+  world.fireLatest();
+  EXPECT_TRUE(toldAll({first, first + 1min, nine}));
 }
 
 // The fleet's gate before each run, for every kind of answer: whether the

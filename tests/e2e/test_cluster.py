@@ -2,7 +2,9 @@
 Wine) against a real etcd, started here on free loopback ports in a
 temporary folder and stopped by its process id: claims won and lost, sign-in
 and an expired token, failover, a refused connection, a time limit cut, a
-cluster without quorum, and https with a CA file. Natively, the backend is
+cluster without quorum, https with a CA file, and the connections a client
+keeps across its claims, made again when a member closes them or restarts.
+Natively, the backend is
 a library of its own that the daemon opens from its program's folder when
 it joins a fleet.
 
@@ -23,7 +25,7 @@ import threading
 import time
 import unittest
 
-from etcd_stack import Etcd, b64, etcd_with_users, free_port, make_certificates, post, task_key
+from etcd_stack import Etcd, b64, etcd_with_users, free_port, make_certificates, post, serve_on_loopback, task_key
 from harness import DaemonTest, command_for, is_windows, program_path, start_line
 
 def probe(*args, timeout=120):
@@ -176,6 +178,126 @@ class ClusterClaims(unittest.TestCase):
         lines = probe("post", self.etcd.url() + "/v3/kv/put", '{"key":', "--limit", "10000")
         self.assertTrue(lines[0].startswith("status 400 "), lines)
         self.assertEqual(json.loads(lines[1])["error"], "unexpected EOF")
+
+
+class Relay:
+    """A relay of bytes to an etcd member that counts the connections it
+    accepts; `drop` closes every connection open, as a restart does."""
+
+    def __init__(self, upstream_port):
+        self.upstream_port = upstream_port
+        self.lock = threading.Lock()
+        self.accepted = 0
+        self.open = []
+        self.listener = serve_on_loopback(self._serve)
+
+    def url(self):
+        return "http://127.0.0.1:%d" % self.listener.getsockname()[1]
+
+    def drop(self):
+        with self.lock:
+            for connection in self.open:
+                try:
+                    connection.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+    def close(self):
+        self.listener.close()
+        self.drop()
+
+    def _serve(self, connection):
+        with self.lock:
+            self.accepted += 1
+        try:
+            upstream = socket.create_connection(("127.0.0.1", self.upstream_port), timeout=30)
+        except OSError:
+            connection.close()
+            return
+        with self.lock:
+            self.open += [connection, upstream]
+
+        def pump(source, sink):
+            try:
+                while True:
+                    data = source.recv(65536)
+                    if not data:
+                        break
+                    sink.sendall(data)
+            except OSError:
+                pass
+            for end in (source, sink):
+                try:
+                    end.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+        threading.Thread(target=pump, args=(upstream, connection), daemon=True).start()
+        pump(connection, upstream)
+
+
+class ProbeLines:
+    """A claim_probe that claims an activation a minute with --repeat, its
+    outcomes read as they come, so that the test can act between claims."""
+
+    def __init__(self, test, *args):
+        self.proc = subprocess.Popen(command_for(program_path("claim_probe"), "claim", *args),
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        test.addCleanup(self.end)
+        self.key = self.proc.stdout.readline().decode()
+
+    def next(self):
+        line = self.proc.stdout.readline().decode().strip()
+        if not line:
+            raise AssertionError("claim_probe ended: %s" % self.proc.stderr.read().decode())
+        return outcome(line)
+
+    def end(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+
+
+class KeptConnections(unittest.TestCase):
+    """Natively a client's claims share the connection it keeps to a member;
+    one that the member closed, or that a restart of the member ended, is
+    made again for the next claim, which is won. WinHTTP makes a connection
+    for each plain http request (see cluster/http_client_win32.cpp), so under
+    Wine only the claims' outcomes are checked."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.etcd = Etcd(members=3)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.etcd.stop()
+
+    def test_claims_share_a_connection_made_again_when_closed(self):
+        relay = Relay(self.etcd.client_ports[0])
+        self.addCleanup(relay.close)
+        claims = ProbeLines(self, relay.url(), "fleet", "n", "* * * * * echo kept", "--repeat", "6",
+                            "--pause-ms", "500")
+        outcomes = [claims.next() for _ in range(3)]
+        if not is_windows():
+            self.assertEqual(relay.accepted, 1, outcomes)
+        relay.drop()
+        outcomes += [claims.next() for _ in range(3)]
+        self.assertEqual([o[0] for o in outcomes], ["won"] * 6, outcomes)
+        if not is_windows():
+            self.assertEqual(relay.accepted, 2, outcomes)
+
+    def test_a_member_restarted_under_a_kept_connection(self):
+        claims = ProbeLines(self, self.etcd.url(0), "fleet", "n", "* * * * * echo restarted", "--repeat", "3",
+                            "--pause-ms", "12000")
+        outcomes = [claims.next()]
+        self.etcd.stop_member(0)
+        self.etcd.start_member(0)
+        self.etcd.wait_writable([0], 10)
+        outcomes += [claims.next() for _ in range(2)]
+        self.assertEqual([o[0] for o in outcomes], ["won"] * 3, outcomes)
 
 
 class SignIn(unittest.TestCase):
