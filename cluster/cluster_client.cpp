@@ -455,7 +455,7 @@ Status ClusterClient::refreshNodes() {
   const std::string key = nodeKey(settings_.clusterName, settings_.node);
   // A new lease with the key on it; a lease that ended between the two is
   // granted again, once.
-  auto putAnew = [&]() -> Status {
+  auto putAnew = [&]() REQUIRES(nodesMutex_) -> Status {
     for (int tries = 0;; ++tries) {
       Expected<std::int64_t> granted =
           exchange(talk, leaseGrantPath, leaseGrantBody(settings_.nodeLease), deadline, readLeaseGrant);
@@ -482,8 +482,8 @@ Status ClusterClient::refreshNodes() {
   if (!answer) return answer.error();
   Expected<std::vector<std::string>> names = readNodeNames(200, *answer, prefix);
   if (!names) return names.error();
-  // The key went (deleted by hand, or by a twin's lease that ended) while
-  // the lease lives on: put again, to be seen at the next round.
+  // The key went while the lease lives on (deleted by hand, or put by a
+  // twin of the same node name on a lease that ended since): put again.
   if (!std::binary_search(names->begin(), names->end(), settings_.node)) {
     if (Status put = putAnew(); !put.ok()) return put;
     names->insert(std::lower_bound(names->begin(), names->end(), settings_.node), settings_.node);
