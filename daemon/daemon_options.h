@@ -76,8 +76,9 @@ std::vector<std::string> daemonArguments(const DaemonOptions& options);
 
 // What the start line says after the build and its platform of the options
 // that every run follows, in the words of the options: " with --time-limit
-// 2h0m0s --overlap skip --catch-up once", and " --cluster-spread off" in a
-// fleet that does not spread its runs; nothing when they are the defaults.
+// 2h0m0s --overlap skip --catch-up once", with "--cluster-spread off" last
+// in a fleet that does not spread its runs; nothing when they are the
+// defaults.
 std::string startLineOptions(const DaemonOptions& options);
 
 // The usage text, ending in a line end.
