@@ -4,7 +4,10 @@
 #include <optional>
 #include <random>
 #include <system_error>
+#include <thread>
 #include <utility>
+
+#include "cluster/spread.h"
 
 namespace orbilet {
 namespace {
@@ -52,11 +55,13 @@ ClusterSettings withPlainEndpoints(ClusterSettings settings) {
 
 }  // namespace
 
-ClusterClient::ClusterClient(ClusterSettings settings, HttpPoster post, SteadyNow steadyNow, WallNow wallNow)
+ClusterClient::ClusterClient(ClusterSettings settings, HttpPoster post, SteadyNow steadyNow, WallNow wallNow,
+                             Pause pause)
     : settings_(withPlainEndpoints(std::move(settings))),
       post_(std::move(post)),
       steadyNow_(std::move(steadyNow)),
       wallNow_(std::move(wallNow)),
+      pause_(pause ? std::move(pause) : Pause([](milliseconds span) { std::this_thread::sleep_for(span); })),
       instance_(randomHex(16)) {}
 
 ClusterClient::ClusterClient(ClusterSettings settings)
@@ -190,6 +195,11 @@ Expected<ClaimOutcome> ClusterClient::claim(std::string_view taskKey, ClaimInsta
   // An activation older than a key is sure to live may have run on another
   // machine whose key is gone: only the record of the last run can tell.
   const bool late = wallNow_() - activation > keySureLife();
+  // A late run has no others to take turns with: each machine makes it up
+  // when it can.
+  if (!late) {
+    if (const milliseconds hold = holdFor(taskKey, activation); hold > milliseconds(0)) pause_(hold);
+  }
   return claimWith(taskKey, activation, command, alone, std::move(lost), late);
 }
 
@@ -339,15 +349,10 @@ Expected<ClaimOutcome> ClusterClient::claimWith(std::string_view taskKey, ClaimI
       won.runLease = running->lease;
       MutexLock lock(mutex_);
       keptRuns_.push_back(KeptRun{running->lease, std::move(lost), runGranted});
-      if (!keeper_.joinable()) {
-        try {
-          keeper_ = std::thread([this] { keepRunsAlive(); });
-        } catch (const std::system_error& error) {
-          keptRuns_.pop_back();
-          const std::string why = error.what();
-          lock.unlock();
-          return Error("no thread to keep the run's hold on the task alive: " + why);
-        }
+      if (Status started = startKeeper(); !started.ok()) {
+        keptRuns_.pop_back();
+        lock.unlock();
+        return Error("no thread to keep the run's hold on the task alive: " + started.error().text());
       }
     }
     return won;
@@ -400,43 +405,178 @@ Status ClusterClient::endRun(std::int64_t runLease) {
   return Status::success();
 }
 
-void ClusterClient::keepRunsAlive() {
+Status ClusterClient::startKeeper() {
+  if (keeper_.joinable()) return Status::success();
+  try {
+    keeper_ = std::thread([this] { keepAlive(); });
+  } catch (const std::system_error& error) {
+    return Error(error.what());
+  }
+  return Status::success();
+}
+
+void ClusterClient::keepAlive() {
+  // The keeper's own times are the real clock's, as its waits are.
+  using Real = std::chrono::steady_clock;
+  Real::time_point runsDue = Real::now() + settings_.keepAliveEvery;
+  Real::time_point nodesDue = Real::now();
   MutexLock lock(mutex_);
   while (!closing_) {
-    if (keeperWake_.waitFor(mutex_, settings_.keepAliveEvery, [this]() REQUIRES(mutex_) { return closing_; })) return;
-    std::vector<std::int64_t> kept;
-    for (const KeptRun& run : keptRuns_) kept.push_back(run.lease);
+    if (std::exchange(announcedNew_, false)) nodesDue = Real::now();
+    const Real::time_point next = announced_ ? std::min(runsDue, nodesDue) : runsDue;
+    if (keeperWake_.waitUntil(mutex_, next, [this]() REQUIRES(mutex_) { return closing_ || announcedNew_; })) {
+      continue;
+    }
+    const bool nodes = announced_ && Real::now() >= nodesDue;
+    const bool runs = Real::now() >= runsDue;
     lock.unlock();
-    for (const std::int64_t lease : kept) {
-      const std::chrono::steady_clock::time_point sent = steadyNow_();
-      const Deadline deadline = sent + settings_.claimLimit;
-      Expected<Session> talk = session(deadline);
-      Expected<std::int64_t> left =
-          talk ? exchange(*talk, leaseKeepAlivePath, leaseIdBody(lease), deadline, readKeepAlive)
-               : Expected<std::int64_t>(talk.error());
-      RunHoldLost tell;
-      std::optional<Error> why;
-      {
-        MutexLock hold(mutex_);
-        auto run = std::find_if(keptRuns_.begin(), keptRuns_.end(), [&](const KeptRun& k) { return k.lease == lease; });
-        if (run == keptRuns_.end()) continue;  // ended meanwhile
-        if (left && *left > 0) {
-          run->heard = sent;
-        } else if (left) {
-          why = Error("etcd no longer has the lease of its running key");
-        } else if (steadyNow_() - run->heard >= settings_.runLease) {
-          why = Error("etcd has not heard from this machine for " + std::to_string(settings_.runLease.count()) +
-                      " s: " + left.error().text());
-        }
-        if (why) {
-          tell = std::move(run->lost);
-          keptRuns_.erase(run);
-        }
-      }
-      if (why && tell) tell(*why);
+    // A round that fails leaves the view as it was; the next may do better.
+    if (nodes) {
+      (void)refreshNodes();
+      nodesDue = Real::now() + settings_.nodesEvery;
+    }
+    if (runs) {
+      keepRunsAlive();
+      runsDue = Real::now() + settings_.keepAliveEvery;
     }
     lock.lock();
   }
+}
+
+void ClusterClient::keepRunsAlive() {
+  std::vector<std::int64_t> kept;
+  {
+    MutexLock lock(mutex_);
+    for (const KeptRun& run : keptRuns_) kept.push_back(run.lease);
+  }
+  for (const std::int64_t lease : kept) {
+    const std::chrono::steady_clock::time_point sent = steadyNow_();
+    const Deadline deadline = sent + settings_.claimLimit;
+    Expected<Session> talk = session(deadline);
+    Expected<std::int64_t> left = talk
+                                      ? exchange(*talk, leaseKeepAlivePath, leaseIdBody(lease), deadline, readKeepAlive)
+                                      : Expected<std::int64_t>(talk.error());
+    RunHoldLost tell;
+    std::optional<Error> why;
+    {
+      MutexLock hold(mutex_);
+      auto run = std::find_if(keptRuns_.begin(), keptRuns_.end(), [&](const KeptRun& k) { return k.lease == lease; });
+      if (run == keptRuns_.end()) continue;  // ended meanwhile
+      if (left && *left > 0) {
+        run->heard = sent;
+      } else if (left) {
+        why = Error("etcd no longer has the lease of its running key");
+      } else if (steadyNow_() - run->heard >= settings_.runLease) {
+        why = Error("etcd has not heard from this machine for " + std::to_string(settings_.runLease.count()) +
+                    " s: " + left.error().text());
+      }
+      if (why) {
+        tell = std::move(run->lost);
+        keptRuns_.erase(run);
+      }
+    }
+    if (why && tell) tell(*why);
+  }
+}
+
+Status ClusterClient::announce(NodesChanged changed) {
+  if (!settings_.spread) return Status::success();
+  {
+    MutexLock lock(mutex_);
+    if (announced_) return Status::success();
+    if (Status started = startKeeper(); !started.ok()) {
+      return Error("no thread to keep this node's announcement alive: " + started.error().text());
+    }
+    announced_ = true;
+    announcedNew_ = true;
+    nodesChanged_ = std::move(changed);
+  }
+  keeperWake_.notifyAll();
+  return Status::success();
+}
+
+namespace {
+
+Expected<bool> readPut(int status, std::string_view body) {
+  Status read = readAnyAnswer(status, body);
+  if (!read.ok()) return read.error();
+  return true;
+}
+
+Expected<std::string> readBody(int status, std::string_view body) {
+  Status read = readAnyAnswer(status, body);
+  if (!read.ok()) return read.error();
+  return std::string(body);
+}
+
+}  // namespace
+
+Status ClusterClient::refreshNodes() {
+  MutexLock refreshing(nodesMutex_);
+  const Deadline deadline = steadyNow_() + settings_.claimLimit;
+  Expected<Session> started = session(deadline);
+  if (!started) return started.error();
+  Session& talk = *started;
+  const std::string key = nodeKey(settings_.clusterName, settings_.node);
+  // A new lease with the key on it; a lease that ended between the two is
+  // granted again, once.
+  auto putAnew = [&]() REQUIRES(nodesMutex_) -> Status {
+    for (int tries = 0;; ++tries) {
+      Expected<std::int64_t> granted =
+          exchange(talk, leaseGrantPath, leaseGrantBody(settings_.nodeLease), deadline, readLeaseGrant);
+      if (!granted) return granted.error();
+      nodeLease_ = *granted;
+      Expected<bool> put =
+          exchange(talk, putPath, putBody(key, nodeValue(settings_.node, instance_), *granted), deadline, readPut);
+      if (put) return Status::success();
+      nodeLease_ = 0;
+      if (put.error().kind() != ErrorKind::absent || tries > 0) return put.error();
+    }
+  };
+  bool putNow = nodeLease_ == 0;
+  if (!putNow) {
+    Expected<std::int64_t> left = exchange(talk, leaseKeepAlivePath, leaseIdBody(nodeLease_), deadline, readKeepAlive);
+    if (!left) return left.error();
+    putNow = *left == 0;
+  }
+  if (putNow) {
+    if (Status put = putAnew(); !put.ok()) return put;
+  }
+  const std::string prefix = nodesPrefix(settings_.clusterName);
+  Expected<std::string> answer = exchange(talk, rangePath, prefixRangeBody(prefix), deadline, readBody);
+  if (!answer) return answer.error();
+  Expected<std::vector<std::string>> names = readNodeNames(200, *answer, prefix);
+  if (!names) return names.error();
+  // The key went while the lease lives on (deleted by hand, or put by a
+  // twin of the same node name on a lease that ended since): put again.
+  if (!std::binary_search(names->begin(), names->end(), settings_.node)) {
+    if (Status put = putAnew(); !put.ok()) return put;
+    names->insert(std::lower_bound(names->begin(), names->end(), settings_.node), settings_.node);
+  }
+  NodesChanged tell;
+  {
+    MutexLock lock(mutex_);
+    if (!nodesRead_ || nodes_ != *names) tell = nodesChanged_;
+    nodesRead_ = true;
+    nodes_ = *names;
+  }
+  if (tell) tell(*names);
+  return Status::success();
+}
+
+std::vector<std::string> ClusterClient::liveNodes() {
+  MutexLock lock(mutex_);
+  return nodes_;
+}
+
+std::chrono::milliseconds ClusterClient::holdFor(std::string_view taskKey, ClaimInstant activation) {
+  std::vector<std::string> nodes;
+  {
+    MutexLock lock(mutex_);
+    if (!settings_.spread || !announced_ || nodes_.empty()) return milliseconds(0);
+    nodes = nodes_;
+  }
+  return holdBeforeClaim(rankNodes(taskKey, activation, std::move(nodes)), settings_.node, settings_.holdPerRank);
 }
 
 ClusterClient::~ClusterClient() {

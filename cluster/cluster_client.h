@@ -50,6 +50,19 @@ struct ClusterSettings {
   // so the lead is at most a third of that while: with the default window,
   // the lease granted 3 s ahead serves the claims of the first 27 s.
   std::chrono::milliseconds leaseLead{3000};
+  // Whether the runs spread over the live nodes (see announce): a claim
+  // waits for its turn among them first. Without, whoever asks first wins.
+  bool spread = true;
+  // The time to live of this node's announcement: a node that dies stops
+  // being waited for this long after etcd last heard from it.
+  std::chrono::seconds nodeLease{10};
+  // How often the announcement is kept alive and the view of the live nodes
+  // read again: a few times within nodeLease.
+  std::chrono::milliseconds nodesEvery{3000};
+  // The wait of each rank before it claims (see holdBeforeClaim): well over
+  // a claim's time on a busy boundary, so that the first-ranked node's claim
+  // is in before the next one's.
+  std::chrono::milliseconds holdPerRank{300};
 };
 
 // This node runs the activation, or `holder` (a node's name; "an unknown
@@ -80,14 +93,20 @@ using RunHoldLost = std::function<void(const Error& why)>;
 
 using HttpPoster = std::function<Expected<HttpResponse>(const HttpRequest&)>;
 
+// Told, on the client's own thread, of the live nodes each time they differ
+// from those told before (the first time too), sorted.
+using NodesChanged = std::function<void(const std::vector<std::string>& nodes)>;
+
 class ClusterClient {
  public:
   using SteadyNow = std::function<std::chrono::steady_clock::time_point()>;
   using WallNow = std::function<ClaimInstant()>;
+  using Pause = std::function<void(std::chrono::milliseconds)>;
 
   // `post` sends the requests (postJson, or a fake); `steadyNow` measures the
-  // time limits; `wallNow` dates the claims.
-  ClusterClient(ClusterSettings settings, HttpPoster post, SteadyNow steadyNow, WallNow wallNow);
+  // time limits; `wallNow` dates the claims; `pause` waits out a claim's
+  // hold (see holdFor; the thread sleeps when it is empty).
+  ClusterClient(ClusterSettings settings, HttpPoster post, SteadyNow steadyNow, WallNow wallNow, Pause pause = {});
   explicit ClusterClient(ClusterSettings settings);
   // Ends the thread that keeps the running keys alive; their leases run
   // out on their own.
@@ -126,6 +145,11 @@ class ClusterClient {
   // runLease seconds that this client keeps alive (every keepAliveEvery)
   // until endRun. Lost to a run still going, the outcome says `running`.
   // `lost` is told if the hold goes before endRun.
+  //
+  // Once this node has announced itself (see announce) and with `spread`,
+  // the claim of an activation not yet late first waits its hold among the
+  // live nodes (see holdFor), on the caller's thread; claimLimit counts from
+  // the end of that wait.
   Expected<ClaimOutcome> claim(std::string_view taskKey, ClaimInstant activation, std::string_view command,
                                bool alone = false, RunHoldLost lost = {}) EXCLUDES(leaseMutex_, signInMutex_, mutex_);
   // As claim, for an activation run late, long after it came due (made up
@@ -161,6 +185,29 @@ class ClusterClient {
   // its claims. Takes a lock and no request, for the schedule's loop, which
   // tells each task's next activation. Any thread.
   void expect(ClaimInstant activation) EXCLUDES(mutex_);
+  // Has the client's thread announce this node under nodeKey, on a lease
+  // of nodeLease that it keeps alive, and read the live nodes, at once and
+  // then every nodesEvery (see refreshNodes), to the client's end;
+  // `changed`, when given, is told of them. Nothing without `spread`. A
+  // thread that cannot be had gives why. Any thread; once.
+  Status announce(NodesChanged changed = {}) EXCLUDES(mutex_);
+
+  // One round of the announcement: its lease kept alive, or, when there is
+  // none yet, etcd no longer has it or the view lacks this node (its key
+  // deleted), a new lease granted and the key put on it; then the live
+  // nodes read. On failure (as claim's, within claimLimit) the view stays
+  // as it was and the error says why. The client's thread calls it; a test
+  // may too.
+  Status refreshNodes() EXCLUDES(nodesMutex_, signInMutex_, mutex_);
+
+  // The live nodes as last read, sorted; none before the first read.
+  std::vector<std::string> liveNodes() EXCLUDES(mutex_);
+
+  // How long this node waits before it claims `activation` of `taskKey`:
+  // holdBeforeClaim of the live nodes ranked for it (see rankNodes), with
+  // holdPerRank; nothing without `spread`, before announce, or while no
+  // node has been read.
+  std::chrono::milliseconds holdFor(std::string_view taskKey, ClaimInstant activation) EXCLUDES(mutex_);
 
   // How long the key of a claim made now is sure to live: its lease's
   // window, less the while for which the lease may already have been held
@@ -190,7 +237,9 @@ class ClusterClient {
   template <class T>
   Expected<T> exchange(Session& session, std::string_view path, const std::string& body, Deadline deadline,
                        Expected<T> (*read)(int, std::string_view)) EXCLUDES(signInMutex_, mutex_);
-  // The keeper's loop: keeps the running keys' leases alive until the end.
+  // The keeper's loop: keeps the running keys' leases alive, and once
+  // announced the node's announcement, until the end.
+  void keepAlive() EXCLUDES(nodesMutex_, signInMutex_, mutex_);
   void keepRunsAlive() EXCLUDES(signInMutex_, mutex_);
   // The loop of the leases granted ahead (see expect), until the end.
   void grantAhead() EXCLUDES(leaseMutex_, signInMutex_, mutex_);
@@ -201,6 +250,8 @@ class ClusterClient {
   // the activation fails no one but its caller.
   Expected<std::int64_t> leaseOf(Session& talk, ClaimInstant activation, std::optional<std::int64_t> gone,
                                  Deadline deadline, bool ahead) EXCLUDES(leaseMutex_, signInMutex_, mutex_);
+  // Starts the keeper unless it runs; gives why it could not.
+  Status startKeeper() REQUIRES(mutex_);
   // A token other than `rejected` (empty for none): the one held, or a new
   // one. One thread signs in at a time, and those waiting for it take its
   // token.
@@ -230,12 +281,16 @@ class ClusterClient {
   const HttpPoster post_;
   const SteadyNow steadyNow_;
   const WallNow wallNow_;
+  const Pause pause_;
   // Drawn at random for this client, which serves its process to the end:
   // names this process in its claims' values.
   const std::string instance_;
   // Held while granting a lease, which may sign in again, and while signing
   // in; each is taken before the state's own lock.
   Mutex leaseMutex_ ACQUIRED_BEFORE(signInMutex_);
+  // Held through a round of the announcement, whose requests it orders.
+  Mutex nodesMutex_ ACQUIRED_BEFORE(signInMutex_);
+  std::int64_t nodeLease_ GUARDED_BY(nodesMutex_) = 0;
   Mutex signInMutex_ ACQUIRED_BEFORE(mutex_);
   Mutex mutex_;
   std::string token_ GUARDED_BY(mutex_);
@@ -250,6 +305,12 @@ class ClusterClient {
   // Started with the first run kept; ends once `closing_` is set.
   std::thread keeper_ GUARDED_BY(mutex_);
   bool closing_ GUARDED_BY(mutex_) = false;
+  // Set by announce; `announcedNew_` until the keeper has taken it up.
+  bool announced_ GUARDED_BY(mutex_) = false;
+  bool announcedNew_ GUARDED_BY(mutex_) = false;
+  NodesChanged nodesChanged_ GUARDED_BY(mutex_);
+  std::vector<std::string> nodes_ GUARDED_BY(mutex_);
+  bool nodesRead_ GUARDED_BY(mutex_) = false;
   CondVar keeperWake_;
   // The activations told by expect whose leases are not granted yet, and
   // the thread that grants them, started by the first.

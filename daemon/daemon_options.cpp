@@ -107,7 +107,8 @@ constexpr std::string_view optionNames[] = {"--metrics",
                                             "--cluster-password-file",
                                             "--cluster-ca",
                                             "--cluster-window",
-                                            "--cluster-unreachable"};
+                                            "--cluster-unreachable",
+                                            "--cluster-spread"};
 
 // The options that serve a daemon of its own as well as one of a fleet.
 bool ownOption(std::string_view option) {
@@ -180,6 +181,9 @@ Status setOption(DaemonOptions& options, std::string_view option, const std::str
   } else if (option == "--cluster-unreachable") {
     if (value != "skip" && value != "run") return Error("--cluster-unreachable: skip or run, not '" + value + "'");
     fleet.runWhenUnreachable = value == "run";
+  } else if (option == "--cluster-spread") {
+    if (value != "on" && value != "off") return Error("--cluster-spread: on or off, not '" + value + "'");
+    fleet.spread = value == "on";
   } else {
     return Error("unknown option '" + std::string(option) + "'");
   }
@@ -262,12 +266,17 @@ std::vector<std::string> daemonArguments(const DaemonOptions& options) {
     add("--cluster-window", std::to_string(fleet.window.count()));
   }
   if (fleet.runWhenUnreachable) add("--cluster-unreachable", "run");
+  if (!fleet.endpoints.empty() && !fleet.spread) add("--cluster-spread", "off");
   return args;
 }
 
 std::string startLineOptions(const DaemonOptions& options) {
   std::string text;
-  for (const std::string& arg : taskOptionArguments(options.defaults)) text += (text.empty() ? " with " : " ") + arg;
+  std::vector<std::string> args = taskOptionArguments(options.defaults);
+  if (!options.fleet.endpoints.empty() && !options.fleet.spread) {
+    args.insert(args.end(), {"--cluster-spread", "off"});
+  }
+  for (const std::string& arg : args) text += (text.empty() ? " with " : " ") + arg;
   return text;
 }
 
@@ -279,7 +288,8 @@ std::string daemonUsage() {
          "               [--hook-time-limit DURATION]\n"
          "               [--cluster URL[,URL...] --cluster-name NAME [--node NAME]\n"
          "                [--cluster-user NAME --cluster-password-file FILE] [--cluster-ca FILE]\n"
-         "                [--cluster-window SECONDS] [--cluster-unreachable skip|run]]\n"
+         "                [--cluster-window SECONDS] [--cluster-unreachable skip|run]\n"
+         "                [--cluster-spread on|off]]\n"
          "       orbilet --help | --version\n"
          "Runs the tasks of orbilet.ini in the current folder and logs on standard error.\n"
          "--metrics FILE  keep FILE up to date with the tasks' metrics, in the Prometheus\n"
@@ -312,7 +322,9 @@ std::string daemonUsage() {
          "                etcd and --cluster-name; --node names this one (the host name).\n"
          "                A claim is kept --cluster-window seconds (600); the fleet's clocks\n"
          "                must agree well within it. When etcd cannot decide, a run is\n"
-         "                skipped unless --cluster-unreachable run.\n"
+         "                skipped unless --cluster-unreachable run. The runs spread over the\n"
+         "                live machines (each waits 300 ms per rank before it claims) unless\n"
+         "                --cluster-spread off, when whoever asks first runs each one.\n"
          "--version       print the version and the commit it was built from.\n";
 }
 

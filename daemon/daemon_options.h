@@ -8,7 +8,8 @@
 //           [--hook-time-limit DURATION]
 //           [--cluster URL[,URL...] --cluster-name NAME [--node NAME]
 //            [--cluster-user NAME --cluster-password-file FILE] [--cluster-ca FILE]
-//            [--cluster-window SECONDS] [--cluster-unreachable skip|run]]
+//            [--cluster-window SECONDS] [--cluster-unreachable skip|run]
+//            [--cluster-spread on|off]]
 //   orbilet --help | --version
 
 #include <chrono>
@@ -38,6 +39,9 @@ struct FleetOptions {
   std::chrono::seconds window{600};
   // Whether to run when etcd cannot decide (else the run is skipped).
   bool runWhenUnreachable = false;
+  // Whether the runs spread over the live machines (else whoever asks first
+  // wins each activation).
+  bool spread = true;
 };
 
 struct DaemonOptions {
@@ -72,7 +76,8 @@ std::vector<std::string> daemonArguments(const DaemonOptions& options);
 
 // What the start line says after the build and its platform of the options
 // that every run follows, in the words of the options: " with --time-limit
-// 2h0m0s --overlap skip --catch-up once"; nothing when they are the
+// 2h0m0s --overlap skip --catch-up once", with "--cluster-spread off" last
+// in a fleet that does not spread its runs; nothing when they are the
 // defaults.
 std::string startLineOptions(const DaemonOptions& options);
 

@@ -149,6 +149,7 @@ Status joinFleet(const FleetOptions& fleet, DaemonParts& parts) {
   }
   settings.caFile = fleet.caFile;
   settings.window = fleet.window;
+  settings.spread = fleet.spread;
   const std::string node = settings.node;
   std::string urls;
   for (const std::string& url : fleet.endpoints) urls += (urls.empty() ? "" : ",") + url;
@@ -173,6 +174,18 @@ Status joinFleet(const FleetOptions& fleet, DaemonParts& parts) {
   } else {
     logEvent(LogLevel::warning, "warning", {{"reason", signing.error()}},
              "Warning: Could not sign in to the cluster ahead of the first run: %v\n", signing.error());
+  }
+  // The runs spread over the machines that are seen live: each says which
+  // whenever that changes.
+  if (Status announced = client->announce([cluster = fleet.clusterName](const std::vector<std::string>& nodes) {
+        std::string names;
+        for (const std::string& name : nodes) names += (names.empty() ? "" : ", ") + escapedText(name);
+        logEvent(LogLevel::info, "fleet_nodes", {{"cluster", cluster}, {"nodes", names}},
+                 "Live nodes of cluster %s: %s\n", cluster, names);
+      });
+      !announced.ok()) {
+    logEvent(LogLevel::warning, "warning", {{"reason", announced.error()}},
+             "Warning: this machine's runs do not spread over the fleet: %v\n", announced.error());
   }
   parts.claim = [client](const std::string& scheduleText, const std::string& command, Instant due, bool alone,
                          bool late) -> Expected<FleetAnswer> {

@@ -45,7 +45,7 @@ bool daemonOption(std::string_view option) {
          option == "--on-success" || option == "--on-start" || option == "--hook-time-limit" || option == "--cluster" ||
          option == "--cluster-name" || option == "--node" || option == "--cluster-user" ||
          option == "--cluster-password-file" || option == "--cluster-ca" || option == "--cluster-window" ||
-         option == "--cluster-unreachable";
+         option == "--cluster-unreachable" || option == "--cluster-spread";
 }
 
 // Which options each command takes.

@@ -65,6 +65,7 @@ class FakeEtcd {
   std::map<std::int64_t, std::int64_t> leases;   // lease -> TTL
   int signIns = 0;
   int keepAlives = 0;
+  int puts = 0;
   Clock::time_point now = Clock::time_point() + 1000h;
 
   HttpPoster poster() {
@@ -91,6 +92,22 @@ class FakeEtcd {
   int keepAlivesSent() {
     std::lock_guard lock(mutex_);
     return keepAlives;
+  }
+  std::int64_t leaseOfKey(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto found = keyLease.find(key);
+    return found == keyLease.end() ? 0 : found->second;
+  }
+  // A key goes, as when deleted by hand.
+  void deleteKey(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    keys.erase(key);
+    keyLease.erase(key);
+  }
+  // The fake's time moves on, as a pause would move it.
+  void advance(Clock::duration span) {
+    std::lock_guard lock(mutex_);
+    now += span;
   }
 
   Expected<HttpResponse> post(const HttpRequest& request) {
@@ -236,6 +253,38 @@ class FakeEtcd {
       Json result{{"ID", id}};
       if (leases.contains(std::stoll(id))) result["TTL"] = std::to_string(leases[std::stoll(id)]);
       return {200, Json{{"result", result}}.dump()};
+    }
+    if (path == "/v3/kv/put") {
+      const std::string key = *base64Decode(in.at("key").get<std::string>());
+      if (in.contains("lease") && !leases.contains(std::stoll(in.at("lease").get<std::string>()))) {
+        return {404, R"({"error":"etcdserver: requested lease not found","code":5})"};
+      }
+      ++puts;
+      keys[key] = *base64Decode(in.at("value").get<std::string>());
+      if (in.contains("lease")) {
+        keyLease[key] = std::stoll(in.at("lease").get<std::string>());
+      } else {
+        keyLease.erase(key);
+      }
+      return {200, R"({"header":{"revision":"7"}})"};
+    }
+    if (path == "/v3/kv/range") {
+      // The keys from `key` up to `range_end`, or the one key without it.
+      const std::string from = *base64Decode(in.at("key").get<std::string>());
+      const std::string to = in.contains("range_end") ? *base64Decode(in.at("range_end").get<std::string>()) : "";
+      Json kvs = Json::array();
+      for (const auto& [name, value] : keys) {
+        if (to.empty() ? name != from : name < from || name >= to) continue;
+        Json kv{{"key", base64Encode(name)}, {"create_revision", "3"}};
+        if (!in.value("keys_only", false) && !value.empty()) kv["value"] = base64Encode(value);
+        kvs.push_back(kv);
+      }
+      Json range{{"header", Json::object()}};
+      if (!kvs.empty()) {
+        range["kvs"] = kvs;
+        range["count"] = std::to_string(kvs.size());
+      }
+      return {200, range.dump()};
     }
     if (path == "/v3/lease/revoke") {
       if (leases.erase(std::stoll(in.at("ID").get<std::string>())) == 0) {
@@ -1035,6 +1084,144 @@ TEST(ClusterClient, TheRunningKeyIsKeptAliveAndItsLossIsTold) {
                         "was reached"}));
   }
   EXPECT_TRUE(client.endRun(second->runLease).ok());
+}
+
+// Each node announces itself on a lease of its own, kept alive at each
+// round, and reads the live nodes; one whose lease ended is no longer seen,
+// and announces itself again once it reaches etcd; a key deleted is put
+// again. A round that fails leaves the view as it was.
+TEST(ClusterClient, TheAnnouncementIsKeptAliveAndTheViewRead) {
+  using Nodes = std::vector<std::string>;
+  FakeEtcd etcd;
+  etcd.members = {{"http://a:1", Member::up}};
+  ClusterClient a = clientOf(etcd, settingsFor({"http://a:1"}, "a"));
+  ClusterClient b = clientOf(etcd, settingsFor({"http://a:1"}, "b"));
+  ClusterClient c = clientOf(etcd, settingsFor({"http://a:1"}, "c"));
+  EXPECT_EQ(a.liveNodes(), Nodes{});
+  ASSERT_TRUE(a.refreshNodes().ok());
+  EXPECT_EQ(a.liveNodes(), Nodes{"a"});
+  const std::string aKey = "orbilet/prod/nodes/a";
+  const std::int64_t aLease = etcd.keyLease.at(aKey);
+  EXPECT_EQ(etcd.leases.at(aLease), 10);
+  EXPECT_EQ(Json::parse(etcd.keys.at(aKey)).at("node"), "a");
+  EXPECT_TRUE(isHex(Json::parse(etcd.keys.at(aKey)).at("instance"), 32));
+  ASSERT_TRUE(b.refreshNodes().ok());
+  ASSERT_TRUE(c.refreshNodes().ok());
+  EXPECT_EQ(c.liveNodes(), (Nodes{"a", "b", "c"}));
+  EXPECT_EQ(etcd.puts, 3);
+
+  // Kept alive, not put again.
+  ASSERT_TRUE(a.refreshNodes().ok());
+  EXPECT_EQ(a.liveNodes(), (Nodes{"a", "b", "c"}));
+  EXPECT_EQ(etcd.keepAlives, 1);
+  EXPECT_EQ(etcd.puts, 3);
+  EXPECT_EQ(etcd.keyLease.at(aKey), aLease);
+
+  // b's lease runs out (b stopped, or lost etcd for its time to live).
+  const std::int64_t bLease = etcd.keyLease.at("orbilet/prod/nodes/b");
+  etcd.endLease(bLease);
+  ASSERT_TRUE(a.refreshNodes().ok());
+  EXPECT_EQ(a.liveNodes(), (Nodes{"a", "c"}));
+  ASSERT_TRUE(b.refreshNodes().ok());
+  EXPECT_EQ(b.liveNodes(), (Nodes{"a", "b", "c"}));
+  EXPECT_NE(etcd.keyLease.at("orbilet/prod/nodes/b"), bLease);
+  ASSERT_TRUE(a.refreshNodes().ok());
+  EXPECT_EQ(a.liveNodes(), (Nodes{"a", "b", "c"}));
+
+  // c's key deleted while its lease lives: put again on a lease of its own.
+  etcd.deleteKey("orbilet/prod/nodes/c");
+  ASSERT_TRUE(c.refreshNodes().ok());
+  EXPECT_EQ(c.liveNodes(), (Nodes{"a", "b", "c"}));
+  EXPECT_TRUE(etcd.keys.contains("orbilet/prod/nodes/c"));
+  EXPECT_EQ(etcd.puts, 5);
+
+  etcd.members["http://a:1"] = Member::refuses;
+  Status failed = a.refreshNodes();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().text(), "POST http://a:1/v3/lease/keepalive: Couldn't connect to server");
+  EXPECT_EQ(a.liveNodes(), (Nodes{"a", "b", "c"}));
+}
+
+// A claim waits its rank's hold among the live nodes, measured on the fake
+// clock; etcd still decides, so a node ranked last that asks first wins. A
+// late claim, one of an activation long past, and a node without spread do
+// not wait. For k1 at 10:00 the nodes rank a, b, c; for k2 b, a, c.
+TEST(ClusterClient, ClaimsWaitTheirRanksHold) {
+  FakeEtcd etcd;
+  etcd.members = {{"http://a:1", Member::up}};
+  std::mutex mu;
+  std::vector<std::string> paused;
+  auto clientNamed = [&](const std::string& node, bool spread) {
+    ClusterSettings settings = settingsFor({"http://a:1"}, node);
+    settings.spread = spread;
+    settings.nodesEvery = 1h;
+    return std::make_unique<ClusterClient>(
+        settings, etcd.poster(), etcd.clock(), [] { return claimedAt; },
+        [&, node](std::chrono::milliseconds span) {
+          {
+            std::lock_guard lock(mu);
+            paused.push_back(node + " " + std::to_string(span.count()) + " ms");
+          }
+          etcd.advance(span);
+        });
+  };
+  std::map<std::string, std::unique_ptr<ClusterClient>> nodes;
+  for (const char* node : {"a", "b", "c"}) nodes[node] = clientNamed(node, true);
+  nodes["e"] = clientNamed("e", false);
+  // Before its announcement a node has no turn to wait for.
+  EXPECT_EQ(nodes["c"]->holdFor("k1", tenOClock), 0ms);
+  for (auto& [name, client] : nodes) ASSERT_TRUE(client->announce().ok());
+  // The keepers' own first rounds may come before or after these.
+  for (const char* node : {"a", "b", "c", "a", "b"}) ASSERT_TRUE(nodes[node]->refreshNodes().ok());
+  EXPECT_EQ(nodes["a"]->liveNodes(), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(nodes["e"]->liveNodes(), std::vector<std::string>{});
+
+  const Clock::time_point start = etcd.clock()();
+  EXPECT_EQ(outcomeText(nodes["a"]->claim("k1", tenOClock, "x")), "won");
+  EXPECT_EQ(etcd.clock()() - start, 0ms);
+  EXPECT_EQ(outcomeText(nodes["b"]->claim("k1", tenOClock, "x")), "lost to a");
+  EXPECT_EQ(outcomeText(nodes["c"]->claim("k1", tenOClock, "x")), "lost to a");
+  EXPECT_EQ(etcd.clock()() - start, 900ms);
+  EXPECT_EQ(outcomeText(nodes["c"]->claim("k2", tenOClock, "x")), "won");
+  EXPECT_EQ(outcomeText(nodes["b"]->claim("k2", tenOClock, "x")), "lost to c");
+  EXPECT_EQ(outcomeText(nodes["e"]->claim("k3", tenOClock, "x")), "won");
+  EXPECT_EQ(outcomeText(nodes["c"]->claimLate("k4", tenOClock, "x")), "won");
+  EXPECT_EQ(outcomeText(nodes["c"]->claim("k5", tenOClock - 1h, "x")), "won");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(paused, (std::vector<std::string>{"b 300 ms", "c 600 ms", "c 600 ms"}));
+}
+
+// The client's own thread announces the node at once and then every
+// nodesEvery, and tells of the live nodes whenever they change.
+TEST(ClusterClient, TheKeeperAnnouncesAndTellsOfTheNodes) {
+  using Nodes = std::vector<std::string>;
+  FakeEtcd etcd;
+  etcd.members = {{"http://a:1", Member::up}};
+  ClusterSettings settings = settingsFor({"http://a:1"}, "a");
+  settings.nodesEvery = 1ms;
+  ClusterClient a = clientOf(etcd, settings);
+  ClusterClient b = clientOf(etcd, settingsFor({"http://a:1"}, "b"));
+  std::mutex mu;
+  std::condition_variable told;
+  std::vector<Nodes> views;
+  auto awaitView = [&](const Nodes& nodes) {
+    std::unique_lock lock(mu);
+    return told.wait_for(lock, 10s, [&] { return !views.empty() && views.back() == nodes; });
+  };
+  ASSERT_TRUE(a.announce([&](const Nodes& nodes) {
+                 std::lock_guard lock(mu);
+                 views.push_back(nodes);
+                 told.notify_all();
+               }).ok());
+  ASSERT_TRUE(awaitView({"a"}));
+  ASSERT_TRUE(b.refreshNodes().ok());
+  ASSERT_TRUE(awaitView({"a", "b"}));
+  etcd.endLease(etcd.leaseOfKey("orbilet/prod/nodes/b"));
+  ASSERT_TRUE(awaitView({"a"}));
+  for (int waited = 0; etcd.keepAlivesSent() < 3 && waited < 10000; ++waited) std::this_thread::sleep_for(1ms);
+  EXPECT_GE(etcd.keepAlivesSent(), 3);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(views, (std::vector<Nodes>{{"a"}, {"a", "b"}, {"a"}}));
 }
 
 }  // namespace

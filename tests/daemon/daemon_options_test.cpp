@@ -112,6 +112,11 @@ TEST(DaemonArguments, TheFleetsOptions) {
        "--cluster-window: a number of seconds from 60 to 86400, not '10m'"},
       {{"--cluster", "http://a", "--cluster-name", "j", "--cluster-unreachable", "maybe"},
        "--cluster-unreachable: skip or run, not 'maybe'"},
+      {{"--cluster", "http://a", "--cluster-name", "j", "--cluster-spread=off"}, ""},
+      {{"--cluster", "http://a", "--cluster-name", "j", "--cluster-spread", "on"}, ""},
+      {{"--cluster", "http://a", "--cluster-name", "j", "--cluster-spread", "yes"},
+       "--cluster-spread: on or off, not 'yes'"},
+      {{"--cluster-spread", "off"}, "the --cluster-... and --node options need --cluster"},
   };
   for (const Case& c : cases) {
     Expected<DaemonOptions> got = parseDaemonArguments(c.args);
@@ -132,12 +137,20 @@ TEST(DaemonArguments, TheFleetsOptions) {
     EXPECT_EQ(back->fleet.caFile, got->fleet.caFile);
     EXPECT_EQ(back->fleet.window, got->fleet.window);
     EXPECT_EQ(back->fleet.runWhenUnreachable, got->fleet.runWhenUnreachable);
+    EXPECT_EQ(back->fleet.spread, got->fleet.spread);
   }
   Expected<DaemonOptions> full = parseDaemonArguments(cases[1].args);
   ASSERT_TRUE(full);
   EXPECT_EQ(full->fleet.endpoints, (std::vector<std::string>{"http://a:2379", "https://b:2379"}));
   EXPECT_EQ(full->fleet.window, std::chrono::seconds(900));
   EXPECT_TRUE(full->fleet.runWhenUnreachable);
+  EXPECT_TRUE(full->fleet.spread);
+  Expected<DaemonOptions> off = parseDaemonArguments(cases[12].args);
+  ASSERT_TRUE(off);
+  EXPECT_FALSE(off->fleet.spread);
+  EXPECT_EQ(daemonArguments(*off),
+            (std::vector<std::string>{"--cluster", "http://a", "--cluster-name", "j", "--cluster-spread", "off"}));
+  EXPECT_NE(daemonUsage().find("[--cluster-spread on|off]"), std::string::npos);
 }
 
 // The tasks' default settings, alone or in a fleet, read back from the
@@ -270,6 +283,9 @@ TEST(DaemonArguments, TheStartLineNamesTheTasksDefaults) {
       {{"--catch-up-within", "6h"}, " with --catch-up-within 6h0m0s"},
       {{"--catch-up-within", "45m", "--catch-up", "once", "--time-limit", "1h"},
        " with --time-limit 1h0m0s --catch-up once --catch-up-within 45m0s"},
+      {{"--cluster", "http://a", "--cluster-name", "j", "--cluster-spread", "on"}, ""},
+      {{"--cluster", "http://a", "--cluster-name", "j", "--cluster-spread", "off", "--overlap", "skip"},
+       " with --overlap skip --cluster-spread off"},
   };
   for (const Case& c : cases) {
     Expected<DaemonOptions> got = parseDaemonArguments(c.args);

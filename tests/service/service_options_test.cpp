@@ -19,6 +19,7 @@ std::string parsed(const std::vector<std::string>& args) {
          (o->autoStart ? " auto" : " demand") + (o->secureFolder ? " secure" : "") +
          (o->daemon.metricsFile.empty() ? "" : " metrics=" + o->daemon.metricsFile) +
          (o->daemon.fleet.endpoints.empty() ? "" : " cluster=" + o->daemon.fleet.clusterName) +
+         (o->daemon.fleet.spread ? "" : " spread=off") +
          (o->daemon.defaults.timeLimit ? " limit=" + std::to_string(o->daemon.defaults.timeLimit->count()) : "") +
          (o->daemon.defaults.overlap == Overlap::allow ? ""
                                                        : " " + std::string(overlapText(o->daemon.defaults.overlap))) +
@@ -46,6 +47,11 @@ TEST(ServiceArguments, CommandsOptionsAndTheirErrors) {
       {{"install", "--cluster", "http://e:2379", "--cluster-name", "jobs"},
        "install name=orbilet dir= size=10485760 files=8 auto cluster=jobs"},
       {{"install", "--cluster", "http://e:2379"}, "error: --cluster needs --cluster-name"},
+      {{"install", "--cluster", "http://e:2379", "--cluster-name", "jobs", "--cluster-spread", "off"},
+       "install name=orbilet dir= size=10485760 files=8 auto cluster=jobs spread=off"},
+      {{"run", "--name", "n", "--dir", "d", "--cluster", "http://e:2379", "--cluster-name", "jobs",
+        "--cluster-spread=on"},
+       "run name=n dir=d size=10485760 files=8 auto cluster=jobs"},
       // What the daemon would refuse at its start is refused at install, in
       // its words.
       {{"install", "--cluster", "http://e:2379/v3", "--cluster-name", "jobs"},

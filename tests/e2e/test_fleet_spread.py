@@ -1,0 +1,261 @@
+"""The runs of a fleet spread over its live machines: three native daemons
+and a three-member etcd, 30 every-minute tasks. Each daemon announces
+itself and logs the live nodes it sees; for each activation the one ranked
+first claims at once and the others wait 300 ms per rank, so the machine
+that runs each activation is the one the ranking puts first, worked out here
+with Python's hashlib. One daemon is killed with SIGKILL four seconds before
+a boundary: its announcement still lives, the others wait its turn and then
+run its share; once its announcement's 10 s have run out they no longer see
+it. Throughout, every activation runs exactly once.
+
+A daemon of another cluster with --cluster-spread off names the option on
+its start line and announces nothing.
+
+Under Wine: the Windows build (WinHTTP) beside two native daemons and one
+etcd member, two minutes: left to a race the native daemons would win every
+activation; spread, each runs those it is ranked first for. The recorders
+are those of test_fleet: "rec TASK", a shell script for the native daemons,
+rec.cmd for the Windows one.
+"""
+
+import base64
+import collections
+import hashlib
+import os
+import re
+import shutil
+import signal
+import sys
+import tempfile
+import time
+import unittest
+
+from etcd_stack import Etcd, post, task_key
+from harness import DaemonTest, is_windows
+from test_fleet import recorded_minute
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+NATIVE_BIN = os.path.join(REPO, "build", "native", "orbilet")
+NODES = ("north", "south", "west")
+TASKS = ["t%02d" % i for i in range(30)]
+# The announcement's time to live and how often it is renewed and the view
+# read again.
+NODE_TTL = 10
+NODES_EVERY = 3
+
+
+def sleep_until(epoch):
+    while True:
+        left = epoch - time.time()
+        if left <= 0:
+            return
+        time.sleep(min(left, 1))
+
+
+def ranked(key, boundary, nodes):
+    """The nodes in the order they claim the activation at `boundary` of the
+    task `key`: the SHA-256 of the three parts, each after its length in
+    bytes and a colon, the highest first."""
+    instant = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(boundary)).encode()
+
+    def weight(node):
+        parts = (key.encode(), instant, node.encode())
+        return hashlib.sha256(b"".join(b"%d:%s" % (len(p), p) for p in parts)).hexdigest()
+
+    return sorted(nodes, key=lambda n: (weight(n), [-ord(c) for c in n]), reverse=True)
+
+
+class Spread:
+    """The daemons of one fleet of a test, the 30 tasks they share and the
+    file the tasks write, "NODE TASK TIME" a line."""
+
+    def __init__(self, test, folder, command):
+        self.test = test
+        self.shared = os.path.join(folder, "runs.txt")
+        self.commands = {t: command(t, self.shared) for t in TASKS}
+        self.keys = {t: task_key("* * * * *", self.commands[t]) for t in TASKS}
+        self.daemons = {}
+        self.seen = collections.defaultdict(list)  # (node, task) -> decisions checked so far
+
+    def start(self, node, daemon, endpoints, env=None):
+        daemon.write_tasks("".join("* * * * * %s\n" % self.commands[t] for t in TASKS))
+        daemon.start(env=dict(env or {}, FLEET_NODE=node),
+                     args=["--cluster", endpoints, "--cluster-name", "spread", "--node", node])
+        self.daemons[node] = daemon
+
+    def wait_seen(self, nodes, timeout=60):
+        """Waits until every daemon has loaded the tasks and sees `nodes`."""
+        everyone = "Live nodes of cluster spread: " + ", ".join(sorted(nodes))
+        for daemon in self.daemons.values():
+            daemon.wait_for(r"^Successfully loaded 30 tasks\.$", timeout)
+            daemon.wait_for("^%s$" % re.escape(everyone), timeout)
+
+    def lines(self):
+        if not os.path.exists(self.shared):
+            return []
+        with open(self.shared, "rb") as f:
+            text = f.read().decode("utf-8", "replace")
+        return [(p[0], p[1], recorded_minute(p[2])) for p in (line.strip().split(" ", 2) for line in text.splitlines())
+                if len(p) == 3]
+
+    def decisions(self, daemon, task):
+        command = self.commands[task]
+        return [m for m in daemon.messages()
+                if m == "Executing: " + command or m.startswith("Skipped %s: " % command)
+                or m.startswith("Error running %s" % command)]
+
+    def check_minute(self, boundary, live, off_rank=2):
+        """After `boundary`: every task ran once, on a live node, which the
+        others logged; the node is the first the ranking puts among `live`
+        for all but `off_rank` at most. Gives {node: runs}."""
+        test = self.test
+        minute = time.strftime("%H:%M", time.localtime(boundary))
+        sleep_until(boundary)
+        deadline = boundary + 40
+        while True:
+            ran = [(node, task) for node, task, at in self.lines() if at == minute]
+            if {t for _, t in ran} >= set(TASKS) or time.time() > deadline:
+                break
+            time.sleep(0.5)
+        # Every live daemon has decided every task: a claim gives up after
+        # its hold and 5 s.
+        sleep_until(max(time.time(), boundary + 8))
+        by_task = collections.defaultdict(list)
+        for node, task in ran:
+            by_task[task].append(node)
+        test.assertEqual({t: n for t, n in by_task.items() if len(n) != 1}, {}, "run twice at " + minute)
+        test.assertEqual(sorted(by_task), TASKS, "lost at " + minute)
+        mismatched = {}
+        for task in TASKS:
+            winner = by_task[task][0]
+            test.assertIn(winner, live)
+            for node in live:
+                made = self.decisions(self.daemons[node], task)[len(self.seen[(node, task)]):]
+                expected = ["Executing: " + self.commands[task]] if node == winner else [
+                    "Skipped %s: run by %s" % (self.commands[task], winner)]
+                test.assertEqual(made, expected, "%s on %s at %s" % (task, node, minute))
+                self.seen[(node, task)] += made
+            first = ranked(self.keys[task], boundary, live)[0]
+            if winner != first:
+                mismatched[task] = (winner, first)
+        counts = collections.Counter(by_task[t][0] for t in TASKS)
+        predicted = collections.Counter(ranked(self.keys[t], boundary, live)[0] for t in TASKS)
+        sys.stderr.write("%s: runs per node %s, ranked first %s, not the first-ranked: %s\n"
+                         % (minute, dict(counts), dict(predicted), mismatched))
+        test.assertLessEqual(len(mismatched), off_rank, "%s: won by another than the first-ranked" % minute)
+        return counts
+
+    def check_whole_file(self):
+        twice = {k: n for k, n in collections.Counter((t, m) for _, t, m in self.lines()).items() if n > 1}
+        self.test.assertEqual(twice, {}, "activations run more than once")
+
+
+def native_command(task, shared):
+    return 'echo "$FLEET_NODE %s $(date +%%H:%%M)" >> %s' % (task, shared)
+
+
+def next_boundary():
+    return (int(time.time() + 3) // 60 + 1) * 60
+
+
+@unittest.skipIf(is_windows(), "native daemons")
+class RunsSpread(DaemonTest):
+    def test_runs_spread_and_a_dead_nodes_share_moves(self):
+        etcd = Etcd(members=3, extra=["--heartbeat-interval", "250", "--election-timeout", "2500"])
+        self.addCleanup(etcd.stop)
+        folder = tempfile.mkdtemp(prefix="orbilet-spread-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        fleet = Spread(self, folder, native_command)
+        for node in NODES:
+            fleet.start(node, self.daemon(program=NATIVE_BIN, native=True), etcd.urls())
+        racer = self.daemon(program=NATIVE_BIN, native=True)
+        racer.write_tasks("# nothing\n")
+        racer.start(args=["--cluster", etcd.urls(), "--cluster-name", "race", "--node", "racer",
+                          "--cluster-spread", "off"])
+        fleet.wait_seen(NODES)
+        racer.wait_for(r" with --cluster-spread off$", 60)
+        racer.wait_for(r"^Sharing the schedule with cluster race at ", 60)
+
+        boundary = next_boundary()
+        for _ in range(2):
+            counts = fleet.check_minute(boundary, NODES)
+            # Every machine has its share.
+            self.assertEqual(set(counts), set(NODES), counts)
+            boundary += 60
+
+        # The node ranked first most often at the next boundary dies four
+        # seconds before it, its announcement still alive: the others wait
+        # its turn, then run its share.
+        firsts = collections.Counter(ranked(fleet.keys[t], boundary, NODES)[0] for t in TASKS)
+        victim = firsts.most_common(1)[0][0]
+        live = [n for n in NODES if n != victim]
+        sleep_until(boundary - 4)
+        killed = time.time()
+        os.kill(fleet.daemons[victim].proc.pid, signal.SIGKILL)
+        fleet.daemons[victim].proc.wait(timeout=30)
+        counts = fleet.check_minute(boundary, live)
+        self.assertEqual(set(counts), set(live), counts)
+
+        # Within its announcement's time to live and a round of the view,
+        # the others see it gone.
+        gone = "Live nodes of cluster spread: " + ", ".join(live)
+        for node in live:
+            fleet.daemons[node].wait_for("^%s$" % re.escape(gone),
+                                         max(1, killed + NODE_TTL + NODES_EVERY + 2 - time.time()))
+        boundary += 60
+        counts = fleet.check_minute(boundary, live)
+        self.assertEqual(set(counts), set(live), counts)
+
+        # Across the whole test, nothing ran twice; the racer announced
+        # nothing.
+        fleet.check_whole_file()
+        self.assertEqual([m for m in racer.messages() if m.startswith("Live nodes")], [])
+        status, answer = etcd_range(etcd, "orbilet/race/nodes/")
+        self.assertEqual((status, answer.get("kvs")), (200, None))
+
+
+@unittest.skipUnless(is_windows(), "the Windows build beside native daemons")
+class WindowsTakesItsShare(DaemonTest):
+    """The Windows build (WinHTTP under Wine) beside two native daemons:
+    left to a race the native ones win every activation; spread, the Windows
+    daemon runs those it ranks first."""
+
+    def test_a_windows_daemon_runs_its_share(self):
+        etcd = Etcd(members=1)
+        self.addCleanup(etcd.stop)
+        folder = tempfile.mkdtemp(prefix="orbilet-spread-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        fleet = Spread(self, folder, lambda task, shared: "rec " + task)
+        # The recorders: a shell script on the native daemons' PATH, and a
+        # batch file in the Windows daemon's folder, where cmd looks first.
+        tools = os.path.join(folder, "bin")
+        os.mkdir(tools)
+        with open(os.path.join(tools, "rec"), "w") as f:
+            f.write('#!/bin/sh\necho "$FLEET_NODE $1 $(date +%%H:%%M)" >> %s\n' % fleet.shared)
+        os.chmod(os.path.join(tools, "rec"), 0o755)
+        windows = self.daemon()
+        windows.write("rec.cmd", "@echo %%FLEET_NODE%% %%1 %%TIME%% >>%s\r\n" % fleet.shared)
+        fleet.start("windows", windows, etcd.url())
+        path = dict(PATH=tools + os.pathsep + os.environ["PATH"])
+        for node in ("linux-a", "linux-b"):
+            fleet.start(node, self.daemon(program=NATIVE_BIN, native=True), etcd.url(), env=path)
+        nodes = ["linux-a", "linux-b", "windows"]
+        fleet.wait_seen(nodes, timeout=120)
+        boundary = next_boundary()
+        for _ in range(2):
+            counts = fleet.check_minute(boundary, nodes)
+            self.assertEqual(set(counts), set(nodes), counts)
+            boundary += 60
+        fleet.check_whole_file()
+
+
+def etcd_range(etcd, prefix):
+    """(status, answer) of a read of the keys under `prefix`."""
+    end = prefix[:-1] + chr(ord(prefix[-1]) + 1)
+    return post(etcd.url() + "/v3/kv/range",
+                {"key": base64.b64encode(prefix.encode()).decode(),
+                 "range_end": base64.b64encode(end.encode()).decode()})
+
+
+if __name__ == "__main__":
+    unittest.main()
