@@ -252,9 +252,15 @@ Status ClusterClient::leaseAhead(ClaimInstant activation) {
   return Status::success();
 }
 
-void ClusterClient::expect(ClaimInstant activation) {
+void ClusterClient::expect(ClaimInstant activation, std::string_view taskKey) {
   MutexLock lock(mutex_);
-  if (closing_ || !expected_.insert(activation).second) return;
+  if (closing_) return;
+  if (settings_.spread && !taskKey.empty()) {
+    const ClaimInstant past = wallNow_() - settings_.window;
+    while (!due_.empty() && due_.begin()->first < past) due_.erase(due_.begin());
+    if (activation >= past) due_[activation].emplace(taskKey);
+  }
+  if (!expected_.insert(activation).second) return;
   if (*expected_.begin() == activation) aheadWake_.notifyAll();
   if (ahead_.joinable()) return;
   try {
@@ -570,13 +576,27 @@ std::vector<std::string> ClusterClient::liveNodes() {
 }
 
 std::chrono::milliseconds ClusterClient::holdFor(std::string_view taskKey, ClaimInstant activation) {
-  std::vector<std::string> nodes;
+  MutexLock spreading(spreadMutex_);
+  std::vector<std::string> due;
   {
     MutexLock lock(mutex_);
     if (!settings_.spread || !announced_ || nodes_.empty()) return milliseconds(0);
-    nodes = nodes_;
+    const auto told = due_.find(activation);
+    const std::size_t count = told == due_.end() ? 0 : told->second.size();
+    if (!firsts_ || firsts_->activation != activation || firsts_->nodes != nodes_ || firsts_->told != count) {
+      firsts_ = Firsts{activation, nodes_, count, {}};
+      if (count != 0) due.assign(told->second.begin(), told->second.end());
+    }
   }
-  return holdBeforeClaim(rankNodes(taskKey, activation, std::move(nodes)), settings_.node, settings_.holdPerRank);
+  if (!due.empty()) {
+    std::vector<std::string> first = firstNodes(due, activation, firsts_->nodes);
+    for (std::size_t i = 0; i < due.size(); ++i) firsts_->first.emplace(std::move(due[i]), std::move(first[i]));
+  }
+  std::vector<std::string> ranked = rankNodes(taskKey, activation, firsts_->nodes);
+  if (const auto first = firsts_->first.find(std::string(taskKey)); first != firsts_->first.end()) {
+    ranked = claimOrder(std::move(ranked), first->second);
+  }
+  return holdBeforeClaim(ranked, settings_.node, settings_.holdPerRank);
 }
 
 ClusterClient::~ClusterClient() {

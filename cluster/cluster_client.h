@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -183,8 +185,10 @@ class ClusterClient {
   // (leaseAhead), on a thread of the client's own, once however many tasks
   // are due then; one already past when its time to grant comes is left to
   // its claims. Takes a lock and no request, for the schedule's loop, which
-  // tells each task's next activation. Any thread.
-  void expect(ClaimInstant activation) EXCLUDES(mutex_);
+  // tells each task's next activation. With `spread`, `taskKey` (when given)
+  // is due then too: the tasks due at an instant are shared evenly among
+  // the live nodes (see holdFor). Any thread.
+  void expect(ClaimInstant activation, std::string_view taskKey = {}) EXCLUDES(mutex_);
   // Has the client's thread announce this node under nodeKey, on a lease
   // of nodeLease that it keeps alive, and read the live nodes, at once and
   // then every nodesEvery (see refreshNodes), to the client's end;
@@ -205,9 +209,10 @@ class ClusterClient {
 
   // How long this node waits before it claims `activation` of `taskKey`:
   // holdBeforeClaim of the live nodes ranked for it (see rankNodes), with
-  // holdPerRank; nothing without `spread`, before announce, or while no
-  // node has been read.
-  std::chrono::milliseconds holdFor(std::string_view taskKey, ClaimInstant activation) EXCLUDES(mutex_);
+  // holdPerRank, the task's first node (see firstNodes, among the tasks told
+  // due then by expect) ahead of the others; nothing without `spread`,
+  // before announce, or while no node has been read.
+  std::chrono::milliseconds holdFor(std::string_view taskKey, ClaimInstant activation) EXCLUDES(spreadMutex_, mutex_);
 
   // How long the key of a claim made now is sure to live: its lease's
   // window, less the while for which the lease may already have been held
@@ -292,6 +297,17 @@ class ClusterClient {
   Mutex nodesMutex_ ACQUIRED_BEFORE(signInMutex_);
   std::int64_t nodeLease_ GUARDED_BY(nodesMutex_) = 0;
   Mutex signInMutex_ ACQUIRED_BEFORE(mutex_);
+  // The first nodes of the tasks of one activation, for one view of the
+  // nodes and of the tasks told due then: worked out by the first claim that
+  // needs them while the others wait, and again when the view changes.
+  struct Firsts {
+    ClaimInstant activation;
+    std::vector<std::string> nodes;
+    std::size_t told = 0;
+    std::unordered_map<std::string, std::string> first;  // task key -> node
+  };
+  Mutex spreadMutex_ ACQUIRED_BEFORE(mutex_);
+  std::optional<Firsts> firsts_ GUARDED_BY(spreadMutex_);
   Mutex mutex_;
   std::string token_ GUARDED_BY(mutex_);
   std::size_t firstTried_ GUARDED_BY(mutex_) = 0;  // the endpoint that answered last
@@ -315,6 +331,9 @@ class ClusterClient {
   // The activations told by expect whose leases are not granted yet, and
   // the thread that grants them, started by the first.
   std::set<ClaimInstant> expected_ GUARDED_BY(mutex_);
+  // With `spread`: the tasks told due at each activation, until it is a
+  // window past.
+  std::map<ClaimInstant, std::set<std::string, std::less<>>> due_ GUARDED_BY(mutex_);
   std::thread ahead_ GUARDED_BY(mutex_);
   CondVar aheadWake_;
 };

@@ -1,6 +1,7 @@
 #include "cluster/spread.h"
 
 #include <algorithm>
+#include <map>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -90,6 +91,50 @@ std::vector<std::string> rankNodes(std::string_view taskKey, ClaimInstant activa
             [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
   std::vector<std::string> ranked;
   for (auto& [digest, node] : weighed) ranked.push_back(std::move(node));
+  return ranked;
+}
+
+std::vector<std::string> firstNodes(const std::vector<std::string>& dueTasks, ClaimInstant activation,
+                                    const std::vector<std::string>& nodes) {
+  std::vector<std::string> first(dueTasks.size());
+  if (nodes.empty()) return first;
+  // The distinct tasks, each with the places it holds in dueTasks.
+  std::map<std::string_view, std::vector<std::size_t>> places;
+  for (std::size_t i = 0; i < dueTasks.size(); ++i) places[dueTasks[i]].push_back(i);
+  const std::string instant = utcSecondsText(activation);
+  std::vector<std::pair<std::string, std::string_view>> order;  // (digest, task)
+  order.reserve(places.size());
+  for (const auto& [task, at] : places) {
+    std::string bytes;
+    frame(bytes, task);
+    frame(bytes, instant);
+    order.emplace_back(sha256Hex(bytes), task);
+  }
+  std::sort(order.begin(), order.end());
+  std::vector<std::string> distinct = nodes;
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  const std::size_t cap = (order.size() + distinct.size() - 1) / distinct.size();
+  std::map<std::string, std::size_t> held;
+  for (const auto& [digest, task] : order) {
+    // The caps add up to at least the tasks, so some node has room.
+    for (const std::string& node : rankNodes(task, activation, distinct)) {
+      if (held[node] >= cap) continue;
+      ++held[node];
+      for (std::size_t at : places[task]) first[at] = node;
+      break;
+    }
+  }
+  return first;
+}
+
+std::vector<std::string> claimOrder(std::vector<std::string> ranked, const std::string& first) {
+  const auto at = std::find(ranked.begin(), ranked.end(), first);
+  if (at == ranked.end()) {
+    ranked.insert(ranked.begin(), first);
+  } else {
+    std::rotate(ranked.begin(), at, at + 1);
+  }
   return ranked;
 }
 

@@ -54,6 +54,22 @@ Expected<std::vector<std::string>> readNodeNames(int status, std::string_view bo
 // ranked first, each to its next.
 std::vector<std::string> rankNodes(std::string_view taskKey, ClaimInstant activation, std::vector<std::string> nodes);
 
+// Which node claims first each of the tasks `dueTasks` (task keys) due at
+// `activation`, so that the nodes share them evenly: the tasks are taken in
+// the order of the SHA-256 of their key and the instant (framed as for
+// rankNodes, without a node), and each goes to the first node of its
+// ranking that has fewer than ceil(tasks / nodes) of them. Every machine
+// that knows the same tasks and nodes gives each task the same first node;
+// the ranking alone would give three nodes with 30 tasks shares as uneven
+// as 5 and 15. The answer is in the order of `dueTasks` (a key given twice
+// counts once); empty without nodes.
+std::vector<std::string> firstNodes(const std::vector<std::string>& dueTasks, ClaimInstant activation,
+                                    const std::vector<std::string>& nodes);
+
+// `ranked` with `first` moved to its front (added when it is not there):
+// the order in which the nodes claim a task whose first node is `first`.
+std::vector<std::string> claimOrder(std::vector<std::string> ranked, const std::string& first);
+
 // How long the node `self` waits before claiming, ranked as `ranked`: its
 // rank (0 for the first) times `perRank`; a node not among them (just
 // started, or its announcement lost) waits one rank after the last. With

@@ -413,7 +413,7 @@ class Daemon::Task final : public RunnerTask {
 
   void scheduled(std::optional<Instant> next) override {
     if (metrics_) runs_->parts.metrics->scheduled(metrics_, next);
-    if (next && runs_->parts.claimAhead) runs_->parts.claimAhead(*next);
+    if (next && runs_->parts.claimAhead) runs_->parts.claimAhead(scheduleText_, command_, *next);
   }
 
  private:
@@ -512,6 +512,7 @@ bool Daemon::claimed(const DaemonParts& parts, const std::string& scheduleText, 
   // one too, and may be lost to the record of the last run.
   if (!answer->won && (late || answer->lastRun)) {
     logSkippedLateRun(scheduleText, command, answer->holder, answer->lastRun.value_or(due), *parts.zone());
+    if (task) parts.metrics->fleetSkipped(task);
     return false;
   }
   if (!answer->won) {
@@ -521,6 +522,7 @@ bool Daemon::claimed(const DaemonParts& parts, const std::string& scheduleText, 
               {"reason", "run by another machine"},
               {"node", escapedText(answer->holder)}},
              "Skipped %s: run by %s\n", command, escapedText(answer->holder));
+    if (task) parts.metrics->fleetSkipped(task);
     return false;
   }
   if (endRun) *endRun = std::move(answer->endRun);

@@ -91,7 +91,7 @@ struct DaemonParts {
   // as the schedule's loop gives it, on the loop's thread, so that the
   // fleet makes its claims of that instant ready before it comes; takes no
   // time. Empty on a machine of its own.
-  std::function<void(Instant next)> claimAhead;
+  std::function<void(const std::string& scheduleText, const std::string& command, Instant next)> claimAhead;
   // Whether a run goes ahead when the fleet cannot decide.
   bool runWhenUnreachable = false;
   // This machine's name in the fleet, told to the hooks; empty on a machine

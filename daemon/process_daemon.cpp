@@ -208,8 +208,12 @@ Status joinFleet(const FleetOptions& fleet, DaemonParts& parts) {
     return answer;
   };
   // Each instant's lease is granted a few seconds before it, so that the
-  // claims at the boundary are their transactions alone.
-  parts.claimAhead = [client](Instant next) { client->expect(next); };
+  // claims at the boundary are their transactions alone; the tasks due then
+  // are told too, so that the live nodes share them evenly.
+  parts.claimAhead = [client, spread = fleet.spread](const std::string& scheduleText, const std::string& command,
+                                                     Instant next) {
+    client->expect(next, spread ? taskKey(scheduleText, command) : std::string());
+  };
   parts.runWhenUnreachable = fleet.runWhenUnreachable;
   parts.node = node;
   return Status::success();

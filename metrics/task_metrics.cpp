@@ -16,6 +16,7 @@ struct TaskCounts {
   std::uint64_t late = 0;
   std::uint64_t timeLimitEndings = 0;
   std::uint64_t overlapSkips = 0;
+  std::uint64_t fleetSkips = 0;
   int going = 0;
   std::optional<Instant> lastStart, lastEnd, lastSuccess;
   std::optional<double> lastDuration;
@@ -168,6 +169,14 @@ void TaskMetrics::overlapSkipped(const TaskHandle& task) {
   changed();
 }
 
+void TaskMetrics::fleetSkipped(const TaskHandle& task) {
+  {
+    MutexLock hold(mu_);
+    ++counts(task).fleetSkips;
+  }
+  changed();
+}
+
 void TaskMetrics::passedOver(const TaskHandle& task, std::int64_t missed) {
   {
     MutexLock hold(mu_);
@@ -278,6 +287,9 @@ std::string TaskMetrics::text() const {
   family("orbilet_task_overlap_skips_total",
          "Activations of the task not run because its previous run was still going (overlap skip).",
          MetricType::counter, [](const Row& r) { return Value(double(r.c.overlapSkips)); });
+  family("orbilet_task_fleet_skips_total",
+         "Activations of the task not run here because another machine of the fleet ran them.", MetricType::counter,
+         [](const Row& r) { return Value(double(r.c.fleetSkips)); });
   family("orbilet_task_last_due_timestamp_seconds", "When the task last came due, whether it ran or not.",
          MetricType::gauge, [&](const Row& r) { return time(r.c.lastDue); });
 

@@ -73,6 +73,9 @@ class TaskMetrics {
   // An activation not run because the task's previous run was still going
   // and its overlap rule is skip.
   void overlapSkipped(const TaskHandle& task) EXCLUDES(mu_);
+  // An activation not run here because another machine of the fleet claimed
+  // it (or, for a late run, ran it or a later one).
+  void fleetSkipped(const TaskHandle& task) EXCLUDES(mu_);
   // A step forward or a sleep passed over activations: one runs late, the
   // `missed` before it do not run.
   void passedOver(const TaskHandle& task, std::int64_t missed) EXCLUDES(mu_);

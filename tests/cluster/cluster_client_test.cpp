@@ -1191,6 +1191,52 @@ TEST(ClusterClient, ClaimsWaitTheirRanksHold) {
   EXPECT_EQ(paused, (std::vector<std::string>{"b 300 ms", "c 600 ms", "c 600 ms"}));
 }
 
+// Told the same 30 tasks due at an instant, three nodes give each task one
+// first node, which claims at once while the others wait their ranks, and
+// each node is first for 10; a task told after the shares were worked out
+// has them worked out again, each node's share at most 11.
+TEST(ClusterClient, TheTasksDueAtAnInstantAreSharedEvenly) {
+  FakeEtcd etcd;
+  etcd.members = {{"http://a:1", Member::up}};
+  std::map<std::string, std::unique_ptr<ClusterClient>> nodes;
+  for (const char* node : {"a", "b", "c"}) {
+    ClusterSettings settings = settingsFor({"http://a:1"}, node);
+    settings.nodesEvery = 1h;
+    nodes[node] = std::make_unique<ClusterClient>(
+        settings, etcd.poster(), etcd.clock(), [] { return claimedAt; }, [](std::chrono::milliseconds) {});
+  }
+  for (auto& [name, client] : nodes) ASSERT_TRUE(client->announce().ok());
+  for (const char* node : {"a", "b", "c", "a", "b"}) ASSERT_TRUE(nodes[node]->refreshNodes().ok());
+  const ClaimInstant due = tenOClock + 1min;
+  std::vector<std::string> tasks;
+  for (int task = 0; task < 31; ++task) tasks.push_back(taskKey("* * * * *", "echo t" + std::to_string(task)));
+  auto shares = [&](int told) {
+    std::map<std::string, int> firsts;
+    for (int task = 0; task < told; ++task) {
+      std::multiset<std::chrono::milliseconds> holds;
+      for (auto& [name, client] : nodes) {
+        const std::chrono::milliseconds hold = client->holdFor(tasks[task], due);
+        holds.insert(hold);
+        if (hold == 0ms) ++firsts[name];
+      }
+      EXPECT_EQ(holds, (std::multiset<std::chrono::milliseconds>{0ms, 300ms, 600ms})) << task;
+    }
+    return firsts;
+  };
+  for (int task = 0; task < 30; ++task) {
+    for (auto& [name, client] : nodes) client->expect(due, tasks[task]);
+  }
+  EXPECT_EQ(shares(30), (std::map<std::string, int>{{"a", 10}, {"b", 10}, {"c", 10}}));
+  for (auto& [name, client] : nodes) client->expect(due, tasks[30]);
+  // At most ceil(31 / 3) each, so at least 9.
+  int all = 0;
+  for (auto& [name, count] : shares(31)) {
+    EXPECT_TRUE(count >= 9 && count <= 11) << name << " " << count;
+    all += count;
+  }
+  EXPECT_EQ(all, 31);
+}
+
 // The client's own thread announces the node at once and then every
 // nodesEvery, and tells of the live nodes whenever they change.
 TEST(ClusterClient, TheKeeperAnnouncesAndTellsOfTheNodes) {

@@ -87,6 +87,90 @@ TEST(Spread, ANodeLeavingMovesOnlyItsShare) {
   for (const std::string& node : three) EXPECT_GT(inherited[node], 150) << node;
 }
 
+Nodes keys(int count) {
+  Nodes tasks;
+  for (int k = 1; k <= count; ++k) tasks.push_back("k" + std::to_string(k));
+  return tasks;
+}
+
+// One letter per task of keys(), its first node.
+std::string letters(const Nodes& first) {
+  std::string text;
+  for (const std::string& node : first) text += node.empty() ? "-" : node;
+  return text;
+}
+
+// The first nodes of the tasks due at one instant, as worked out apart with
+// Python's hashlib: where the ranking alone would give b 8 of 15 tasks, or
+// both of two nodes' shares to one, the tasks past a node's share go to
+// their next node. The order of the nodes, a name twice or a task twice
+// change nothing.
+TEST(Spread, TheFirstNodesShareTheTasksEvenly) {
+  struct Case {
+    int tasks;
+    Nodes nodes;
+    std::string first;
+  } cases[] = {
+      {15, {"a", "b", "c"}, "abccabccaaabcbb"},  // ranked first alone: abccabcbacabcbb
+      {8, {"a", "b"}, "abababba"},               // ranked first alone: abababbb
+      {8, {"a", "b", "c"}, "abccabcb"},
+      {3, {"c"}, "ccc"},
+      {0, {"a", "b"}, ""},
+      {2, {}, "--"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(letters(firstNodes(keys(c.tasks), tenOClock, c.nodes)), c.first) << c.tasks;
+    Nodes shuffled = c.nodes;
+    std::reverse(shuffled.begin(), shuffled.end());
+    if (!c.nodes.empty()) shuffled.push_back(c.nodes.front());
+    EXPECT_EQ(letters(firstNodes(keys(c.tasks), tenOClock + 250ms, shuffled)), c.first) << c.tasks;
+  }
+  Nodes twice = keys(8);
+  twice.push_back("k8");
+  EXPECT_EQ(letters(firstNodes(twice, tenOClock, {"a", "b"})), "abababbaa");
+}
+
+// Three nodes and 30 tasks due each minute share them 10, 10 and 10 in
+// every minute; each task goes to the first node of its ranking that had
+// room left when its turn came. When one of four nodes leaves, the tasks
+// the others had mostly stay with them.
+TEST(Spread, EveryMinuteEachNodeHasItsShare) {
+  const Nodes four = {"a", "b", "c", "d"};
+  const Nodes three = {"a", "b", "c"};
+  Nodes tasks;
+  for (int task = 0; task < 30; ++task) tasks.push_back(taskKey("* * * * *", "echo t" + std::to_string(task)));
+  int kept = 0;
+  int had = 0;
+  for (int minute = 0; minute < 100; ++minute) {
+    const ClaimInstant due = tenOClock + std::chrono::minutes(minute);
+    const Nodes first = firstNodes(tasks, due, three);
+    std::map<std::string, int> shares;
+    for (const std::string& node : first) ++shares[node];
+    EXPECT_EQ(shares, (std::map<std::string, int>{{"a", 10}, {"b", 10}, {"c", 10}})) << minute;
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+      // Every node ranked above the task's first was full.
+      for (const std::string& node : rankNodes(tasks[i], due, three)) {
+        if (node == first[i]) break;
+        EXPECT_EQ(shares[node], 10) << minute << " " << i;
+      }
+    }
+    const Nodes before = firstNodes(tasks, due, four);
+    for (std::size_t i = 0; i < tasks.size(); ++i) {
+      if (before[i] == "d") continue;
+      ++had;
+      if (before[i] == first[i]) ++kept;
+    }
+  }
+  EXPECT_GT(kept, had * 8 / 10) << kept << " of " << had;
+}
+
+TEST(Spread, TheFirstNodeClaimsFirst) {
+  EXPECT_EQ(claimOrder({"b", "c", "a"}, "a"), (Nodes{"a", "b", "c"}));
+  EXPECT_EQ(claimOrder({"b", "c", "a"}, "c"), (Nodes{"c", "b", "a"}));
+  EXPECT_EQ(claimOrder({"b", "c", "a"}, "b"), (Nodes{"b", "c", "a"}));
+  EXPECT_EQ(claimOrder({"b", "c"}, "d"), (Nodes{"d", "b", "c"}));
+}
+
 TEST(Spread, EachRankWaitsItsHold) {
   struct Case {
     Nodes ranked;

@@ -676,11 +676,13 @@ TEST(Daemon, TheFleetIsToldEachNextActivationAhead) {
     std::mutex mutex;
     std::condition_variable changed;
     std::set<Instant> instants;
+    std::set<std::string> tasks;
   };
   auto told = std::make_shared<Told>();
-  parts.claimAhead = [told](Instant next) {
+  parts.claimAhead = [told](const std::string& scheduleText, const std::string& command, Instant next) {
     std::lock_guard lock(told->mutex);
     told->instants.insert(next);
+    told->tasks.insert(scheduleText + "|" + command);
     told->changed.notify_all();
   };
   parts.claim = [](const std::string&, const std::string&, Instant, bool, bool) -> Expected<FleetAnswer> {
@@ -697,11 +699,13 @@ TEST(Daemon, TheFleetIsToldEachNextActivationAhead) {
   world.release();
   world.fireLatest();
   EXPECT_TRUE(toldAll({first, first + 1min, nine}));
+  std::lock_guard lock(told->mutex);
+  EXPECT_EQ(told->tasks, (std::set<std::string>{"* * * * *|echo every", "0 9 * * *|echo nine"}));
 }
 
 // The fleet's gate before each run, for every kind of answer: whether the
 // run goes ahead, what the log says, and whether the metrics count the
-// activation as missed. Times in the log are in the daemon's zone.
+// activation as missed, or as run by another machine. Times in the log are in the daemon's zone.
 TEST(Daemon, TheFleetsAnswerDecidesTheRun) {
   struct Case {
     const char* name;
@@ -776,6 +780,11 @@ TEST(Daemon, TheFleetsAnswerDecidesTheRun) {
        0,
        true},
   };
+  // The cases counted as skipped for another machine; a run still going
+  // elsewhere counts as an overlap skip instead.
+  const std::set<std::string> fleetSkips = {"lost", "late, the activation run by another machine",
+                                            "late, a later activation run by another machine",
+                                            "held up, the activation run by another machine long ago"};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LogLines log;
@@ -800,6 +809,13 @@ TEST(Daemon, TheFleetsAnswerDecidesTheRun) {
     EXPECT_EQ(log.all(), c.lines);
     EXPECT_NE(parts.metrics->text().find(R"(orbilet_task_failures_total{schedule="* * * * *",command="echo hi"} )" +
                                          std::to_string(c.missed) + "\n"),
+              std::string::npos);
+    const std::string metricsText = parts.metrics->text();
+    EXPECT_NE(metricsText.find(R"(orbilet_task_fleet_skips_total{schedule="* * * * *",command="echo hi"} )" +
+                               std::to_string(fleetSkips.count(c.name)) + "\n"),
+              std::string::npos);
+    EXPECT_NE(metricsText.find(R"(orbilet_task_overlap_skips_total{schedule="* * * * *",command="echo hi"} )" +
+                               std::string(std::string_view(c.name).starts_with("still going") ? "1" : "0") + "\n"),
               std::string::npos);
   }
 }

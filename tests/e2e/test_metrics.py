@@ -52,6 +52,7 @@ TASK_FAMILIES = {
     "orbilet_task_late_runs_total": "counter",
     "orbilet_task_time_limit_endings_total": "counter",
     "orbilet_task_overlap_skips_total": "counter",
+    "orbilet_task_fleet_skips_total": "counter",
     "orbilet_task_last_due_timestamp_seconds": "gauge",
 }
 DAEMON_FAMILIES = {
@@ -69,7 +70,7 @@ EXACT = {
     "orbilet_task_runs_in_progress", "orbilet_task_next_activation_timestamp_seconds",
     "orbilet_task_missed_runs_total", "orbilet_task_late_runs_total",
     "orbilet_task_time_limit_endings_total", "orbilet_task_overlap_skips_total",
-    "orbilet_task_last_due_timestamp_seconds",
+    "orbilet_task_fleet_skips_total", "orbilet_task_last_due_timestamp_seconds",
     "orbilet_tasks_loaded", "orbilet_task_lines_refused", "orbilet_last_load_opened", "orbilet_build_info",
 }
 
@@ -468,6 +469,7 @@ class WindowsFile(DaemonTest):
             "orbilet_task_late_runs_total": {ok: 0, fail: 0, never: 0},
             "orbilet_task_time_limit_endings_total": {ok: 0, fail: 0, never: 0},
             "orbilet_task_overlap_skips_total": {ok: 0, fail: 0, never: 0},
+            "orbilet_task_fleet_skips_total": {ok: 0, fail: 0, never: 0},
             "orbilet_task_last_due_timestamp_seconds": {ok: boundary, fail: boundary},
             "orbilet_tasks_loaded": {(): 3},
             "orbilet_task_lines_refused": {(): 2},

@@ -217,6 +217,7 @@ TEST(TaskMetrics, EveryChangeIsToldAndANeverDueTaskHasNoNextActivation) {
                           "orbilet_task_late_runs_total counter",
                           "orbilet_task_time_limit_endings_total counter",
                           "orbilet_task_overlap_skips_total counter",
+                          "orbilet_task_fleet_skips_total counter",
                           "orbilet_task_last_due_timestamp_seconds gauge",
                           "orbilet_tasks_loaded gauge",
                           "orbilet_task_lines_refused gauge",
