@@ -20,6 +20,7 @@
 #include "cluster/claim.h"
 #include "cluster/cluster_client.h"
 #include "cluster/http_client.h"
+#include "cluster/spread.h"
 
 namespace orbilet {
 namespace {
@@ -79,6 +80,36 @@ void BM_EtcdPut(benchmark::State& state) {
 }
 BENCHMARK(BM_EtcdPut)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The write a claim makes at the least, alone: a new key of a claim's
+// length put on a lease with a claim's value, one a minute.
+void BM_EtcdPutOnLease(benchmark::State& state) {
+  const std::optional<ClusterSettings> settings = benchCluster(state);
+  if (!settings) return;
+  HttpRequest grant;
+  grant.url = settings->endpoints.front() + std::string(leaseGrantPath);
+  grant.body = leaseGrantBody(std::chrono::seconds(600));
+  Expected<HttpResponse> granted = postJson(grant);
+  Expected<std::int64_t> lease = granted ? readLeaseGrant(granted->status, granted->body) : granted.error();
+  if (!lease) {
+    state.SkipWithError("no lease");
+    return;
+  }
+  HttpRequest put;
+  put.url = settings->endpoints.front() + "/v3/kv/put";
+  std::int64_t n = 0;
+  const std::string task = taskKey("* * * * *", "true");
+  const std::string value = claimValue("bench", "true", activation(0), "claim", "instance");
+  for (auto _ : state) {
+    put.body = putBody(claimKey(settings->clusterName, task, activation(++n)), value, *lease);
+    Expected<HttpResponse> answer = postJson(put);
+    if (!answer || answer->status != 200) {
+      state.SkipWithError("the key was not put");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_EtcdPutOnLease)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The claim's transaction alone, sent as the client sends it, with no
 // client around it: what etcd takes for it, beside one put.
 void BM_EtcdClaimTransaction(benchmark::State& state) {
@@ -97,10 +128,12 @@ void BM_EtcdClaimTransaction(benchmark::State& state) {
   txn.url = settings->endpoints.front() + std::string(txnPath);
   std::int64_t n = 0;
   const std::string task = taskKey("* * * * *", "true");
+  const std::string value = claimValue("bench", "true", activation(0), "claim", "instance");
   for (auto _ : state) {
     const ClaimInstant due = activation(++n);
-    const LastRunRecord last{lastRunKey(settings->clusterName, task), "{}", lastRunBelow(due)};
-    txn.body = claimTxnBody(claimKey(settings->clusterName, task, due), "{}", *lease, nullptr, last, false);
+    const LastRunRecord last{lastRunKey(settings->clusterName, task), lastRunValue("bench", due, "i"),
+                             lastRunBelow(due)};
+    txn.body = claimTxnBody(claimKey(settings->clusterName, task, due), value, *lease, nullptr, last, false);
     Expected<HttpResponse> answer = postJson(txn);
     if (!answer || answer->status != 200) {
       state.SkipWithError("the transaction failed");

@@ -165,16 +165,12 @@ std::string claimTxnBody(std::string_view key, std::string_view value, std::int6
     return Json{{"request_put", request}};
   };
   auto range = [](const std::string& key64) { return Json{{"request_range", Json{{"key", key64}}}}; };
-  // `then` when the record is absent or names an earlier activation,
-  // `otherwise` when not. A compare of a key that is absent is false
-  // whatever it asks, hence two transactions, one within the other.
-  auto ifRecordOlder = [&](const Json& then, const Json& otherwise) {
-    const Json older{{"key", last64}, {"target", "VALUE"}, {"result", "LESS"}, {"value", base64Encode(last.below)}};
-    const Json ifPresent{{"compare", Json::array({older})}, {"success", then}, {"failure", otherwise}};
-    return Json{{"request_txn", Json{{"compare", Json::array({absent(last64)})},
-                                     {"success", then},
-                                     {"failure", Json::array({Json{{"request_txn", ifPresent}}})}}}};
+  auto txn = [](Json compare, Json success, Json failure) {
+    return Json{
+        {"request_txn",
+         Json{{"compare", std::move(compare)}, {"success", std::move(success)}, {"failure", std::move(failure)}}}};
   };
+  const Json older{{"key", last64}, {"target", "VALUE"}, {"result", "LESS"}, {"value", base64Encode(last.below)}};
   Json compare = Json::array({absent(key64)});
   Json puts = Json::array({put(key64, value, lease)});
   Json reads = Json::array({range(key64)});
@@ -185,15 +181,25 @@ std::string claimTxnBody(std::string_view key, std::string_view value, std::int6
     reads.push_back(range(running64));
   }
   const Json putLast = put(last64, last.value, std::nullopt);
-  Json success;
   if (late) {
+    // The record absent or older; a compare of a key that is absent is
+    // false whatever it asks, hence two transactions, one within the other.
     puts.push_back(putLast);
-    success = Json::array({ifRecordOlder(puts, Json::array({range(last64)}))});
-  } else {
-    success = std::move(puts);
-    success.push_back(ifRecordOlder(Json::array({putLast}), Json::array()));
+    const Json success =
+        Json::array({txn(Json::array({absent(last64)}), puts,
+                         Json::array({txn(Json::array({older}), puts, Json::array({range(last64)}))}))});
+    return dumped(Json{{"compare", compare}, {"success", success}, {"failure", reads}});
   }
-  return dumped(Json{{"compare", compare}, {"success", success}, {"failure", reads}});
+  // The keys alone decide, and the record is put only if absent: an
+  // on-time claim is not decided by the record, so that a record wrongly
+  // far ahead costs no regular run.
+  Json putsIfAbsent = puts;
+  putsIfAbsent.push_back(txn(Json::array({absent(last64)}), Json::array({putLast}), Json::array()));
+  const Json byTheKeys = txn(compare, putsIfAbsent, reads);
+  // First, flat, the common case: the record there and older.
+  compare.push_back(older);
+  puts.push_back(putLast);
+  return dumped(Json{{"compare", compare}, {"success", puts}, {"failure", Json::array({byTheKeys})}});
 }
 
 std::string leaseIdBody(std::int64_t lease) { return dumped(Json{{"ID", std::to_string(lease)}}); }
@@ -256,10 +262,16 @@ Expected<ClaimAnswer> readClaimAnswer(int status, std::string_view body) {
     answer.lastRunValue = std::move(**last);
     return answer;
   }
-  Expected<std::optional<std::string>> holder = found(*json, "/responses/0");
+  // An on-time claim's failure branch is the transaction that decided it;
+  // a late claim's holds the reads.
+  static const Json::json_pointer byTheKeys("/responses/0/response_txn");
+  const bool nested = json->contains(byTheKeys) && json->at(byTheKeys).is_object();
+  const Json& decided = nested ? json->at(byTheKeys) : *json;
+  if (nested && succeeded(decided)) return ClaimAnswer{true};
+  Expected<std::optional<std::string>> holder = found(decided, "/responses/0");
   if (!holder) return holder.error();
   if (*holder) return ClaimAnswer{false, std::move(**holder)};
-  Expected<std::optional<std::string>> running = found(*json, "/responses/1");
+  Expected<std::optional<std::string>> running = found(decided, "/responses/1");
   if (!running) return running.error();
   if (!*running) return Error("the answer to the claim names no holder: " + excerpt(body));
   return ClaimAnswer{false, "", std::move(*running)};

@@ -103,11 +103,15 @@ struct LastRunRecord {
 // been created (its create_revision is 0), and, with `running`, only if the
 // running key is not there either, which is then put as well; otherwise the
 // keys are read, so that the answer names their holders. The claim made
-// puts `last` too unless the record names a later activation already, so
-// that the record keeps the latest whatever order claims come in. With
-// `late` (an activation made up long after it came due), the claim is made
-// only if the record is absent or names an earlier activation; otherwise
-// the record is read.
+// puts `last` too unless the record names this or a later activation
+// already, so that the record keeps the latest activation whatever order
+// claims come in. With the record there and older, as it is at every
+// activation but a task's first, the claim is decided at the top, flat,
+// which costs etcd about what a put does; otherwise (the key held, the
+// record absent or not older) within the failure branch, by the keys alone.
+// With `late` (an activation made up long after it came due), the claim is
+// made only if the record is absent or names an earlier activation;
+// otherwise the record is read.
 std::string claimTxnBody(std::string_view key, std::string_view value, std::int64_t lease, const RunningHold* running,
                          const LastRunRecord& last, bool late);
 // The lease named, kept for its TTL from now; or ended, with its keys.

@@ -97,31 +97,31 @@ TEST(ClaimBodies, ReadBack) {
   const std::string key = "orbilet/prod/ab12/2026-12-16T10:00:00Z";
   const LastRunRecord last{"orbilet/prod/ab12/last", "{\"due\":\"2026-12-16T10:00:00Z\"}", "{\"due\""};
   const std::string last64 = "b3JiaWxldC9wcm9kL2FiMTIvbGFzdA==";
-  const Json txn = Json::parse(claimTxnBody(key, "{\"node\":\"n1\"}", 7587899599324423941, nullptr, last, false));
   const std::string key64 = "b3JiaWxldC9wcm9kL2FiMTIvMjAyNi0xMi0xNlQxMDowMDowMFo=";  // Python's base64
-  EXPECT_EQ(txn, Json::parse(R"({
-    "compare": [{"key": ")" + key64 +
-                             R"(", "target": "CREATE", "create_revision": "0"}],
-    "success": [{"request_put": {"key": ")" +
-                             key64 + R"(", "value": "eyJub2RlIjoibjEifQ==",
-                                 "lease": "7587899599324423941"}},
-                {"request_txn": {
-                  "compare": [{"key": ")" +
-                             last64 + R"(", "target": "CREATE", "create_revision": "0"}],
-                  "success": [{"request_put": {"key": ")" +
-                             last64 + R"(",
-                                               "value": "eyJkdWUiOiIyMDI2LTEyLTE2VDEwOjAwOjAwWiJ9"}}],
-                  "failure": [{"request_txn": {
-                    "compare": [{"key": ")" +
-                             last64 + R"(", "target": "VALUE", "result": "LESS",
-                                 "value": "eyJkdWUi"}],
-                    "success": [{"request_put": {"key": ")" +
-                             last64 + R"(",
-                                                 "value": "eyJkdWUiOiIyMDI2LTEyLTE2VDEwOjAwOjAwWiJ9"}}],
-                    "failure": []}}]}}],
-    "failure": [{"request_range": {"key": ")" +
-                             key64 + R"("}}]
-  })"));
+  const std::string absentKey = R"({"key": ")" + key64 + R"(", "target": "CREATE", "create_revision": "0"})";
+  const std::string putKey = R"({"request_put": {"key": ")" + key64 +
+                             R"(", "value": "eyJub2RlIjoibjEifQ==", "lease": "7587899599324423941"}})";
+  const std::string putLast =
+      R"({"request_put": {"key": ")" + last64 + R"(", "value": "eyJkdWUiOiIyMDI2LTEyLTE2VDEwOjAwOjAwWiJ9"}})";
+  const std::string recordOlder =
+      R"({"key": ")" + last64 + R"(", "target": "VALUE", "result": "LESS", "value": "eyJkdWUi"})";
+  const std::string recordAbsent = R"({"key": ")" + last64 + R"(", "target": "CREATE", "create_revision": "0"})";
+  const std::string readKey = R"([{"request_range": {"key": ")" + key64 + R"("}}])";
+  auto body = [&](const RunningHold* running, bool late) {
+    return Json::parse(claimTxnBody(key, "{\"node\":\"n1\"}", 7587899599324423941, running, last, late));
+  };
+  // Flat, both put when the key was never created and the record is older;
+  // otherwise the key alone decides, and the record is put only if absent.
+  EXPECT_EQ(body(nullptr, false), Json::parse(R"({
+    "compare": [)" + absentKey + ", " + recordOlder +
+                                              R"(],
+    "success": [)" + putKey + ", " + putLast + R"(],
+    "failure": [{"request_txn": {
+      "compare": [)" + absentKey + R"(],
+      "success": [)" + putKey + R"(, {"request_txn": {
+        "compare": [)" + recordAbsent + R"(], "success": [)" +
+                                              putLast + R"(], "failure": []}}],
+      "failure": )" + readKey + R"(}}]})"));
   EXPECT_EQ(base64Decode(key64), key);
   EXPECT_EQ(base64Decode(last64), last.key);
   EXPECT_EQ(lastRunKey("prod", "ab12"), last.key);
@@ -130,32 +130,42 @@ TEST(ClaimBodies, ReadBack) {
   // and is put on its own lease; both keys are read otherwise.
   const RunningHold running{"orbilet/prod/ab12/running", "{}", 42};
   const std::string running64 = "b3JiaWxldC9wcm9kL2FiMTIvcnVubmluZw==";
-  const Json alone = Json::parse(claimTxnBody(key, "{\"node\":\"n1\"}", 7587899599324423941, &running, last, false));
-  EXPECT_EQ(alone.at("compare"), Json::parse(R"([{"key": ")" + key64 +
-                                             R"(", "target": "CREATE", "create_revision": "0"},
-    {"key": ")" + running64 + R"(", "target": "CREATE", "create_revision": "0"}])"));
-  EXPECT_EQ(alone.at("success").at(0), txn.at("success").at(0));
-  EXPECT_EQ(alone.at("success").at(1),
-            Json::parse(R"({"request_put": {"key": ")" + running64 + R"(", "value": "e30=", "lease": "42"}})"));
-  EXPECT_EQ(alone.at("success").at(2), txn.at("success").at(1));
-  EXPECT_EQ(alone.at("failure"), Json::parse(R"([{"request_range": {"key": ")" + key64 +
-                                             R"("}}, {"request_range": {"key": ")" + running64 + R"("}}])"));
+  const std::string absentRunning = R"({"key": ")" + running64 + R"(", "target": "CREATE", "create_revision": "0"})";
+  const std::string putRunning = R"({"request_put": {"key": ")" + running64 + R"(", "value": "e30=", "lease": "42"}})";
+  const std::string reads =
+      R"([{"request_range": {"key": ")" + key64 + R"("}}, {"request_range": {"key": ")" + running64 + R"("}}])";
+  EXPECT_EQ(body(&running, false), Json::parse(R"({
+    "compare": [)" + absentKey + ", " + absentRunning +
+                                               ", " + recordOlder + R"(],
+    "success": [)" + putKey + ", " + putRunning +
+                                               ", " + putLast + R"(],
+    "failure": [{"request_txn": {
+      "compare": [)" + absentKey + ", " + absentRunning +
+                                               R"(],
+      "success": [)" + putKey + ", " + putRunning +
+                                               R"(, {"request_txn": {
+        "compare": [)" + recordAbsent + R"(], "success": [)" +
+                                               putLast + R"(], "failure": []}}],
+      "failure": )" + reads + R"(}}]})"));
 
   // A late claim: the same compares and reads, and all its puts, the
   // record's among them, only when the record is absent or older; the
   // record read otherwise.
-  const Json late = Json::parse(claimTxnBody(key, "{\"node\":\"n1\"}", 7587899599324423941, &running, last, true));
-  EXPECT_EQ(late.at("compare"), alone.at("compare"));
-  EXPECT_EQ(late.at("failure"), alone.at("failure"));
-  Json puts = alone.at("success");
-  puts.erase(2);
-  puts.push_back(txn.at("success").at(1).at("request_txn").at("success").at(0));
-  Json recordOlder = txn.at("success").at(1);
-  recordOlder["request_txn"]["success"] = puts;
-  recordOlder["request_txn"]["failure"][0]["request_txn"]["success"] = puts;
-  recordOlder["request_txn"]["failure"][0]["request_txn"]["failure"] =
-      Json::parse(R"([{"request_range": {"key": ")" + last64 + R"("}}])");
-  EXPECT_EQ(late.at("success"), Json::array({recordOlder}));
+  const std::string puts = "[" + putKey + ", " + putRunning + ", " + putLast + "]";
+  EXPECT_EQ(body(&running, true), Json::parse(R"({
+    "compare": [)" + absentKey + ", " + absentRunning +
+                                              R"(],
+    "success": [{"request_txn": {
+      "compare": [)" + recordAbsent + R"(],
+      "success": )" + puts + R"(,
+      "failure": [{"request_txn": {
+        "compare": [)" + recordOlder + R"(],
+        "success": )" + puts + R"(,
+        "failure": [{"request_range": {"key": ")" +
+                                              last64 +
+                                              R"("}}]}}]}}],
+    "failure": )" + reads + R"(
+  })"));
   EXPECT_EQ(base64Decode(running64), running.key);
   EXPECT_EQ(runningKey("prod", "ab12"), running.key);
   EXPECT_EQ(Json::parse(leaseIdBody(7587899599324423941)), (Json{{"ID", "7587899599324423941"}}));
@@ -357,6 +367,22 @@ TEST(EtcdAnswers, Claim) {
       {200,
        R"({"responses":[{"response_range":{}},{"response_range":{}}]})",
        {R"(the answer to the claim names no holder: {"responses":[{"response_range":{}},{"response_range":{}}]})"}},
+      // An on-time claim decided in its failure branch (the record absent
+      // or not older): made there, or the keys read there.
+      {200,
+       std::string("{") + header + R"(,"responses":[{"response_txn":{"header":{},"succeeded":true,)" +
+           R"("responses":[{"response_put":{}},{"response_txn":{"responses":[]}}]}}]})",
+       {"created", true}},
+      {200,
+       R"({"responses":[{"response_txn":{"responses":[{"response_range":{"kvs":[{"key":"YQ==","value":"Yg=="}]}}]}}]})",
+       {"held: b", true}},
+      {200,
+       R"({"responses":[{"response_txn":{"responses":[{"response_range":{}},)"
+       R"({"response_range":{"kvs":[{"key":"cg==","value":"cnVuMQ=="}]}}]}}]})",
+       {"running: run1", true}},
+      {200,
+       R"({"responses":[{"response_txn":{"responses":[{"response_range":{}}]}}]})",
+       {R"(the answer to the claim names no holder: {"responses":[{"response_txn":{"responses":[{"response_range":{}}]}}]})"}},
       // A late claim: made within the transaction that found no record, or
       // within the one that found an earlier record; or the record read.
       {200,

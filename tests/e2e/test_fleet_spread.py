@@ -1,12 +1,14 @@
 """The runs of a fleet spread over its live machines: three native daemons
 and a three-member etcd, 30 every-minute tasks. Each daemon announces
-itself and logs the live nodes it sees; for each activation the one ranked
-first claims at once and the others wait 300 ms per rank, so the machine
-that runs each activation is the one the ranking puts first, worked out here
-with Python's hashlib. One daemon is killed with SIGKILL four seconds before
-a boundary: its announcement still lives, the others wait its turn and then
-run its share; once its announcement's 10 s have run out they no longer see
-it. Throughout, every activation runs exactly once.
+itself and logs the live nodes it sees; the tasks due at each instant are
+shared evenly, each with a first node that claims at once while the others
+wait 300 ms per rank, so the machine that runs each activation is the one
+the sharing puts first, worked out here with Python's hashlib, and each of
+the three runs 10 of the 30 every minute. One daemon is killed with SIGKILL
+four seconds before a boundary: its announcement still lives, the others
+wait its turn and then run its share; once its announcement's 10 s have run
+out they no longer see it, and the two share the 30. Throughout, every
+activation runs exactly once.
 
 A daemon of another cluster with --cluster-spread off names the option on
 its start line and announces nothing.
@@ -65,6 +67,35 @@ def ranked(key, boundary, nodes):
     return sorted(nodes, key=lambda n: (weight(n), [-ord(c) for c in n]), reverse=True)
 
 
+def first_nodes(keys, boundary, nodes):
+    """{task key: the node that claims it first at `boundary`}: the tasks in
+    the order of the SHA-256 of their key and the instant (each after its
+    length and a colon), each to the first node of its ranking that holds
+    fewer than ceil(tasks / nodes)."""
+    instant = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(boundary)).encode()
+
+    def order(key):
+        parts = (key.encode(), instant)
+        return hashlib.sha256(b"".join(b"%d:%s" % (len(p), p) for p in parts)).hexdigest()
+
+    distinct = sorted(set(keys))
+    share = -(-len(distinct) // len(set(nodes)))
+    held = collections.Counter()
+    first = {}
+    for key in sorted(distinct, key=order):
+        node = next(n for n in ranked(key, boundary, nodes) if held[n] < share)
+        held[node] += 1
+        first[key] = node
+    return first
+
+
+def claim_order(keys, key, boundary, nodes):
+    """The nodes in the order they claim the task `key`, one of the tasks
+    `keys` due at `boundary`: its first node, then the others as ranked."""
+    first = first_nodes(keys, boundary, nodes)[key]
+    return [first] + [n for n in ranked(key, boundary, nodes) if n != first]
+
+
 class Spread:
     """The daemons of one fleet of a test, the 30 tasks they share and the
     file the tasks write, "NODE TASK TIME" a line."""
@@ -104,10 +135,13 @@ class Spread:
                 if m == "Executing: " + command or m.startswith("Skipped %s: " % command)
                 or m.startswith("Error running %s" % command)]
 
-    def check_minute(self, boundary, live, off_rank=2):
+    def check_minute(self, boundary, live, off_rank=2, seen=None):
         """After `boundary`: every task ran once, on a live node, which the
-        others logged; the node is the first the ranking puts among `live`
-        for all but `off_rank` at most. Gives {node: runs}."""
+        others logged; the node is the first of the claim order among the
+        nodes `seen` (`live` unless given) that is live, for all but
+        `off_rank` at most; with all seen live, each runs its share of the
+        30 give or take 4. Gives {node: runs}."""
+        seen = seen or live
         test = self.test
         minute = time.strftime("%H:%M", time.localtime(boundary))
         sleep_until(boundary)
@@ -135,14 +169,18 @@ class Spread:
                     "Skipped %s: run by %s" % (self.commands[task], winner)]
                 test.assertEqual(made, expected, "%s on %s at %s" % (task, node, minute))
                 self.seen[(node, task)] += made
-            first = ranked(self.keys[task], boundary, live)[0]
+            first = next(n for n in claim_order(list(self.keys.values()), self.keys[task], boundary, seen) if n in live)
             if winner != first:
                 mismatched[task] = (winner, first)
         counts = collections.Counter(by_task[t][0] for t in TASKS)
-        predicted = collections.Counter(ranked(self.keys[t], boundary, live)[0] for t in TASKS)
-        sys.stderr.write("%s: runs per node %s, ranked first %s, not the first-ranked: %s\n"
+        predicted = collections.Counter(first_nodes(list(self.keys.values()), boundary, seen).values())
+        sys.stderr.write("%s: runs per node %s, first nodes %s, not the first: %s\n"
                          % (minute, dict(counts), dict(predicted), mismatched))
-        test.assertLessEqual(len(mismatched), off_rank, "%s: won by another than the first-ranked" % minute)
+        test.assertLessEqual(len(mismatched), off_rank, "%s: won by another than the first node" % minute)
+        if set(seen) == set(live):
+            share = len(TASKS) / len(live)
+            for node in live:
+                test.assertLessEqual(abs(counts[node] - share), 4, "%s: %s" % (minute, dict(counts)))
         return counts
 
     def check_whole_file(self):
@@ -183,17 +221,16 @@ class RunsSpread(DaemonTest):
             self.assertEqual(set(counts), set(NODES), counts)
             boundary += 60
 
-        # The node ranked first most often at the next boundary dies four
-        # seconds before it, its announcement still alive: the others wait
-        # its turn, then run its share.
-        firsts = collections.Counter(ranked(fleet.keys[t], boundary, NODES)[0] for t in TASKS)
-        victim = firsts.most_common(1)[0][0]
+        # A node dies four seconds before the next boundary, its
+        # announcement still alive: the others wait its turn, then run its
+        # share.
+        victim = NODES[0]
         live = [n for n in NODES if n != victim]
         sleep_until(boundary - 4)
         killed = time.time()
         os.kill(fleet.daemons[victim].proc.pid, signal.SIGKILL)
         fleet.daemons[victim].proc.wait(timeout=30)
-        counts = fleet.check_minute(boundary, live)
+        counts = fleet.check_minute(boundary, live, seen=NODES)
         self.assertEqual(set(counts), set(live), counts)
 
         # Within its announcement's time to live and a round of the view,
