@@ -133,7 +133,8 @@ void BM_EtcdClaimTransaction(benchmark::State& state) {
     const ClaimInstant due = activation(++n);
     const LastRunRecord last{lastRunKey(settings->clusterName, task), lastRunValue("bench", due, "i"),
                              lastRunBelow(due)};
-    txn.body = claimTxnBody(claimKey(settings->clusterName, task, due), value, *lease, nullptr, last, false);
+    txn.body =
+        claimTxnBody(claimKey(settings->clusterName, task, due), value, *lease, nullptr, last, ClaimForm::recordOlder);
     Expected<HttpResponse> answer = postJson(txn);
     if (!answer || answer->status != 200) {
       state.SkipWithError("the transaction failed");

@@ -153,7 +153,7 @@ std::string claimInstance(std::string_view value) { return stringField(value, "i
 std::string leaseGrantBody(std::chrono::seconds ttl) { return dumped(Json{{"TTL", ttl.count()}}); }
 
 std::string claimTxnBody(std::string_view key, std::string_view value, std::int64_t lease, const RunningHold* running,
-                         const LastRunRecord& last, bool late) {
+                         const LastRunRecord& last, ClaimForm form) {
   const std::string key64 = base64Encode(key);
   const std::string last64 = base64Encode(last.key);
   auto absent = [](const std::string& key64) {
@@ -181,25 +181,24 @@ std::string claimTxnBody(std::string_view key, std::string_view value, std::int6
     reads.push_back(range(running64));
   }
   const Json putLast = put(last64, last.value, std::nullopt);
-  if (late) {
-    // The record absent or older; a compare of a key that is absent is
-    // false whatever it asks, hence two transactions, one within the other.
-    puts.push_back(putLast);
-    const Json success =
-        Json::array({txn(Json::array({absent(last64)}), puts,
-                         Json::array({txn(Json::array({older}), puts, Json::array({range(last64)}))}))});
-    return dumped(Json{{"compare", compare}, {"success", success}, {"failure", reads}});
+  Json success = puts;
+  switch (form) {
+    case ClaimForm::recordOlder:
+      compare.push_back(older);
+      success.push_back(putLast);
+      break;
+    case ClaimForm::recordIfAbsent:
+      success.push_back(txn(Json::array({absent(last64)}), Json::array({putLast}), Json::array()));
+      break;
+    case ClaimForm::late:
+      // A compare of a key that is absent is false whatever it asks, hence
+      // two transactions, one within the other.
+      success.push_back(putLast);
+      success = Json::array({txn(Json::array({absent(last64)}), success,
+                                 Json::array({txn(Json::array({older}), success, Json::array({range(last64)}))}))});
+      break;
   }
-  // The keys alone decide, and the record is put only if absent: an
-  // on-time claim is not decided by the record, so that a record wrongly
-  // far ahead costs no regular run.
-  Json putsIfAbsent = puts;
-  putsIfAbsent.push_back(txn(Json::array({absent(last64)}), Json::array({putLast}), Json::array()));
-  const Json byTheKeys = txn(compare, putsIfAbsent, reads);
-  // First, flat, the common case: the record there and older.
-  compare.push_back(older);
-  puts.push_back(putLast);
-  return dumped(Json{{"compare", compare}, {"success", puts}, {"failure", Json::array({byTheKeys})}});
+  return dumped(Json{{"compare", compare}, {"success", success}, {"failure", reads}});
 }
 
 std::string leaseIdBody(std::int64_t lease) { return dumped(Json{{"ID", std::to_string(lease)}}); }
@@ -226,7 +225,9 @@ Expected<std::string> readToken(int status, std::string_view body) {
   return (*json)["token"].get<std::string>();
 }
 
-Expected<ClaimAnswer> readClaimAnswer(int status, std::string_view body) {
+namespace {
+
+Expected<ClaimAnswer> readAnswer(int status, std::string_view body, bool mayFindNone) {
   Expected<Json> json = parsed(status, body, "claim");
   if (!json) return json.error();
   // The failure branch is told by the absence of "succeeded": etcd leaves
@@ -262,19 +263,28 @@ Expected<ClaimAnswer> readClaimAnswer(int status, std::string_view body) {
     answer.lastRunValue = std::move(**last);
     return answer;
   }
-  // An on-time claim's failure branch is the transaction that decided it;
-  // a late claim's holds the reads.
-  static const Json::json_pointer byTheKeys("/responses/0/response_txn");
-  const bool nested = json->contains(byTheKeys) && json->at(byTheKeys).is_object();
-  const Json& decided = nested ? json->at(byTheKeys) : *json;
-  if (nested && succeeded(decided)) return ClaimAnswer{true};
-  Expected<std::optional<std::string>> holder = found(decided, "/responses/0");
+  Expected<std::optional<std::string>> holder = found(*json, "/responses/0");
   if (!holder) return holder.error();
   if (*holder) return ClaimAnswer{false, std::move(**holder)};
-  Expected<std::optional<std::string>> running = found(decided, "/responses/1");
+  Expected<std::optional<std::string>> running = found(*json, "/responses/1");
   if (!running) return running.error();
-  if (!*running) return Error("the answer to the claim names no holder: " + excerpt(body));
-  return ClaimAnswer{false, "", std::move(*running)};
+  if (*running) return ClaimAnswer{false, "", std::move(*running)};
+  // The reads are there, and found nothing.
+  static const Json::json_pointer read("/responses/0/response_range");
+  if (mayFindNone && json->contains(read) && json->at(read).is_object()) {
+    ClaimAnswer answer;
+    answer.noneHeld = true;
+    return answer;
+  }
+  return Error("the answer to the claim names no holder: " + excerpt(body));
+}
+
+}  // namespace
+
+Expected<ClaimAnswer> readClaimAnswer(int status, std::string_view body) { return readAnswer(status, body, false); }
+
+Expected<ClaimAnswer> readRecordOlderAnswer(int status, std::string_view body) {
+  return readAnswer(status, body, true);
 }
 
 Expected<std::int64_t> readKeepAlive(int status, std::string_view body) {

@@ -99,21 +99,32 @@ struct LastRunRecord {
   std::string below;
 };
 
+// How a claim's transaction treats the task's record of its last run.
+enum class ClaimForm {
+  // An activation on time, the record there and older, as it is at every
+  // activation but a task's first: one flat transaction, which costs etcd
+  // about what a put does (a transaction within, even in a branch not
+  // taken, costs it the reading of its text). Made only if the record is
+  // older too; when it was not made and neither key is held, the record was
+  // absent or not older, and the claim is sent again as `recordIfAbsent`.
+  recordOlder,
+  // An activation on time: the keys alone decide, and the record is put
+  // only if absent. An on-time claim is not decided by the record, so that a
+  // record wrongly far ahead costs no regular run.
+  recordIfAbsent,
+  // An activation made up long after it came due: made only if the record
+  // is absent or names an earlier activation; otherwise the record is read.
+  late,
+};
+
 // One transaction: `key` is put with `value` on `lease` only if it has never
 // been created (its create_revision is 0), and, with `running`, only if the
 // running key is not there either, which is then put as well; otherwise the
 // keys are read, so that the answer names their holders. The claim made
-// puts `last` too unless the record names this or a later activation
-// already, so that the record keeps the latest activation whatever order
-// claims come in. With the record there and older, as it is at every
-// activation but a task's first, the claim is decided at the top, flat,
-// which costs etcd about what a put does; otherwise (the key held, the
-// record absent or not older) within the failure branch, by the keys alone.
-// With `late` (an activation made up long after it came due), the claim is
-// made only if the record is absent or names an earlier activation;
-// otherwise the record is read.
+// puts `last` too, as `form` says, so that the record keeps the latest
+// activation whatever order claims come in.
 std::string claimTxnBody(std::string_view key, std::string_view value, std::int64_t lease, const RunningHold* running,
-                         const LastRunRecord& last, bool late);
+                         const LastRunRecord& last, ClaimForm form);
 // The lease named, kept for its TTL from now; or ended, with its keys.
 std::string leaseIdBody(std::int64_t lease);
 std::string authenticateBody(std::string_view user, std::string_view password);
@@ -128,6 +139,8 @@ struct ClaimAnswer {
   std::string holderValue{};
   std::optional<std::string> runningValue{};
   std::optional<std::string> lastRunValue{};
+  // Not made, and neither key held: see readRecordOlderAnswer.
+  bool noneHeld = false;
   bool operator==(const ClaimAnswer&) const = default;
 };
 
@@ -139,6 +152,10 @@ struct ClaimAnswer {
 Expected<std::int64_t> readLeaseGrant(int status, std::string_view body);
 Expected<std::string> readToken(int status, std::string_view body);
 Expected<ClaimAnswer> readClaimAnswer(int status, std::string_view body);
+// The answer to a claim of the form recordOlder, which may also be that it
+// was not made although neither key is held (`noneHeld`): the record was in
+// the way.
+Expected<ClaimAnswer> readRecordOlderAnswer(int status, std::string_view body);
 // The seconds the lease has left after a keep-alive: 0 when etcd no longer
 // has it.
 Expected<std::int64_t> readKeepAlive(int status, std::string_view body);

@@ -332,8 +332,18 @@ Expected<ClaimOutcome> ClusterClient::claimWith(std::string_view taskKey, ClaimI
   const LastRunRecord last{lastRunKey(settings_.clusterName, taskKey),
                            lastRunValue(settings_.node, activation, instance_), lastRunBelow(activation)};
   auto txn = [&] {
-    return exchange(talk, txnPath, claimTxnBody(key, value, *lease, running ? &*running : nullptr, last, late),
-                    deadline, readClaimAnswer);
+    const RunningHold* hold = running ? &*running : nullptr;
+    if (late) {
+      return exchange(talk, txnPath, claimTxnBody(key, value, *lease, hold, last, ClaimForm::late), deadline,
+                      readClaimAnswer);
+    }
+    Expected<ClaimAnswer> flat =
+        exchange(talk, txnPath, claimTxnBody(key, value, *lease, hold, last, ClaimForm::recordOlder), deadline,
+                 readRecordOlderAnswer);
+    if (!flat || !flat->noneHeld) return flat;
+    // The record was absent (the task's first claim) or not older.
+    return exchange(talk, txnPath, claimTxnBody(key, value, *lease, hold, last, ClaimForm::recordIfAbsent), deadline,
+                    readClaimAnswer);
   };
   Expected<ClaimAnswer> answer = txn();
   if (!answer && answer.error().kind() == ErrorKind::absent) {

@@ -107,21 +107,21 @@ TEST(ClaimBodies, ReadBack) {
       R"({"key": ")" + last64 + R"(", "target": "VALUE", "result": "LESS", "value": "eyJkdWUi"})";
   const std::string recordAbsent = R"({"key": ")" + last64 + R"(", "target": "CREATE", "create_revision": "0"})";
   const std::string readKey = R"([{"request_range": {"key": ")" + key64 + R"("}}])";
-  auto body = [&](const RunningHold* running, bool late) {
-    return Json::parse(claimTxnBody(key, "{\"node\":\"n1\"}", 7587899599324423941, running, last, late));
+  auto body = [&](const RunningHold* running, ClaimForm form) {
+    return Json::parse(claimTxnBody(key, "{\"node\":\"n1\"}", 7587899599324423941, running, last, form));
   };
-  // Flat, both put when the key was never created and the record is older;
-  // otherwise the key alone decides, and the record is put only if absent.
-  EXPECT_EQ(body(nullptr, false), Json::parse(R"({
-    "compare": [)" + absentKey + ", " + recordOlder +
-                                              R"(],
+  // Flat: both put when the key was never created and the record is older.
+  EXPECT_EQ(body(nullptr, ClaimForm::recordOlder), Json::parse(R"({
+    "compare": [)" + absentKey + ", " + recordOlder + R"(],
     "success": [)" + putKey + ", " + putLast + R"(],
-    "failure": [{"request_txn": {
-      "compare": [)" + absentKey + R"(],
-      "success": [)" + putKey + R"(, {"request_txn": {
-        "compare": [)" + recordAbsent + R"(], "success": [)" +
-                                              putLast + R"(], "failure": []}}],
-      "failure": )" + readKey + R"(}}]})"));
+    "failure": )" + readKey + R"(})"));
+  // The key alone decides; the record is put only if absent.
+  EXPECT_EQ(body(nullptr, ClaimForm::recordIfAbsent), Json::parse(R"({
+    "compare": [)" + absentKey + R"(],
+    "success": [)" + putKey + R"(, {"request_txn": {
+      "compare": [)" + recordAbsent + R"(], "success": [)" + putLast +
+                                                                  R"(], "failure": []}}],
+    "failure": )" + readKey + R"(})"));
   EXPECT_EQ(base64Decode(key64), key);
   EXPECT_EQ(base64Decode(last64), last.key);
   EXPECT_EQ(lastRunKey("prod", "ab12"), last.key);
@@ -134,36 +134,34 @@ TEST(ClaimBodies, ReadBack) {
   const std::string putRunning = R"({"request_put": {"key": ")" + running64 + R"(", "value": "e30=", "lease": "42"}})";
   const std::string reads =
       R"([{"request_range": {"key": ")" + key64 + R"("}}, {"request_range": {"key": ")" + running64 + R"("}}])";
-  EXPECT_EQ(body(&running, false), Json::parse(R"({
-    "compare": [)" + absentKey + ", " + absentRunning +
-                                               ", " + recordOlder + R"(],
-    "success": [)" + putKey + ", " + putRunning +
-                                               ", " + putLast + R"(],
-    "failure": [{"request_txn": {
-      "compare": [)" + absentKey + ", " + absentRunning +
-                                               R"(],
-      "success": [)" + putKey + ", " + putRunning +
-                                               R"(, {"request_txn": {
-        "compare": [)" + recordAbsent + R"(], "success": [)" +
-                                               putLast + R"(], "failure": []}}],
-      "failure": )" + reads + R"(}}]})"));
+  EXPECT_EQ(body(&running, ClaimForm::recordOlder), Json::parse(R"({
+    "compare": [)" + absentKey + ", " + absentRunning + ", " + recordOlder +
+                                                                R"(],
+    "success": [)" + putKey + ", " + putRunning + ", " + putLast +
+                                                                R"(],
+    "failure": )" + reads + R"(})"));
+  EXPECT_EQ(body(&running, ClaimForm::recordIfAbsent), Json::parse(R"({
+    "compare": [)" + absentKey + ", " + absentRunning + R"(],
+    "success": [)" + putKey + ", " + putRunning + R"(, {"request_txn": {
+      "compare": [)" + recordAbsent + R"(], "success": [)" + putLast +
+                                                                   R"(], "failure": []}}],
+    "failure": )" + reads + R"(})"));
 
   // A late claim: the same compares and reads, and all its puts, the
   // record's among them, only when the record is absent or older; the
   // record read otherwise.
   const std::string puts = "[" + putKey + ", " + putRunning + ", " + putLast + "]";
-  EXPECT_EQ(body(&running, true), Json::parse(R"({
+  EXPECT_EQ(body(&running, ClaimForm::late), Json::parse(R"({
     "compare": [)" + absentKey + ", " + absentRunning +
-                                              R"(],
+                                                         R"(],
     "success": [{"request_txn": {
       "compare": [)" + recordAbsent + R"(],
       "success": )" + puts + R"(,
       "failure": [{"request_txn": {
         "compare": [)" + recordOlder + R"(],
         "success": )" + puts + R"(,
-        "failure": [{"request_range": {"key": ")" +
-                                              last64 +
-                                              R"("}}]}}]}}],
+        "failure": [{"request_range": {"key": ")" + last64 +
+                                                         R"("}}]}}]}}],
     "failure": )" + reads + R"(
   })"));
   EXPECT_EQ(base64Decode(running64), running.key);
@@ -367,22 +365,6 @@ TEST(EtcdAnswers, Claim) {
       {200,
        R"({"responses":[{"response_range":{}},{"response_range":{}}]})",
        {R"(the answer to the claim names no holder: {"responses":[{"response_range":{}},{"response_range":{}}]})"}},
-      // An on-time claim decided in its failure branch (the record absent
-      // or not older): made there, or the keys read there.
-      {200,
-       std::string("{") + header + R"(,"responses":[{"response_txn":{"header":{},"succeeded":true,)" +
-           R"("responses":[{"response_put":{}},{"response_txn":{"responses":[]}}]}}]})",
-       {"created", true}},
-      {200,
-       R"({"responses":[{"response_txn":{"responses":[{"response_range":{"kvs":[{"key":"YQ==","value":"Yg=="}]}}]}}]})",
-       {"held: b", true}},
-      {200,
-       R"({"responses":[{"response_txn":{"responses":[{"response_range":{}},)"
-       R"({"response_range":{"kvs":[{"key":"cg==","value":"cnVuMQ=="}]}}]}}]})",
-       {"running: run1", true}},
-      {200,
-       R"({"responses":[{"response_txn":{"responses":[{"response_range":{}}]}}]})",
-       {R"(the answer to the claim names no holder: {"responses":[{"response_txn":{"responses":[{"response_range":{}}]}}]})"}},
       // A late claim: made within the transaction that found no record, or
       // within the one that found an earlier record; or the record read.
       {200,
@@ -420,7 +402,22 @@ TEST(EtcdAnswers, Claim) {
     EXPECT_EQ(got.value, c.expected.value) << c.body;
     EXPECT_EQ(got.ok, c.expected.ok) << c.body;
     EXPECT_TRUE(got.kind == c.expected.kind) << c.body;
+    // The flat claim's reading differs only where the reads found nothing.
+    if (got.value.find("names no holder") != std::string::npos) continue;
+    const Reading flat = reading<ClaimAnswer>(readRecordOlderAnswer(c.status, c.body), text);
+    EXPECT_EQ(flat.value, got.value) << c.body;
+    EXPECT_EQ(flat.ok, got.ok) << c.body;
   }
+  // The flat claim not made with neither key there: the record was in the
+  // way. Without the reads, the answer is not etcd's.
+  auto noneHeld = [](std::string_view body) -> std::string {
+    Expected<ClaimAnswer> answer = readRecordOlderAnswer(200, body);
+    return answer ? (answer->noneHeld ? "none held" : "other") : answer.error().text();
+  };
+  EXPECT_EQ(noneHeld(R"({"responses":[{"response_range":{"count":"0"}}]})"), "none held");
+  EXPECT_EQ(noneHeld(R"({"responses":[{"response_range":{}},{"response_range":{}}]})"), "none held");
+  EXPECT_EQ(noneHeld(R"({"responses":[]})"), R"(the answer to the claim names no holder: {"responses":[]})");
+  EXPECT_EQ(noneHeld(R"({"header":{}})"), R"(the answer to the claim names no holder: {"header":{}})");
 }
 
 // A keep-alive through the gateway answers one "result"; a lease etcd no

@@ -305,6 +305,16 @@ const ClaimInstant tenOClock = ClaimInstant(1797415200s);
 const ClaimInstant claimedAt = ClaimInstant(1797415201s + 250ms);
 const std::string key = "orbilet/prod/k1/2026-12-16T10:00:00Z";
 
+// The records of runs of these tasks a day before, as a fleet that ran them
+// before holds: a claim of one of them on time is then its flat transaction
+// alone, where a task's first claim takes two (see
+// TheFirstClaimOfATaskWritesItsRecord).
+void ranBefore(FakeEtcd& etcd, std::initializer_list<const char*> tasks) {
+  for (const char* task : tasks) {
+    etcd.keys[lastRunKey("prod", task)] = lastRunValue("earlier", tenOClock - 24h, "earlier");
+  }
+}
+
 ClusterSettings settingsFor(std::vector<std::string> endpoints, std::string node) {
   ClusterSettings settings;
   settings.endpoints = std::move(endpoints);
@@ -338,8 +348,49 @@ bool isHex(const Json& text, std::size_t digits) {
          text.get<std::string>().find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
+// A claim on time is one flat transaction when the task's record is there
+// and older; its first claim, or one that finds the record ahead of it, is
+// sent again, decided by its keys alone: won, and the record left as it is
+// unless absent. A claim lost to a holder takes one transaction.
+TEST(ClusterClient, TheFirstClaimOfATaskWritesItsRecord) {
+  FakeEtcd etcd;
+  etcd.members = {{"http://a:1", Member::up}};
+  ClusterClient east = clientOf(etcd, settingsFor({"http://a:1"}, "east"));
+  ClusterClient west = clientOf(etcd, settingsFor({"http://a:1"}, "west"));
+  const std::string record = lastRunKey("prod", "k1");
+  auto txns = [&] { return std::count(etcd.sent.begin(), etcd.sent.end(), "http://a:1/v3/kv/txn"); };
+  struct Step {
+    ClusterClient* client;
+    ClaimInstant activation;
+    std::string outcome;
+    long transactions;
+    ClaimInstant recorded;
+  };
+  const ClaimInstant dayLater = tenOClock + 24h;
+  const std::vector<Step> steps = {
+      {&east, tenOClock, "won", 2, tenOClock},                // no record yet
+      {&west, tenOClock, "lost to east", 1, tenOClock},       // the key held
+      {&west, tenOClock + 1min, "won", 1, tenOClock + 1min},  // flat
+      {&east, tenOClock + 2min, "won", 1, tenOClock + 2min},  // flat
+  };
+  for (const Step& step : steps) {
+    etcd.sent.clear();
+    EXPECT_EQ(outcomeText(step.client->claim("k1", step.activation, "x")), step.outcome);
+    EXPECT_EQ(txns(), step.transactions) << step.outcome;
+    EXPECT_EQ(recordedDue(etcd.keys.at(record)), step.recorded);
+  }
+  // A record ahead of the activation (a clock that ran a day ahead): the
+  // claim is still won, in two transactions, and the record stays.
+  etcd.keys[record] = lastRunValue("ahead", dayLater, "ahead");
+  etcd.sent.clear();
+  EXPECT_EQ(outcomeText(east.claim("k1", tenOClock + 3min, "x")), "won");
+  EXPECT_EQ(txns(), 2);
+  EXPECT_EQ(recordedDue(etcd.keys.at(record)), dayLater);
+}
+
 TEST(ClusterClient, FirstClaimWinsTheOthersSeeItsHolder) {
   FakeEtcd etcd;
+  ranBefore(etcd, {"k1", "k2", "k3", "k4", "k5", "k6"});
   etcd.members = {{"http://a:2379", Member::up}};
   ClusterSettings settings = settingsFor({"http://a:2379/"}, "east-1");
   settings.window = 90s;
@@ -372,6 +423,7 @@ TEST(ClusterClient, FirstClaimWinsTheOthersSeeItsHolder) {
 // has is replaced.
 TEST(ClusterClient, ClaimsOfOneActivationShareALease) {
   FakeEtcd etcd;
+  ranBefore(etcd, {"k1", "k2", "k3", "k4", "k5", "k6"});
   etcd.members = {{"http://a:1", Member::up}};
   ClusterClient client = clientOf(etcd, settingsFor({"http://a:1"}, "n"));
   auto keyOf = [](const std::string& task, ClaimInstant at) { return claimKey("prod", task, at); };
@@ -412,6 +464,7 @@ TEST(ClusterClient, ClaimsOfOneActivationShareALease) {
 // etcd no longer has is taken again, once.
 TEST(ClusterClient, ALeaseGrantedAheadLeavesEachClaimItsTransaction) {
   FakeEtcd etcd;
+  ranBefore(etcd, {"k1", "k2", "k3", "k4", "k5", "k6"});
   etcd.members = {{"http://a:1", Member::up}};
   ClusterClient client(
       settingsFor({"http://a:1"}, "n"),
@@ -461,6 +514,7 @@ TEST(ClusterClient, ALeaseGrantedAheadLeavesEachClaimItsTransaction) {
 // the client's thread, once however often told; one already past gets none.
 TEST(ClusterClient, ExpectedActivationsGetTheirLeaseAhead) {
   FakeEtcd etcd;
+  ranBefore(etcd, {"k1", "k2", "k3", "k4", "k5", "k6"});
   etcd.members = {{"http://a:1", Member::up}};
   std::mutex mutex;
   std::condition_variable granted;
@@ -518,6 +572,7 @@ TEST(ClusterClient, AClaimNotWrittenByAnotherNodeIsHeldByAnUnknownOne) {
 
 TEST(ClusterClient, EndpointsThatDoNotAnswerArePassedOver) {
   FakeEtcd etcd;
+  ranBefore(etcd, {"k1", "k2", "k3", "k4", "k5", "k6"});
   etcd.members = {{"http://a:1", Member::refuses},
                   {"http://b:2", Member::silent},
                   {"http://c:3", Member::noLeader},
@@ -585,6 +640,7 @@ TEST(ClusterClient, ErrorsSayWhatEachEndpointDid) {
 // finds the key with this claim's own value: the claim is won.
 TEST(ClusterClient, OwnClaimFoundAfterALostAnswerIsWon) {
   FakeEtcd etcd;
+  ranBefore(etcd, {"k1", "k2", "k3", "k4", "k5", "k6"});
   etcd.members = {{"http://a:1", Member::up}, {"http://b:2", Member::up}};
   ClusterClient client = clientOf(etcd, settingsFor({"http://a:1", "http://b:2"}, "n"));
   etcd.members["http://a:1"] = Member::lost;
@@ -598,6 +654,7 @@ TEST(ClusterClient, OwnClaimFoundAfterALostAnswerIsWon) {
 
   // Now the transaction itself goes through on a member whose answer is lost.
   FakeEtcd second;
+  ranBefore(second, {"k1"});
   second.members = {{"http://a:1", Member::up}, {"http://b:2", Member::up}};
   // The grant on a; the transaction too, whose answer is lost; then b.
   std::size_t posts = 0;
@@ -615,6 +672,7 @@ TEST(ClusterClient, OwnClaimFoundAfterALostAnswerIsWon) {
 
 TEST(ClusterClient, SignsInAndRenewsAnExpiredTokenOnce) {
   FakeEtcd etcd;
+  ranBefore(etcd, {"k1", "k2", "k3", "k4", "k5", "k6"});
   etcd.members = {{"http://a:1", Member::up}};
   etcd.users = {{"ops", "pw"}};
   ClusterSettings settings = signingIn(settingsFor({"http://a:1"}, "n"));
@@ -644,6 +702,7 @@ TEST(ClusterClient, SignsInAndRenewsAnExpiredTokenOnce) {
 // at once while no token is held sign in once between them.
 TEST(ClusterClient, SignsInAheadAndOnceAtATime) {
   FakeEtcd etcd;
+  ranBefore(etcd, {"k1", "k2", "k3", "k4", "k5", "k6"});
   etcd.members = {{"http://a:1", Member::up}};
   etcd.users = {{"ops", "pw"}};
   ClusterSettings settings = signingIn(settingsFor({"http://a:1"}, "n"));
@@ -867,6 +926,7 @@ TEST(ClusterClient, ALateClaimFoundAfterALostAnswerIsWon) {
 TEST(ClusterClient, ACommittedClaimAnsweredLateIsWon) {
   // One endpoint: its requests may take the whole claim.
   FakeEtcd one;
+  ranBefore(one, {"k1", "k2", "k3", "k4", "k5", "k6"});
   one.members = {{"http://a:1", Member::slowTxn}};
   ClusterClient alone = clientOf(one, settingsFor({"http://a:1"}, "n"));
   EXPECT_EQ(outcomeText(alone.claim("k1", tenOClock, "x")), "won");
@@ -879,6 +939,7 @@ TEST(ClusterClient, ACommittedClaimAnsweredLateIsWon) {
   // Two slow members: the first cut at 2 s, the second given the 3 s left
   // finds the claim's own key.
   FakeEtcd two;
+  ranBefore(two, {"k1"});
   two.members = {{"http://a:1", Member::slowTxn}, {"http://b:2", Member::slowTxn}};
   EXPECT_EQ(outcomeText(clientOf(two, settingsFor({"http://a:1", "http://b:2"}, "n")).claim("k1", tenOClock, "x")),
             "won");
@@ -888,6 +949,7 @@ TEST(ClusterClient, ACommittedClaimAnsweredLateIsWon) {
   // The answer lost once, the other member refusing: the member that timed
   // out is asked again with the time left, and finds the claim's key.
   FakeEtcd again;
+  ranBefore(again, {"k1"});
   again.members = {{"http://a:1", Member::up}, {"http://b:2", Member::refuses}};
   bool lostOnce = false;
   ClusterClient lossy(
