@@ -38,7 +38,7 @@ import threading
 import time
 import unittest
 
-from etcd_stack import Etcd, serve_on_loopback, task_key
+from etcd_stack import Etcd, b64, post, serve_on_loopback, task_key
 from harness import HEADER, DaemonTest, is_windows
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -423,6 +423,14 @@ class ClaimsOfOneActivation(DaemonTest):
         gateway, gateway_commands, gateway_file = self.group(
             folder, "gateway", schedule, ["g"],
             [("g", "g", "http://127.0.0.1:%d,%s" % (gateway_off.server_address[1], url))])
+        # The slow pair's task has run before: its claim is then one
+        # transaction, where a task's first takes two, each answered 3 s late,
+        # past the claim's 5 s.
+        slow_task = task_key(schedule, native_command("s", os.path.join(folder, "slow.txt")))
+        status, _ = post(url + "/v3/kv/put", {
+            "key": b64("orbilet/slow/%s/last" % slow_task),
+            "value": b64('{"due":"2000-01-01T00:00:00Z","instance":"","node":"earlier"}')})
+        self.assertEqual(status, 200)
         answered_late, slow_commands, slow_file = self.group(
             folder, "slow", schedule, ["s"], [("a", "slow-a", slow.url()), ("b", "slow-b", slow.url())])
         paused, paused_commands, paused_file = self.group(

@@ -22,6 +22,7 @@ rec.cmd for the Windows one.
 
 import base64
 import collections
+import glob
 import hashlib
 import os
 import re
@@ -122,10 +123,13 @@ class Spread:
             daemon.wait_for("^%s$" % re.escape(everyone), timeout)
 
     def lines(self):
-        if not os.path.exists(self.shared):
-            return []
-        with open(self.shared, "rb") as f:
-            text = f.read().decode("utf-8", "replace")
+        # The shared file, and the Windows recorder's file of each task.
+        text = ""
+        for name in [self.shared] + sorted(glob.glob(glob.escape(self.shared) + ".*")):
+            if not os.path.exists(name):
+                continue
+            with open(name, "rb") as f:
+                text += f.read().decode("utf-8", "replace")
         return [(p[0], p[1], recorded_minute(p[2])) for p in (line.strip().split(" ", 2) for line in text.splitlines())
                 if len(p) == 3]
 
@@ -134,6 +138,16 @@ class Spread:
         return [m for m in daemon.messages()
                 if m == "Executing: " + command or m.startswith("Skipped %s: " % command)
                 or m.startswith("Error running %s" % command)]
+
+    def start_counting(self, boundary):
+        """Once the activations before `boundary` are decided (a claim takes
+        its hold and 5 s at most), counts what the daemons logged so far as
+        seen: the checks count from `boundary` on, whichever boundaries came
+        while the daemons started."""
+        sleep_until(max(time.time(), boundary - 60 + 8))
+        for node, daemon in self.daemons.items():
+            for task in TASKS:
+                self.seen[(node, task)] = self.decisions(daemon, task)
 
     def check_minute(self, boundary, live, off_rank=2, seen=None):
         """After `boundary`: every task ran once, on a live node, which the
@@ -157,8 +171,15 @@ class Spread:
         by_task = collections.defaultdict(list)
         for node, task in ran:
             by_task[task].append(node)
-        test.assertEqual({t: n for t, n in by_task.items() if len(n) != 1}, {}, "run twice at " + minute)
-        test.assertEqual(sorted(by_task), TASKS, "lost at " + minute)
+        def told(tasks):
+            """What each daemon logged of `tasks`, for a failure's message."""
+            return "\n".join("%s: %s" % (node, [m for m in daemon.messages() if any(t in m for t in tasks)][-6:])
+                             for node, daemon in self.daemons.items())
+
+        twice = {t: n for t, n in by_task.items() if len(n) != 1}
+        test.assertEqual(twice, {}, "run twice at %s\n%s" % (minute, told(twice)))
+        lost = sorted(set(TASKS) - set(by_task))
+        test.assertEqual(lost, [], "lost at %s\n%s\n%s" % (minute, told(lost), self.lines()))
         mismatched = {}
         for task in TASKS:
             winner = by_task[task][0]
@@ -167,7 +188,7 @@ class Spread:
                 made = self.decisions(self.daemons[node], task)[len(self.seen[(node, task)]):]
                 expected = ["Executing: " + self.commands[task]] if node == winner else [
                     "Skipped %s: run by %s" % (self.commands[task], winner)]
-                test.assertEqual(made, expected, "%s on %s at %s" % (task, node, minute))
+                test.assertEqual(made, expected, "%s on %s at %s\n%s" % (task, node, minute, told([task])))
                 self.seen[(node, task)] += made
             first = next(n for n in claim_order(list(self.keys.values()), self.keys[task], boundary, seen) if n in live)
             if winner != first:
@@ -215,6 +236,7 @@ class RunsSpread(DaemonTest):
         racer.wait_for(r"^Sharing the schedule with cluster race at ", 60)
 
         boundary = next_boundary()
+        fleet.start_counting(boundary)
         for _ in range(2):
             counts = fleet.check_minute(boundary, NODES)
             # Every machine has its share.
@@ -271,7 +293,9 @@ class WindowsTakesItsShare(DaemonTest):
             f.write('#!/bin/sh\necho "$FLEET_NODE $1 $(date +%%H:%%M)" >> %s\n' % fleet.shared)
         os.chmod(os.path.join(tools, "rec"), 0o755)
         windows = self.daemon()
-        windows.write("rec.cmd", "@echo %%FLEET_NODE%% %%1 %%TIME%% >>%s\r\n" % fleet.shared)
+        # A file of each task's own: cmd's appends to one file from runs
+        # that start together meet a sharing violation.
+        windows.write("rec.cmd", "@echo %%FLEET_NODE%% %%1 %%TIME%% >>%s.%%1\r\n" % fleet.shared)
         fleet.start("windows", windows, etcd.url())
         path = dict(PATH=tools + os.pathsep + os.environ["PATH"])
         for node in ("linux-a", "linux-b"):
@@ -279,6 +303,7 @@ class WindowsTakesItsShare(DaemonTest):
         nodes = ["linux-a", "linux-b", "windows"]
         fleet.wait_seen(nodes, timeout=120)
         boundary = next_boundary()
+        fleet.start_counting(boundary)
         for _ in range(2):
             counts = fleet.check_minute(boundary, nodes)
             self.assertEqual(set(counts), set(nodes), counts)
