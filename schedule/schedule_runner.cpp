@@ -183,8 +183,10 @@ void ScheduleRunner::loop() {
   }
   // The wall clock when the zone was last looked at.
   Instant looked = reference;
-  // The wall clock when the timer was last armed.
+  // The wall clock when the timer was last armed, and the steady clock when
+  // that reading was taken.
   Instant armed = reference;
+  std::chrono::steady_clock::time_point armedSteady = lookedSteady_;
 
   while (true) {
     std::sort(entries_.begin(), entries_.end(), runsBefore);
@@ -206,7 +208,12 @@ void ScheduleRunner::loop() {
       const nanoseconds remaining = idle ? idleWait : std::max(due - armed, nanoseconds(0));
       const bool cut = remaining > maxWait;
       const nanoseconds asked = cut ? nanoseconds(maxWait) : remaining;
-      const TimerWake wake = timer_->wait(asked);
+      // Measured from the reading: a pause of the whole process between the
+      // reading and here (a stopped process, a paused machine) would
+      // otherwise delay the wake by the pause. Such a pause shows at the wake
+      // as a step, as one during the wait does.
+      const nanoseconds since = std::chrono::steady_clock::now() - armedSteady;
+      const TimerWake wake = timer_->wait(since > stepTolerance ? std::max(asked - since, nanoseconds(0)) : asked);
       if (wake.stopped) return;
       reading = clock_->now();
       lookedAt(reading);
@@ -233,6 +240,7 @@ void ScheduleRunner::loop() {
         break;
       }
       armed = reading;
+      armedSteady = lookedSteady_;
       if (idle) continue;
       if (due <= reading) {
         reference = reading;
@@ -248,6 +256,7 @@ void ScheduleRunner::loop() {
     if (rezoned) {
       for (RunnerEntry& entry : entries_) schedule(entry, reference, *zone);
       armed = looked;
+      armedSteady = lookedSteady_;
       continue;
     }
 
@@ -255,11 +264,13 @@ void ScheduleRunner::loop() {
     if (step < nanoseconds(0)) {
       followStepBack(reference, -step, *zone);
       armed = reading;
+      armedSteady = lookedSteady_;
       continue;
     }
     const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     startDue(reference, step > nanoseconds(0), *zone);
     armed = wallAfterStarting(reading, std::chrono::steady_clock::now() - started);
+    armedSteady = std::chrono::steady_clock::now();
   }
 }
 
