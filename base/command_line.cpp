@@ -6,7 +6,13 @@ std::string quoteArgument(std::string_view argument) {
   if (argument.empty()) return "\"\"";
   bool blank = argument.find_first_of(" \t") != std::string_view::npos;
   bool special = argument.find_first_of("\"\\") != std::string_view::npos;
-  if (!special) return blank ? "\"" + std::string(argument) + "\"" : std::string(argument);
+  if (!special && !blank) return std::string(argument);
+  if (!special) {
+    std::string quoted = "\"";
+    quoted += argument;
+    quoted += '"';
+    return quoted;
+  }
   std::string out = blank ? "\"" : "";
   std::size_t backslashes = 0;
   for (char c : argument) {

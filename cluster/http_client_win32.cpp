@@ -274,8 +274,13 @@ Kept& kept() {
 // Whether a failed request may be sent again on a new connection: the
 // pooled one it took was closed by the server (a restart).
 bool connectionGone(const Error& error) {
-  return error.text().find("(" + std::to_string(ERROR_WINHTTP_CONNECTION_ERROR) + ")") != std::string::npos ||
-         error.text().find("(" + std::to_string(ERROR_WINHTTP_RESEND_REQUEST) + ")") != std::string::npos;
+  auto names = [&](DWORD code) {
+    std::string named = "(";
+    named += std::to_string(code);
+    named += ')';
+    return error.text().find(named) != std::string::npos;
+  };
+  return names(ERROR_WINHTTP_CONNECTION_ERROR) || names(ERROR_WINHTTP_RESEND_REQUEST);
 }
 
 // The certificate of the server at the other end of the request's

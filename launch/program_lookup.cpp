@@ -106,7 +106,7 @@ std::string cleanPath(std::string_view path) {
     if (i > 0) out += '\\';
     out += parts[i];
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) out += '.';
   return out;
 }
 

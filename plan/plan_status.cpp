@@ -172,7 +172,11 @@ std::string shortDurationText(std::chrono::nanoseconds duration) {
     std::string text = std::to_string(big) + (big == 1 ? units[i].one : units[i].many);
     if (i + 1 < std::size(units)) {
       const long long small = total % units[i].size / units[i + 1].size;
-      if (small != 0) text += " " + std::to_string(small) + (small == 1 ? units[i + 1].one : units[i + 1].many);
+      if (small != 0) {
+        text += ' ';
+        text += std::to_string(small);
+        text += small == 1 ? units[i + 1].one : units[i + 1].many;
+      }
     }
     return text;
   }

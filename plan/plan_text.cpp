@@ -54,7 +54,10 @@ std::string runsText(const std::vector<sys_seconds>& locals, std::string_view da
   const sys_seconds first = locals.front(), last = locals.back();
   const bool onDate = dateText(first) == date && dateText(last) == date;
   std::string text = onDate ? clockText(first) : minuteText(first);
-  if (locals.size() > 1) text += "-" + (onDate ? clockText(last) : minuteText(last));
+  if (locals.size() > 1) {
+    text += '-';
+    text += onDate ? clockText(last) : minuteText(last);
+  }
   return text;
 }
 
