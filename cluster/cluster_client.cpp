@@ -299,6 +299,10 @@ void ClusterClient::grantAhead() {
     lock.unlock();
     // A failure leaves the claims to ask for their lease themselves.
     (void)leaseAhead(next);
+    // The shares of the tasks due then, worked out now rather than by the
+    // first claim at the boundary (thousands of digests for thousands of
+    // tasks).
+    if (settings_.spread) (void)holdFor({}, next);
     lock.lock();
   }
 }

@@ -247,7 +247,7 @@ class ClusterClient {
   void keepAlive() EXCLUDES(nodesMutex_, signInMutex_, mutex_);
   void keepRunsAlive() EXCLUDES(signInMutex_, mutex_);
   // The loop of the leases granted ahead (see expect), until the end.
-  void grantAhead() EXCLUDES(leaseMutex_, signInMutex_, mutex_);
+  void grantAhead() EXCLUDES(leaseMutex_, spreadMutex_, signInMutex_, mutex_);
   // The lease of this node's claims of `activation`: the one held, or one
   // granted now; one thread grants it while the others wait for it. A claim's
   // grant that failed while others waited fails them too: it had the time

@@ -1,10 +1,11 @@
 #pragma once
 // The runs of a fleet spread over its live machines: each machine announces
 // itself under the fleet's nodes, and every machine ranks the nodes it sees
-// for each activation of each task the same way; the first claims at once,
-// the others after a hold per rank. etcd's transaction still decides who
-// runs: the ranking only orders the claims. No system call here: the keys,
-// the bodies, the reading of the answers, the ranking and the hold.
+// for each activation of each task the same way and shares the tasks due at
+// an instant evenly among them; a task's first node claims at once, the
+// others after a hold per rank. etcd's transaction still decides who runs:
+// the ranking only orders the claims. No system call here: the keys, the
+// bodies, the reading of the answers, the ranking, the shares and the hold.
 
 #include <chrono>
 #include <cstdint>
