@@ -7,8 +7,8 @@ the sharing puts first, worked out here with Python's hashlib, and each of
 the three runs 10 of the 30 every minute. One daemon is killed with SIGKILL
 four seconds before a boundary: its announcement still lives, the others
 wait its turn and then run its share; once its announcement's 10 s have run
-out they no longer see it, and the two share the 30. Throughout, every
-activation runs exactly once.
+out they no longer see it, and the two share the 30; started again, it has
+its 10 again. Throughout, every activation runs exactly once.
 
 A daemon of another cluster with --cluster-spread off names the option on
 its start line and announces nothing.
@@ -264,6 +264,19 @@ class RunsSpread(DaemonTest):
         boundary += 60
         counts = fleet.check_minute(boundary, live)
         self.assertEqual(set(counts), set(live), counts)
+
+        # Started again, it is seen within a round of the view and takes its
+        # share again.
+        fleet.daemons[victim].wait_log_end()
+        fleet.start(victim, fleet.daemons[victim], etcd.urls())
+        fleet.daemons[victim].wait_for(r"^Successfully loaded 30 tasks\.$", 60)
+        everyone = "Live nodes of cluster spread: " + ", ".join(NODES)
+        for node in NODES:
+            fleet.daemons[node].wait_for("^%s$" % re.escape(everyone), 60)
+        boundary = next_boundary()
+        fleet.start_counting(boundary)
+        counts = fleet.check_minute(boundary, NODES)
+        self.assertEqual(set(counts), set(NODES), counts)
 
         # Across the whole test, nothing ran twice; the racer announced
         # nothing.
