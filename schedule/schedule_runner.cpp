@@ -119,6 +119,10 @@ void ScheduleRunner::startActionsWith(ThreadStarter threads) {
 Status ScheduleRunner::start() {
   MutexLock lock(guard_);
   if (state_ != State::created) return Status::success();
+  // The loop's first look at the clock is taken here, as the runner starts:
+  // what falls due before the loop's first steps (its thread slow to run,
+  // or the process paused meanwhile) is due at its first wake.
+  lookedAt(clock_->now());
   Expected<std::thread> thread = threads_([this] { loop(); });
   if (!thread) return thread.error();
   loopThread_ = std::move(*thread);
@@ -164,7 +168,6 @@ void ScheduleRunner::lookedAt(Instant wall) {
 
 void ScheduleRunner::loop() {
   ZonePtr zone = zones_->current();
-  lookedAt(clock_->now());
   Instant reference = lookedWall_;
   if (resumeFrom_) {
     // Measured on from where the old loop last looked at the clock: what
