@@ -43,6 +43,21 @@ std::optional<ClusterSettings> benchCluster(benchmark::State& state) {
   return settings;
 }
 
+// A lease of 10 minutes for the keys a benchmark puts; none, the benchmark
+// skipped, when etcd grants none.
+std::optional<std::int64_t> benchLease(benchmark::State& state, const ClusterSettings& settings) {
+  HttpRequest grant;
+  grant.url = settings.endpoints.front() + std::string(leaseGrantPath);
+  grant.body = leaseGrantBody(std::chrono::seconds(600));
+  Expected<HttpResponse> granted = postJson(grant);
+  Expected<std::int64_t> lease = granted ? readLeaseGrant(granted->status, granted->body) : granted.error();
+  if (!lease) {
+    state.SkipWithError("no lease");
+    return std::nullopt;
+  }
+  return *lease;
+}
+
 // A new activation for each claim: one a minute from now on.
 ClaimInstant activation(std::int64_t n) {
   return std::chrono::floor<std::chrono::minutes>(ClaimInstant::clock::now()) + std::chrono::minutes(n);
@@ -85,15 +100,8 @@ BENCHMARK(BM_EtcdPut)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_EtcdPutOnLease(benchmark::State& state) {
   const std::optional<ClusterSettings> settings = benchCluster(state);
   if (!settings) return;
-  HttpRequest grant;
-  grant.url = settings->endpoints.front() + std::string(leaseGrantPath);
-  grant.body = leaseGrantBody(std::chrono::seconds(600));
-  Expected<HttpResponse> granted = postJson(grant);
-  Expected<std::int64_t> lease = granted ? readLeaseGrant(granted->status, granted->body) : granted.error();
-  if (!lease) {
-    state.SkipWithError("no lease");
-    return;
-  }
+  const std::optional<std::int64_t> lease = benchLease(state, *settings);
+  if (!lease) return;
   HttpRequest put;
   put.url = settings->endpoints.front() + "/v3/kv/put";
   std::int64_t n = 0;
@@ -115,15 +123,8 @@ BENCHMARK(BM_EtcdPutOnLease)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_EtcdClaimTransaction(benchmark::State& state) {
   const std::optional<ClusterSettings> settings = benchCluster(state);
   if (!settings) return;
-  HttpRequest grant;
-  grant.url = settings->endpoints.front() + std::string(leaseGrantPath);
-  grant.body = leaseGrantBody(std::chrono::seconds(600));
-  Expected<HttpResponse> granted = postJson(grant);
-  Expected<std::int64_t> lease = granted ? readLeaseGrant(granted->status, granted->body) : granted.error();
-  if (!lease) {
-    state.SkipWithError("no lease");
-    return;
-  }
+  const std::optional<std::int64_t> lease = benchLease(state, *settings);
+  if (!lease) return;
   HttpRequest txn;
   txn.url = settings->endpoints.front() + std::string(txnPath);
   std::int64_t n = 0;
