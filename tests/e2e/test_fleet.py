@@ -266,8 +266,9 @@ class Relay:
     """A relay for etcd's JSON gateway, one request per connection, that may
     hold a claim's transaction back: `waits` are the task keys whose
     transactions wait until `answered` has the activation's claim key (the
-    other side's transaction answered), 1.2 s at most; `announces` the ones
-    whose answered transactions are put there. With `late_answers`, every
+    other side's transaction won it), 1.2 s at most; `announces` the ones
+    whose won transactions are put there (a task's first claim may take two
+    transactions, the first not deciding it). With `late_answers`, every
     transaction is passed on at once, and its answer that many seconds after
     it came."""
 
@@ -345,7 +346,7 @@ class Relay:
                 if path == "/v3/kv/txn":
                     time.sleep(self.late_answers)
                 connection.sendall(answer)
-                if task in self.announces:
+                if task in self.announces and b'"succeeded":true' in answer:
                     self.answered(claim).set()
             except (OSError, ValueError, KeyError, IndexError):
                 return
