@@ -1,6 +1,8 @@
 #include "cluster/claim.h"
 
 #include <charconv>
+#include <optional>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +19,9 @@ using Json = nlohmann::json;
 // Non-UTF-8 bytes become U+FFFD rather than failing the whole text: a
 // command's bytes are the task file's, whatever they are.
 std::string dumped(const Json& json) { return json.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+// `text` as a JSON string, quoted, as dumped writes it.
+std::string quoted(std::string_view text) { return dumped(Json(std::string(text))); }
 
 // A piece of a body for an error text: short, on one line, with what could
 // pass for a line of the log or raw bytes spelled out (see escapedText). The
@@ -101,11 +106,8 @@ std::string runningKey(std::string_view clusterName, std::string_view taskKey) {
 }
 
 std::string runningValue(std::string_view node, ClaimInstant due, std::string_view instance) {
-  Json value = Json::object();
-  value["node"] = std::string(node);
-  value["due"] = utcText(due, false);
-  value["instance"] = std::string(instance);
-  return dumped(value);
+  return "{\"due\":\"" + utcText(due, false) + "\",\"instance\":" + quoted(instance) + ",\"node\":" + quoted(node) +
+         "}";
 }
 
 std::string lastRunKey(std::string_view clusterName, std::string_view taskKey) {
@@ -115,23 +117,14 @@ std::string lastRunKey(std::string_view clusterName, std::string_view taskKey) {
 std::string lastRunBelow(ClaimInstant due) { return "{\"due\":\"" + utcText(due, false) + "\""; }
 
 std::string lastRunValue(std::string_view node, ClaimInstant due, std::string_view instance) {
-  // Written out in this order, whatever order a JSON object keeps: the
-  // activation first.
-  Json rest = Json::object();
-  rest["instance"] = std::string(instance);
-  rest["node"] = std::string(node);
-  return lastRunBelow(due) + "," + dumped(rest).substr(1);
+  // The activation first, whatever order a JSON object keeps.
+  return lastRunBelow(due) + ",\"instance\":" + quoted(instance) + ",\"node\":" + quoted(node) + "}";
 }
 
 std::string claimValue(std::string_view node, std::string_view command, ClaimInstant claimedAt,
                        std::string_view claimId, std::string_view instance) {
-  Json value = Json::object();
-  value["node"] = std::string(node);
-  value["command"] = std::string(command);
-  value["time"] = utcText(claimedAt, true);
-  value["claim"] = std::string(claimId);
-  value["instance"] = std::string(instance);
-  return dumped(value);
+  return "{\"claim\":" + quoted(claimId) + ",\"command\":" + quoted(command) + ",\"instance\":" + quoted(instance) +
+         ",\"node\":" + quoted(node) + ",\"time\":\"" + utcText(claimedAt, true) + "\"}";
 }
 
 namespace {
@@ -152,53 +145,78 @@ std::string claimInstance(std::string_view value) { return stringField(value, "i
 
 std::string leaseGrantBody(std::chrono::seconds ttl) { return dumped(Json{{"TTL", ttl.count()}}); }
 
+namespace {
+
+// A transaction's body written out as text: each of its strings is base64
+// or digits, with nothing to escape, and a claim at the boundary spends no
+// time on a JSON tree.
+class TxnText {
+ public:
+  static std::string absent(std::string_view key64) {
+    return R"({"key":")" + std::string(key64) + R"(","target":"CREATE","create_revision":"0"})";
+  }
+  static std::string older(std::string_view key64, std::string_view below) {
+    return R"({"key":")" + std::string(key64) + R"(","target":"VALUE","result":"LESS","value":")" +
+           base64Encode(below) + "\"}";
+  }
+  static std::string put(std::string_view key64, std::string_view value, std::optional<std::int64_t> lease) {
+    std::string text = R"({"request_put":{"key":")" + std::string(key64) + R"(","value":")" + base64Encode(value) + '"';
+    if (lease) text += R"(,"lease":")" + std::to_string(*lease) + '"';
+    return text + "}}";
+  }
+  static std::string range(std::string_view key64) {
+    return R"({"request_range":{"key":")" + std::string(key64) + "\"}}";
+  }
+  static std::string list(const std::vector<std::string>& items) {
+    std::string text = "[";
+    for (const std::string& item : items) text += (text.size() > 1 ? "," : "") + item;
+    return text + "]";
+  }
+  static std::string txn(const std::vector<std::string>& compare, const std::vector<std::string>& success,
+                         const std::vector<std::string>& failure) {
+    return R"({"compare":)" + list(compare) + R"(,"success":)" + list(success) + R"(,"failure":)" + list(failure) + "}";
+  }
+  static std::string within(const std::vector<std::string>& compare, const std::vector<std::string>& success,
+                            const std::vector<std::string>& failure) {
+    return R"({"request_txn":)" + txn(compare, success, failure) + "}";
+  }
+};
+
+}  // namespace
+
 std::string claimTxnBody(std::string_view key, std::string_view value, std::int64_t lease, const RunningHold* running,
                          const LastRunRecord& last, ClaimForm form) {
   const std::string key64 = base64Encode(key);
   const std::string last64 = base64Encode(last.key);
-  auto absent = [](const std::string& key64) {
-    return Json{{"key", key64}, {"target", "CREATE"}, {"create_revision", "0"}};
-  };
-  auto put = [](const std::string& key64, std::string_view value, std::optional<std::int64_t> lease) {
-    Json request{{"key", key64}, {"value", base64Encode(value)}};
-    if (lease) request["lease"] = std::to_string(*lease);
-    return Json{{"request_put", request}};
-  };
-  auto range = [](const std::string& key64) { return Json{{"request_range", Json{{"key", key64}}}}; };
-  auto txn = [](Json compare, Json success, Json failure) {
-    return Json{
-        {"request_txn",
-         Json{{"compare", std::move(compare)}, {"success", std::move(success)}, {"failure", std::move(failure)}}}};
-  };
-  const Json older{{"key", last64}, {"target", "VALUE"}, {"result", "LESS"}, {"value", base64Encode(last.below)}};
-  Json compare = Json::array({absent(key64)});
-  Json puts = Json::array({put(key64, value, lease)});
-  Json reads = Json::array({range(key64)});
+  std::vector<std::string> compare{TxnText::absent(key64)};
+  std::vector<std::string> success{TxnText::put(key64, value, lease)};
+  std::vector<std::string> reads{TxnText::range(key64)};
   if (running) {
     const std::string running64 = base64Encode(running->key);
-    compare.push_back(absent(running64));
-    puts.push_back(put(running64, running->value, running->lease));
-    reads.push_back(range(running64));
+    compare.push_back(TxnText::absent(running64));
+    success.push_back(TxnText::put(running64, running->value, running->lease));
+    reads.push_back(TxnText::range(running64));
   }
-  const Json putLast = put(last64, last.value, std::nullopt);
-  Json success = puts;
+  const std::string putLast = TxnText::put(last64, last.value, std::nullopt);
   switch (form) {
     case ClaimForm::recordOlder:
-      compare.push_back(older);
+      compare.push_back(TxnText::older(last64, last.below));
       success.push_back(putLast);
       break;
     case ClaimForm::recordIfAbsent:
-      success.push_back(txn(Json::array({absent(last64)}), Json::array({putLast}), Json::array()));
+      success.push_back(TxnText::within({TxnText::absent(last64)}, {putLast}, {}));
       break;
-    case ClaimForm::late:
+    case ClaimForm::late: {
       // A compare of a key that is absent is false whatever it asks, hence
       // two transactions, one within the other.
       success.push_back(putLast);
-      success = Json::array({txn(Json::array({absent(last64)}), success,
-                                 Json::array({txn(Json::array({older}), success, Json::array({range(last64)}))}))});
+      const std::string ifOlder =
+          TxnText::within({TxnText::older(last64, last.below)}, success, {TxnText::range(last64)});
+      success = {TxnText::within({TxnText::absent(last64)}, success, {ifOlder})};
       break;
+    }
   }
-  return dumped(Json{{"compare", compare}, {"success", success}, {"failure", reads}});
+  return TxnText::txn(compare, success, reads);
 }
 
 std::string leaseIdBody(std::int64_t lease) { return dumped(Json{{"ID", std::to_string(lease)}}); }
@@ -309,9 +327,14 @@ Status readAnyAnswer(int status, std::string_view body) {
 
 bool anotherMemberMayAnswer(int status, std::string_view body) {
   if (status >= 500 || status == 429 || status == 405) return true;
+  // A 200 is read again by the caller: here its text is only checked to
+  // be a JSON object, without building it.
+  if (status == 200) {
+    const std::size_t start = body.find_first_not_of(" \t\r\n");
+    return start == std::string_view::npos || body[start] != '{' || !Json::accept(body);
+  }
   const Json json = Json::parse(body, nullptr, false);
   if (!json.is_object()) return true;
-  if (status == 200) return false;
   const bool hasText = (json.contains("error") && json["error"].is_string()) ||
                        (json.contains("message") && json["message"].is_string());
   return !hasText || !json.contains("code") || !json["code"].is_number_integer();

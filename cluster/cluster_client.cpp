@@ -22,15 +22,22 @@ std::string joined(const std::vector<std::string>& texts) {
   return out;
 }
 
-// `bytes` random bytes in hex. Each call draws from a device of its own:
-// claims come from several threads at once.
+// `bytes` random bytes in hex. Claims come from several threads at once:
+// each thread draws from a generator of its own, seeded once from the
+// system's random device (opening the device for every claim cost the claim
+// the most of a claim's own work).
 std::string randomHex(std::size_t bytes) {
-  std::random_device device;
+  thread_local std::mt19937_64 generator = [] {
+    std::random_device device;
+    std::seed_seq seed{device(), device(), device(), device(), device(), device(), device(), device()};
+    return std::mt19937_64(seed);
+  }();
   static constexpr char digits[] = "0123456789abcdef";
   std::string text;
+  text.reserve(bytes * 2);
   while (text.size() < bytes * 2) {
-    unsigned int word = device();
-    for (int i = 0; i < 8 && text.size() < bytes * 2; ++i, word >>= 4) text += digits[word & 0xf];
+    std::uint64_t word = generator();
+    for (int i = 0; i < 16 && text.size() < bytes * 2; ++i, word >>= 4) text += digits[word & 0xf];
   }
   return text;
 }
@@ -603,14 +610,16 @@ std::chrono::milliseconds ClusterClient::holdFor(std::string_view taskKey, Claim
     }
   }
   if (!due.empty()) {
-    std::vector<std::string> first = firstNodes(due, activation, firsts_->nodes);
-    for (std::size_t i = 0; i < due.size(); ++i) firsts_->first.emplace(std::move(due[i]), std::move(first[i]));
+    const std::vector<std::string> first = firstNodes(due, activation, firsts_->nodes);
+    for (std::size_t i = 0; i < due.size(); ++i) {
+      const std::vector<std::string> order = claimOrder(rankNodes(due[i], activation, firsts_->nodes), first[i]);
+      firsts_->hold.emplace(std::move(due[i]), holdBeforeClaim(order, settings_.node, settings_.holdPerRank));
+    }
   }
-  std::vector<std::string> ranked = rankNodes(taskKey, activation, firsts_->nodes);
-  if (const auto first = firsts_->first.find(std::string(taskKey)); first != firsts_->first.end()) {
-    ranked = claimOrder(std::move(ranked), first->second);
-  }
-  return holdBeforeClaim(ranked, settings_.node, settings_.holdPerRank);
+  if (taskKey.empty()) return milliseconds(0);
+  if (const auto held = firsts_->hold.find(std::string(taskKey)); held != firsts_->hold.end()) return held->second;
+  // A task not told due then: its ranking alone.
+  return holdBeforeClaim(rankNodes(taskKey, activation, firsts_->nodes), settings_.node, settings_.holdPerRank);
 }
 
 ClusterClient::~ClusterClient() {
@@ -633,10 +642,14 @@ std::optional<std::int64_t> ClusterClient::heldLease(ClaimInstant activation, st
   // from its claim: a lease serves the claims of a short while only.
   const std::chrono::steady_clock::duration reuse = leaseReuse(settings_.window);
   const std::chrono::steady_clock::time_point now = steadyNow_();
+  auto spent = [&](const HeldLease& held) { return now - held.granted >= reuse; };
   MutexLock lock(mutex_);
-  std::erase_if(leases_, [&](const HeldLease& held) { return now - held.granted >= reuse || held.id == gone; });
-  for (const HeldLease& held : leases_) {
-    if (held.activation == activation) return held.id;
+  // Leases are kept in the order they were asked for, the oldest first.
+  leases_.erase(leases_.begin(), std::find_if_not(leases_.begin(), leases_.end(), spent));
+  if (gone) std::erase_if(leases_, [&](const HeldLease& held) { return held.id == *gone; });
+  // The newest first: a claim's lease is most often the one granted last.
+  for (auto held = leases_.rbegin(); held != leases_.rend(); ++held) {
+    if (held->activation == activation && !spent(*held)) return held->id;
   }
   return std::nullopt;
 }

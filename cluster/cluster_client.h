@@ -3,6 +3,7 @@
 // activation of each task runs on one of them.
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -297,21 +298,22 @@ class ClusterClient {
   Mutex nodesMutex_ ACQUIRED_BEFORE(signInMutex_);
   std::int64_t nodeLease_ GUARDED_BY(nodesMutex_) = 0;
   Mutex signInMutex_ ACQUIRED_BEFORE(mutex_);
-  // The first nodes of the tasks of one activation, for one view of the
-  // nodes and of the tasks told due then: worked out by the first claim that
-  // needs them while the others wait, and again when the view changes.
+  // This node's hold before the claim of each task of one activation, for
+  // one view of the nodes and of the tasks told due then: worked out ahead
+  // of the activation (or by the first claim that needs them while the
+  // others wait), and again when the view changes.
   struct Firsts {
     ClaimInstant activation;
     std::vector<std::string> nodes;
     std::size_t told = 0;
-    std::unordered_map<std::string, std::string> first;  // task key -> node
+    std::unordered_map<std::string, std::chrono::milliseconds> hold;  // task key -> hold
   };
   Mutex spreadMutex_ ACQUIRED_BEFORE(mutex_);
   std::optional<Firsts> firsts_ GUARDED_BY(spreadMutex_);
   Mutex mutex_;
   std::string token_ GUARDED_BY(mutex_);
-  std::size_t firstTried_ GUARDED_BY(mutex_) = 0;  // the endpoint that answered last
-  std::vector<HeldLease> leases_ GUARDED_BY(mutex_);
+  std::size_t firstTried_ GUARDED_BY(mutex_) = 0;    // the endpoint that answered last
+  std::deque<HeldLease> leases_ GUARDED_BY(mutex_);  // the oldest first
   bool nodeNameSharedTold_ GUARDED_BY(mutex_) = false;
   // The lease grants tried, and the failure of the last, with the activation
   // it was for, if it failed.

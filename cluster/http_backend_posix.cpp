@@ -225,7 +225,10 @@ int post(const OrbiletHttpPost* request, OrbiletHttpKeep keep, void* into, int* 
 int sha256(const void* bytes, std::size_t size, unsigned char* digest) {
   unsigned char full[EVP_MAX_MD_SIZE];
   unsigned int made = 0;
-  if (EVP_Digest(bytes, size, full, &made, EVP_sha256(), nullptr) != 1 || made != 32) return 0;
+  // Fetched once: a digest named for each call is looked up each time.
+  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  const EVP_MD* md = fetched != nullptr ? fetched : EVP_sha256();
+  if (EVP_Digest(bytes, size, full, &made, md, nullptr) != 1 || made != 32) return 0;
   std::memcpy(digest, full, 32);
   return 1;
 }

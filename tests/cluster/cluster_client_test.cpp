@@ -1038,6 +1038,7 @@ TEST(ClusterClient, AnswersThatAreNotEtcdsPassOn) {
       {{502, "<html>Bad Gateway</html>"}, "won"},
       {{200, "<html>a portal</html>"}, "won"},
       {{200, R"(["not", "an", "object"])"}, "won"},
+      {{200, R"( {"ID":"7587899599324423941",)"}, "won"},
       {{400, R"({"error":"etcdserver: authentication failed, invalid user ID or password","code":3})"},
        "error: POST http://m0:1/v3/lease/grant: HTTP 400: etcdserver: authentication failed, invalid user ID or "
        "password"},
