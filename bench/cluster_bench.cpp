@@ -5,9 +5,11 @@
 // (BM_ClaimAtTheBoundary); a claim with no lease ahead (the first after a
 // start, say) takes a lease and a transaction, whether it is won or lost;
 // the further claims of the same activation (the other tasks due then) share
-// that lease and take a transaction only. They need a running etcd, whose
-// client URLs ORBILET_BENCH_ETCD names (comma-separated); without it they
-// are skipped.
+// that lease and take a transaction only; the claim at the boundary and its
+// baseline again, each after a quiet while, as at a real boundary. They need
+// a running etcd, whose client URLs ORBILET_BENCH_ETCD names
+// (comma-separated); without it they are skipped. BM_ClaimClientAlone is
+// the client's own work in a claim, etcd's answers canned.
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cluster/claim.h"
@@ -149,11 +152,71 @@ void BM_ClaimAtTheBoundary(benchmark::State& state) {
   const std::optional<ClusterSettings> settings = benchCluster(state);
   if (!settings) return;
   ClusterClient client(*settings);
+  // The leases of the next activations granted ahead, a batch at a time, as
+  // the daemon grants each seconds before its instant: the claims are then
+  // made one after another, as the baselines' requests are.
+  constexpr std::int64_t batch = 64;
+  std::int64_t n = 0;
+  std::int64_t granted = 0;
+  for (auto _ : state) {
+    const ClaimInstant due = activation(++n);
+    if (n > granted) {
+      state.PauseTiming();
+      for (; granted < n + batch; ++granted) {
+        if (!client.leaseAhead(activation(granted + 1)).ok()) {
+          state.SkipWithError("no lease ahead");
+          return;
+        }
+      }
+      state.ResumeTiming();
+    }
+    Expected<ClaimOutcome> outcome = client.claim(taskKey("* * * * *", "true"), due, "true");
+    if (!outcome || !outcome->won) {
+      state.SkipWithError("a fresh activation with its lease ahead was not won");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_ClaimAtTheBoundary)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// At a boundary the claims come after seconds of quiet, to an etcd whose
+// threads are asleep: the claim at the boundary and its baseline, each
+// request made `range(0)` ms after the one before, as no request made back
+// to back is.
+void BM_EtcdPutOnLeaseAfterQuiet(benchmark::State& state) {
+  const std::optional<ClusterSettings> settings = benchCluster(state);
+  if (!settings) return;
+  const std::optional<std::int64_t> lease = benchLease(state, *settings);
+  if (!lease) return;
+  HttpRequest put;
+  put.url = settings->endpoints.front() + "/v3/kv/put";
+  std::int64_t n = 0;
+  const std::string task = taskKey("* * * * *", "true");
+  const std::string value = claimValue("bench", "true", activation(0), "claim", "instance");
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::this_thread::sleep_for(std::chrono::milliseconds(state.range(0)));
+    state.ResumeTiming();
+    put.body = putBody(claimKey(settings->clusterName, task, activation(++n)), value, *lease);
+    Expected<HttpResponse> answer = postJson(put);
+    if (!answer || answer->status != 200) {
+      state.SkipWithError("the key was not put");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_EtcdPutOnLeaseAfterQuiet)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ClaimAtTheBoundaryAfterQuiet(benchmark::State& state) {
+  const std::optional<ClusterSettings> settings = benchCluster(state);
+  if (!settings) return;
+  ClusterClient client(*settings);
   std::int64_t n = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const ClaimInstant due = activation(++n);
     const Status ahead = client.leaseAhead(due);
+    std::this_thread::sleep_for(std::chrono::milliseconds(state.range(0)));
     state.ResumeTiming();
     Expected<ClaimOutcome> outcome = client.claim(taskKey("* * * * *", "true"), due, "true");
     if (!ahead.ok() || !outcome || !outcome->won) {
@@ -162,7 +225,44 @@ void BM_ClaimAtTheBoundary(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_ClaimAtTheBoundary)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ClaimAtTheBoundaryAfterQuiet)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The client's own work in a claim at the boundary, etcd's answers canned:
+// no etcd needed.
+void BM_ClaimClientAlone(benchmark::State& state) {
+  ClusterSettings settings;
+  settings.endpoints = {"http://127.0.0.1:2379"};
+  settings.clusterName = "bench";
+  settings.node = "bench";
+  const std::string granted =
+      R"({"header":{"cluster_id":"14841639068965178418","member_id":"10276657743932975437","revision":"2",)"
+      R"("raft_term":"2"},"ID":"7587879393925893637","TTL":"600"})";
+  const std::string won =
+      R"({"header":{"cluster_id":"14841639068965178418","member_id":"10276657743932975437","revision":"3",)"
+      R"("raft_term":"2"},"succeeded":true,"responses":[{"response_put":{"header":{"revision":"3"}}},)"
+      R"({"response_put":{"header":{"revision":"3"}}}]})";
+  ClusterClient client(
+      settings,
+      [&](const HttpRequest& request) -> Expected<HttpResponse> {
+        benchmark::DoNotOptimize(request.body.data());
+        return HttpResponse{200, request.url.ends_with(leaseGrantPath) ? granted : won};
+      },
+      [] { return std::chrono::steady_clock::now(); },
+      [] { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); });
+  std::int64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const ClaimInstant due = activation(++n);
+    const Status ahead = client.leaseAhead(due);
+    state.ResumeTiming();
+    Expected<ClaimOutcome> outcome = client.claim(taskKey("* * * * *", "true"), due, "true");
+    if (!ahead.ok() || !outcome || !outcome->won) {
+      state.SkipWithError("a claim answered as won was not won");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_ClaimClientAlone);
 
 void BM_ClaimWon(benchmark::State& state) {
   const std::optional<ClusterSettings> settings = benchCluster(state);
