@@ -24,8 +24,8 @@ std::string joined(const std::vector<std::string>& texts) {
 
 // `bytes` random bytes in hex. Claims come from several threads at once:
 // each thread draws from a generator of its own, seeded once from the
-// system's random device (opening the device for every claim cost the claim
-// the most of a claim's own work).
+// system's random device (a device opened for every claim was the largest
+// of a claim's own costs).
 std::string randomHex(std::size_t bytes) {
   thread_local std::mt19937_64 generator = [] {
     std::random_device device;
