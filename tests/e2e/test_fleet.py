@@ -14,18 +14,20 @@ build (WinHTTP) beside two native daemons, one etcd member. A task's key in
 the fleet is a digest of its schedule and command text, so the command text
 is the same on every machine: "rec TASK", which sh finds on PATH (a shell
 script put there for the native daemons) and cmd in the Windows daemon's
-folder (rec.cmd); the Windows recorder writes cmd's %TIME%, "4:15 AM" in
-Wine's default locale, read here as 04:15. Natively libcurl claims a few
+folder (rec.cmd), which appends to a file of each task's own beside the
+shared one (see recorders); the Windows recorder writes cmd's %TIME%, "4:15
+AM" in Wine's default locale, read here as 04:15. Natively libcurl claims a few
 tens of milliseconds before WinHTTP under Wine, so left alone the native
 daemons win every race; each side reaches etcd through a relay here that
 lets the side meant to lose one task's claim through only once the other
-side's claim of that activation has been answered (or after 1.2 s, within
+side's claim of that activation has been won (or after 1.2 s, within
 the daemon's 2 s request limit): Windows is ahead for t1, the natives for
 t2, and t3 is a plain race.
 """
 
 import base64
 import collections
+import glob
 import http.server
 import json
 import os
@@ -81,6 +83,34 @@ def mid_minute():
     return (int(time.time()) // 60 + 1) * 60
 
 
+def recorded_text(shared):
+    """The text of the file `shared`, and of the Windows recorder's file of
+    each task beside it (see recorders)."""
+    text = ""
+    for name in [shared] + sorted(glob.glob(glob.escape(shared) + ".*")):
+        if os.path.exists(name):
+            with open(name, "rb") as f:
+                text += f.read().decode("utf-8", "replace")
+    return text
+
+
+def recorders(folder, windows, shared):
+    """The recorders of a Windows daemon beside native ones, each run of
+    "rec TASK" writing "NODE TASK TIME": a shell script on the native
+    daemons' PATH, appending to `shared`, and a batch file in the Windows
+    daemon's folder, where cmd looks first, appending to a file of each
+    task's own beside it (cmd's appends to one file from runs that start
+    together meet a sharing violation). Gives the environment to start the
+    native daemons with."""
+    tools = os.path.join(folder, "bin")
+    os.mkdir(tools)
+    with open(os.path.join(tools, "rec"), "w") as f:
+        f.write('#!/bin/sh\necho "$FLEET_NODE $1 $(date +%%H:%%M)" >> %s\n' % shared)
+    os.chmod(os.path.join(tools, "rec"), 0o755)
+    windows.write("rec.cmd", "@echo %%FLEET_NODE%% %%1 %%TIME%% >>%s.%%1\r\n" % shared)
+    return dict(PATH=tools + os.pathsep + os.environ["PATH"])
+
+
 class Fleet:
     """The daemons of one test, the tasks they share and the file the tasks
     write."""
@@ -111,13 +141,10 @@ class Fleet:
         return (int(time.time() + 3) // 60 + 1) * 60
 
     def runs(self):
-        """(node, task, minute) of each line of the shared file."""
-        if not os.path.exists(self.shared):
-            return []
-        with open(self.shared, "rb") as f:
-            lines = f.read().decode("utf-8", "replace").splitlines()
+        """(node, task, minute) of each line of the shared file (and of the
+        Windows recorder's files)."""
         out = []
-        for line in lines:
+        for line in recorded_text(self.shared).splitlines():
             parts = line.strip().split(" ", 2)
             self.test.assertEqual(len(parts), 3, "a line of the shared file: %r" % line)
             out.append((parts[0], parts[1], recorded_minute(parts[2])))
@@ -502,14 +529,6 @@ class WindowsInTheFleet(DaemonTest):
         folder = tempfile.mkdtemp(prefix="orbilet-fleet-")
         self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
         fleet = Fleet(self, folder, lambda task, shared: "rec " + task)
-        # The recorders: a shell script on the native daemons' PATH, and a
-        # batch file in the Windows daemon's folder, where cmd looks first.
-        tools = os.path.join(folder, "bin")
-        os.mkdir(tools)
-        with open(os.path.join(tools, "rec"), "w") as f:
-            f.write('#!/bin/sh\necho "$FLEET_NODE $1 $(date +%%H:%%M)" >> %s\n' % fleet.shared)
-        os.chmod(os.path.join(tools, "rec"), 0o755)
-
         events = collections.defaultdict(threading.Event)
         lock = threading.Lock()
 
@@ -524,9 +543,8 @@ class WindowsInTheFleet(DaemonTest):
         self.addCleanup(windows_relay.close)
 
         windows = self.daemon()
-        windows.write("rec.cmd", "@echo %%FLEET_NODE%% %%1 %%TIME%% >>%s\r\n" % fleet.shared)
+        path = recorders(folder, windows, fleet.shared)
         fleet.start("windows", windows, windows_relay.url())
-        path = dict(PATH=tools + os.pathsep + os.environ["PATH"])
         for node in ("linux-a", "linux-b"):
             fleet.start(node, self.daemon(program=NATIVE_BIN, native=True), native_relay.url(), env=path)
         boundary = fleet.wait_loaded(timeout=120)

@@ -9,7 +9,7 @@ the fleet is a digest of it): sh finds "slow" on PATH (a script put there),
 cmd finds slow.cmd in the Windows daemon's folder. Natively: three daemons
 and one etcd member. Under Wine: the Windows build beside two native
 daemons; a relay in front of the native ones holds their claims until the
-Windows daemon's is answered, so that the Windows daemon is the one that
+Windows daemon's has won, so that the Windows daemon is the one that
 runs the task and keeps its running key alive through WinHTTP.
 """
 

@@ -16,13 +16,12 @@ its start line and announces nothing.
 Under Wine: the Windows build (WinHTTP) beside two native daemons and one
 etcd member, two minutes: left to a race the native daemons would win every
 activation; spread, each runs those it is ranked first for. The recorders
-are those of test_fleet: "rec TASK", a shell script for the native daemons,
-rec.cmd for the Windows one.
+are test_fleet's (see recorders there): "rec TASK", a shell script for the
+native daemons, rec.cmd for the Windows one.
 """
 
 import base64
 import collections
-import glob
 import hashlib
 import os
 import re
@@ -35,7 +34,7 @@ import unittest
 
 from etcd_stack import Etcd, post, task_key
 from harness import DaemonTest, is_windows
-from test_fleet import recorded_minute
+from test_fleet import recorded_minute, recorded_text, recorders
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 NATIVE_BIN = os.path.join(REPO, "build", "native", "orbilet")
@@ -115,22 +114,18 @@ class Spread:
                      args=["--cluster", endpoints, "--cluster-name", "spread", "--node", node])
         self.daemons[node] = daemon
 
-    def wait_seen(self, nodes, timeout=60):
-        """Waits until every daemon has loaded the tasks and sees `nodes`."""
+    def wait_seen(self, nodes, timeout=60, loading=None):
+        """Waits until the daemons of `loading` (all by default) have loaded
+        the tasks, and every daemon sees `nodes`."""
         everyone = "Live nodes of cluster spread: " + ", ".join(sorted(nodes))
-        for daemon in self.daemons.values():
-            daemon.wait_for(r"^Successfully loaded 30 tasks\.$", timeout)
+        for node, daemon in self.daemons.items():
+            if loading is None or node in loading:
+                daemon.wait_for(r"^Successfully loaded 30 tasks\.$", timeout)
             daemon.wait_for("^%s$" % re.escape(everyone), timeout)
 
     def lines(self):
-        # The shared file, and the Windows recorder's file of each task.
-        text = ""
-        for name in [self.shared] + sorted(glob.glob(glob.escape(self.shared) + ".*")):
-            if not os.path.exists(name):
-                continue
-            with open(name, "rb") as f:
-                text += f.read().decode("utf-8", "replace")
-        return [(p[0], p[1], recorded_minute(p[2])) for p in (line.strip().split(" ", 2) for line in text.splitlines())
+        return [(p[0], p[1], recorded_minute(p[2]))
+                for p in (line.strip().split(" ", 2) for line in recorded_text(self.shared).splitlines())
                 if len(p) == 3]
 
     def decisions(self, daemon, task):
@@ -269,10 +264,7 @@ class RunsSpread(DaemonTest):
         # share again.
         fleet.daemons[victim].wait_log_end()
         fleet.start(victim, fleet.daemons[victim], etcd.urls())
-        fleet.daemons[victim].wait_for(r"^Successfully loaded 30 tasks\.$", 60)
-        everyone = "Live nodes of cluster spread: " + ", ".join(NODES)
-        for node in NODES:
-            fleet.daemons[node].wait_for("^%s$" % re.escape(everyone), 60)
+        fleet.wait_seen(NODES, loading=[victim])
         boundary = next_boundary()
         fleet.start_counting(boundary)
         counts = fleet.check_minute(boundary, NODES)
@@ -298,19 +290,9 @@ class WindowsTakesItsShare(DaemonTest):
         folder = tempfile.mkdtemp(prefix="orbilet-spread-")
         self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
         fleet = Spread(self, folder, lambda task, shared: "rec " + task)
-        # The recorders: a shell script on the native daemons' PATH, and a
-        # batch file in the Windows daemon's folder, where cmd looks first.
-        tools = os.path.join(folder, "bin")
-        os.mkdir(tools)
-        with open(os.path.join(tools, "rec"), "w") as f:
-            f.write('#!/bin/sh\necho "$FLEET_NODE $1 $(date +%%H:%%M)" >> %s\n' % fleet.shared)
-        os.chmod(os.path.join(tools, "rec"), 0o755)
         windows = self.daemon()
-        # A file of each task's own: cmd's appends to one file from runs
-        # that start together meet a sharing violation.
-        windows.write("rec.cmd", "@echo %%FLEET_NODE%% %%1 %%TIME%% >>%s.%%1\r\n" % fleet.shared)
+        path = recorders(folder, windows, fleet.shared)
         fleet.start("windows", windows, etcd.url())
-        path = dict(PATH=tools + os.pathsep + os.environ["PATH"])
         for node in ("linux-a", "linux-b"):
             fleet.start(node, self.daemon(program=NATIVE_BIN, native=True), etcd.url(), env=path)
         nodes = ["linux-a", "linux-b", "windows"]
