@@ -300,7 +300,10 @@ class WindowsTakesItsShare(DaemonTest):
         boundary = next_boundary()
         fleet.start_counting(boundary)
         for _ in range(2):
-            counts = fleet.check_minute(boundary, nodes)
+            # On a loaded machine the Windows daemon's claims under Wine may
+            # come after the others' 300 ms hold: more may then run on
+            # another than the first node, its share staying within 10 +- 4.
+            counts = fleet.check_minute(boundary, nodes, off_rank=4)
             self.assertEqual(set(counts), set(nodes), counts)
             boundary += 60
         fleet.check_whole_file()

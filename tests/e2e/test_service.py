@@ -270,7 +270,8 @@ class ServiceLife(unittest.TestCase):
             stopped = self.wine.service("stop", "--name", NAME).stdout.strip()
             self.assertEqual(stopped, NAME + ": stopped", cycle)
             status = self.wine.service("status", "--name", NAME, check=False)
-            self.assertEqual((status.returncode, status.stdout.strip()), (3, NAME + ": stopped"), cycle)
+            self.assertEqual((status.returncode, status.stdout.strip()), (3, NAME + ": stopped"),
+                             (cycle, status.wine_stderr))
         self.wine.service("uninstall", "--name", NAME)
 
     def test_refusals_that_leave_everything_as_it_was(self):
